@@ -1,0 +1,62 @@
+#pragma once
+// The request and response that handlers see: plain data, no Beast types, so
+// handlers are testable without sockets.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ls::server {
+
+struct HttpRequest {
+  std::string method;    // "GET", "HEAD", "POST", ...
+  std::string document;  // the decoded path without the query
+  // Decoded name=value pairs: urlencoded body first, then the query.
+  std::vector<std::pair<std::string, std::string>> params;
+  std::vector<std::pair<std::string, std::string>> cookies;  // in request order
+
+  // The first parameter of that name, compared without regard to case; "" if absent.
+  std::string Param(std::string_view name) const;
+  bool HasParam(std::string_view name) const;
+  // The first cookie of that name, compared without regard to case.
+  std::optional<std::string> Cookie(std::string_view name) const;
+};
+
+struct ResponseCookie {
+  std::string name, value;
+  std::string path = "/";
+  bool httpOnly = true;
+  bool sameSiteStrict = true;
+};
+
+struct HttpResponse {
+  int status = 200;
+  // Empty contentType with content: "text/html; charset=ISO-8859-1".
+  std::string contentType;
+  std::string charset;      // "UTF-8" for .css/.js; empty: ISO-8859-1 for text types
+  std::string contentText;  // UTF-8 inside; encoded to the charset on send
+  bool hasContent = false;  // false: an empty reply with no content type
+  std::string contentFile;  // a file streamed byte for byte instead of the text
+  std::string location;     // set with status 302
+  std::string cacheControl;
+  bool closeConnection = false;
+  std::vector<ResponseCookie> cookies;
+
+  void SetContentText(std::string text) {
+    contentText = std::move(text);
+    hasContent = true;
+  }
+  void Redirect(std::string path) {
+    status = 302;
+    location = std::move(path);
+  }
+  void AddCookie(std::string name, std::string value) {
+    ResponseCookie c;
+    c.name = std::move(name);
+    c.value = std::move(value);
+    cookies.push_back(std::move(c));
+  }
+};
+
+}  // namespace ls::server

@@ -1,0 +1,163 @@
+#pragma once
+// The SQLite store: the connection `adc`, the datasets with their usage cycle
+// (close, bind, open, read or edit or insert, post, close), NextId and the
+// three direct deletes. Every value is bound; no request text reaches SQL.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ls::storage {
+
+// A local date and time with milliseconds, no zone.
+struct DateTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+
+  static DateTime Now();
+  // "YYYY-MM-DD HH:MM:SS.mmm": how datetime columns are stored (sorts as text).
+  std::string ToStorage() const;
+  static std::optional<DateTime> FromStorage(std::string_view text);
+  // The regional text form: the locale's short date, a blank, its long time;
+  // no time at exactly midnight. C locale: "YYYY-MM-DD HH:MM:SS".
+  std::string ToText() const;
+  // Parses what a date input sends ("YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS]",
+  // "YYYY-MM-DD HH:MM[:SS[.mmm]]"); nullopt when it is not a valid date.
+  static std::optional<DateTime> Parse(std::string_view text);
+  bool IsMidnight() const { return hour == 0 && minute == 0 && second == 0 && millisecond == 0; }
+  auto operator<=>(const DateTime&) const = default;
+};
+
+enum class Kind { Ident, Count, Counter, Text, Int, DateTime, LongText };
+
+struct ColumnDef {
+  const char* name;
+  Kind kind;
+  int size = 0;  // characters, for Kind::Text
+};
+
+struct TableDef {
+  const char* name;
+  std::vector<ColumnDef> columns;
+  const ColumnDef* Find(std::string_view column) const;
+};
+
+const TableDef& LicensesTable();
+const TableDef& LicenseAllocationTable();
+const TableDef& ComputersTable();
+const TableDef& UsersTable();
+const TableDef& IdGeneratorTable();
+
+class Connection;
+
+// One query over one table. Rows are read into memory at Open (a static
+// cursor); Post writes the current row back (UPDATE by rowid) or inserts it.
+class Dataset {
+ public:
+  Dataset(Connection& connection, const TableDef& table, std::string sql);
+  ~Dataset();
+  Dataset(const Dataset&) = delete;
+  Dataset& operator=(const Dataset&) = delete;
+
+  void SetSql(std::string sql);  // closes first
+  void Close();                  // discards any unposted change
+  // Parameters by 1-based position, as the handlers bind them.
+  void BindText(int position, std::string_view value);
+  void BindInt(int position, int64_t value);
+  void BindDateTime(int position, const DateTime& value);
+  // By name (":PRODUCT_NAME"), for the one dataset bound by name.
+  void BindText(std::string_view name, std::string_view value);
+  void BindDateTime(std::string_view name, const DateTime& value);
+  void Open();
+  bool IsOpen() const;
+
+  bool IsEmpty() const;
+  bool Eof() const;
+  void First();
+  void Next();
+
+  // Reading the current row (an empty dataset reads as an empty row).
+  bool IsNull(std::string_view column) const;
+  std::string AsText(std::string_view column) const;  // the column's text form
+  int64_t AsInt(std::string_view column) const;       // empty: 0
+  std::optional<DateTime> AsDateTime(std::string_view column) const;
+  int64_t AsScaled(std::string_view column) const;     // counter: value x 10,000
+
+  // Writing.
+  void Edit();    // start editing the current row
+  void Insert();  // start a new row, every column empty
+  void SetText(std::string_view column, std::string_view value);  // cut to size
+  void SetInt(std::string_view column, int64_t value);
+  void SetDateTime(std::string_view column, const DateTime& value);
+  void SetScaled(std::string_view column, int64_t scaled);
+  void SetNull(std::string_view column);
+  void Post();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class Connection {
+ public:
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens an existing database file (never creates it) with WAL and
+  // synchronous=FULL, and registers the ICU collation LS_NOCASE.
+  void Open(const std::string& path);
+  // Creates a new database file with the five tables (lsctl init-db).
+  void Create(const std::string& path);
+  void Close();
+  bool IsOpen() const;
+  sqlite3* Handle() const;
+
+  // A direct statement with bound values ("?" placeholders), no rows.
+  void Execute(std::string_view sql, const std::vector<std::string>& textParams = {});
+  void ExecuteInt(std::string_view sql, int64_t param);
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Commits the writes of one request as one transaction; rolls back when it
+// is destroyed without Commit (an exception, a refusal).
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);
+  ~Transaction();
+  void Commit();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+ private:
+  Connection& connection_;
+  bool done_ = false;
+};
+
+// The connection and the ten datasets of the server module.
+class Store {
+ public:
+  Store();
+  ~Store();
+  Connection adc;
+  Dataset adsLICENSES, adsLICENSE, adsLICENSE_ALLOCATION, adsCOMPUTERS, adsCOMPUTER,
+      adsUSERS, adsUSER, adsGetUser, adsGetLicense, adsGetId;
+
+  // The next identifier of a type (1: hand-outs; 4: licences and users).
+  int32_t NextId(int32_t idType);
+  void DeleteLicense(int32_t licenseId);
+  void DeleteComputer(std::string_view computerName);
+  void DeleteUser(int32_t userId);
+};
+
+// <CommonDocumentsDir>/Kestrix/LicensingServer/LS.db, expanded.
+std::string DefaultDatabasePath();
+
+}  // namespace ls::storage

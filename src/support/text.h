@@ -1,0 +1,38 @@
+#pragma once
+// Text conversions. Inside the system text is UTF-8 in std::string; the codec
+// works on UTF-16 code units; the 8-bit code page of the host is Windows-1252
+// (password digests, the codec's narrowing), pages go out in ISO-8859-1.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ls {
+
+// UTF-8 to UTF-16. Invalid sequences become U+FFFD each.
+std::u16string Utf8ToUtf16(std::string_view utf8);
+// Strict UTF-8 to UTF-16: false on any invalid sequence (overlong forms,
+// surrogates, code points above U+10FFFF, truncation).
+bool TryUtf8ToUtf16(std::string_view utf8, std::u16string& out);
+// UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD (EF BF BD).
+std::string Utf16ToUtf8(std::u16string_view utf16);
+bool IsValidUtf8(std::string_view utf8);
+
+// UTF-8 to Windows-1252; characters the code page lacks become '?'.
+std::string Utf8ToCp1252(std::string_view utf8);
+// ISO-8859-1 bytes to UTF-8 (for request parameters that are not UTF-8).
+std::string Latin1ToUtf8(std::string_view latin1);
+// UTF-8 to ISO-8859-1 for a page; a character ISO-8859-1 cannot express is
+// written as an HTML numeric character reference ("&#8364;").
+std::string Utf8ToLatin1Html(std::string_view utf8);
+
+// Number of code points in a UTF-8 text.
+size_t Utf8Length(std::string_view utf8);
+// The first n code points of a UTF-8 text, never cut inside a sequence.
+std::string Utf8Truncate(std::string_view utf8, size_t n);
+
+// ASCII-only letter-case helpers (switches, parameter and cookie names).
+std::string AsciiUpper(std::string_view s);
+std::string AsciiLower(std::string_view s);
+bool AsciiIEquals(std::string_view a, std::string_view b);
+
+}  // namespace ls

@@ -1,0 +1,14 @@
+#pragma once
+// lsctl's commands; each returns the process exit code. args excludes the
+// command word itself.
+#include <string>
+#include <vector>
+
+namespace ls::tools {
+
+int CmdEncode(const std::vector<std::string>& args);
+int CmdDecode(const std::vector<std::string>& args);
+int CmdInitDb(const std::vector<std::string>& args);
+int CmdRequest(const std::vector<std::string>& args);
+
+}  // namespace ls::tools

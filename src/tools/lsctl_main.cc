@@ -1,0 +1,52 @@
+// lsctl: the operator's tool. main only dispatches to the commands.
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/commands.h"
+
+namespace {
+
+struct Command {
+  const char* name;
+  int (*run)(const std::vector<std::string>&);
+  const char* help;
+};
+
+constexpr Command kCommands[] = {
+    {"encode", ls::tools::CmdEncode, "encode standard input with the transport codec"},
+    {"decode", ls::tools::CmdDecode, "decode standard input with the transport codec"},
+    {"init-db", ls::tools::CmdInitDb,
+     "create a new database: [--db PATH] [--user NAME] [--password PW]"},
+    {"request", ls::tools::CmdRequest,
+     "ask a server for a licence: --url URL --computer C --user U --product P [--post]"},
+};
+
+int Usage(std::ostream& out, int code) {
+  out << "usage: lsctl COMMAND [options]\n\ncommands:\n";
+  for (const auto& c : kCommands) out << "  " << c.name << "\t" << c.help << "\n";
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage(std::cerr, 2);
+  const std::string name = argv[1];
+  if (name == "-h" || name == "--help" || name == "help") return Usage(std::cout, 0);
+  std::vector<std::string> args(argv + 2, argv + argc);
+  for (const auto& c : kCommands) {
+    if (name == c.name) {
+      try {
+        return c.run(args);
+      } catch (const std::exception& e) {
+        std::cerr << "lsctl " << name << ": " << e.what() << "\n";
+        return 1;
+      }
+    }
+  }
+  std::cerr << "lsctl: unknown command '" << name << "'\n";
+  return Usage(std::cerr, 2);
+}

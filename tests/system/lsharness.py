@@ -1,0 +1,234 @@
+"""Shared fixture of the black-box tests: a temporary copy of build/bin with
+its own port file, system root and documents folder, the real lsserver -RUN on
+a free port, plain HTTP over a real socket, and the real SQLite file."""
+import hashlib
+import http.client
+import os
+import shutil
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import time
+import urllib.parse
+
+BIN_DIR = os.environ.get(
+    "LS_BIN_DIR",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "bin"))
+
+ADMIN_PASSWORD = "secret"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def password_hash(password):
+    return hashlib.md5(password.encode("cp1252", errors="replace")).hexdigest()
+
+
+def _nocase(a, b):
+    a, b = a.casefold(), b.casefold()
+    return (a > b) - (a < b)
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (name, value)
+        self.body = body        # bytes
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def headers_named(self, name):
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+    @property
+    def text(self):
+        return self.body.decode("latin-1")
+
+    def cookies(self):
+        out = {}
+        for v in self.headers_named("Set-Cookie"):
+            pair = v.split(";", 1)[0]
+            k, _, val = pair.partition("=")
+            out[k.strip()] = val.strip()
+        return out
+
+
+class Server:
+    """One server installation in a temporary folder.
+
+    with_db: create the database with lsctl init-db (admin/secret) first.
+    port_text: the exact content of Settings/port.ini (default: a free port).
+    """
+
+    def __init__(self, with_db=True, port_text=None, env=None, start=True):
+        self.tmp = tempfile.mkdtemp(prefix="lstest-")
+        self.bin = os.path.join(self.tmp, "bin")
+        os.makedirs(self.bin)
+        for name in ("lsserver", "lsctl"):
+            shutil.copy2(os.path.join(BIN_DIR, name), self.bin)
+        shutil.copytree(os.path.join(BIN_DIR, "HTML"), os.path.join(self.bin, "HTML"))
+        os.makedirs(os.path.join(self.bin, "Settings"))
+        self.port = free_port()
+        with open(os.path.join(self.bin, "Settings", "port.ini"), "w") as f:
+            f.write(str(self.port) if port_text is None else port_text)
+        self.docs = os.path.join(self.tmp, "documents")
+        self.appdata = os.path.join(self.tmp, "appdata")
+        self.root = os.path.join(self.tmp, "root")
+        for d in (self.docs, self.appdata, self.root):
+            os.makedirs(d)
+        self.env = dict(os.environ)
+        self.env.update({
+            "LS_COMMON_DOCUMENTS": self.docs,
+            "LS_COMMON_APPDATA": self.appdata,
+            "LS_SYSTEM_ROOT": self.root,
+            "LC_ALL": "C",
+        })
+        self.env.pop("NOTIFY_SOCKET", None)
+        if env:
+            self.env.update(env)
+        self.db_path = os.path.join(self.docs, "Kestrix", "LicensingServer", "LS.db")
+        self.proc = None
+        if with_db:
+            self.init_db()
+        if start:
+            self.start()
+
+    # --- processes -------------------------------------------------------
+    def lsctl(self, *args, input=None, check=True):
+        return subprocess.run([os.path.join(self.bin, "lsctl"), *args], env=self.env,
+                              input=input, capture_output=True, check=check, timeout=60)
+
+    def lsserver(self, *args, timeout=60):
+        return subprocess.run([os.path.join(self.bin, "lsserver"), *args], env=self.env,
+                              capture_output=True, timeout=timeout)
+
+    def init_db(self, user="admin", password=ADMIN_PASSWORD):
+        self.lsctl("init-db", "--db", self.db_path, "--user", user, "--password", password)
+
+    def start(self, wait=True):
+        self.proc = subprocess.Popen([os.path.join(self.bin, "lsserver"), "-RUN"], env=self.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if wait:
+            self.wait_listening()
+
+    def wait_listening(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc is not None and self.proc.poll() is not None:
+                raise RuntimeError("lsserver exited with %s: %s" % (
+                    self.proc.returncode, self.proc.stderr.read().decode(errors="replace")))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("lsserver did not listen on port %d" % self.port)
+
+    def stop(self, timeout=20):
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        code = self.proc.returncode
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.proc = None
+        return code
+
+    def kill(self):
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+            self.proc = None
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def event_log(self):
+        path = os.path.join(self.root, "var", "log", "lsserver", "Application.log")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return [line.rstrip("\n").split("\t") for line in f]
+
+    # --- HTTP ------------------------------------------------------------
+    def request(self, method, path, params=None, body=None, headers=None, cookies=None,
+                query=None):
+        """One request on a fresh connection; redirects are not followed.
+        params: dict or list of pairs sent as an urlencoded body (POST) ;
+        query: dict or list of pairs appended to the path."""
+        if query:
+            path = path + ("&" if "?" in path else "?") + urllib.parse.urlencode(query)
+        hdrs = dict(headers or {})
+        if params is not None:
+            body = urllib.parse.urlencode(params).encode()
+            hdrs.setdefault("Content-Type", "application/x-www-form-urlencoded")
+        if cookies:
+            hdrs["Cookie"] = "; ".join("%s=%s" % kv for kv in cookies.items())
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            conn.request(method, path, body=body, headers=hdrs)
+            r = conn.getresponse()
+            data = r.read()
+            return Response(r.status, r.getheaders(), data)
+        finally:
+            conn.close()
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def post(self, path, params=None, **kw):
+        return self.request("POST", path, params=params or {}, **kw)
+
+    def login(self, user="admin", password=ADMIN_PASSWORD):
+        """Signs in and returns the cookies {LoginName, SessionToken}."""
+        r = self.post("/login.html", {"username": user, "password": password})
+        if r.status != 302 or r.header("Location") != "/index.html":
+            raise AssertionError("sign-in failed: %s %s" % (r.status, r.header("Location")))
+        c = r.cookies()
+        return {"LoginName": c["LoginName"], "SessionToken": c["SessionToken"]}
+
+    # --- database --------------------------------------------------------
+    def db(self):
+        con = sqlite3.connect(self.db_path, timeout=10)
+        con.create_collation("LS_NOCASE", _nocase)
+        con.row_factory = sqlite3.Row
+        return con
+
+    def query(self, sql, args=()):
+        con = self.db()
+        try:
+            return [dict(r) for r in con.execute(sql, args).fetchall()]
+        finally:
+            con.close()
+
+    def execute(self, sql, args=()):
+        con = self.db()
+        try:
+            con.execute(sql, args)
+            con.commit()
+        finally:
+            con.close()
