@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -6,10 +7,33 @@
 #include "server/request_context.h"
 
 namespace ls {
+namespace storage {
+class Store;
+}
 
 // "/getlicense.html": decode, record the computer, hand out the licence.
 // Every refusal and failure leaves the response untouched (an empty reply).
 void HandleGetLicense(server::RequestContext& ctx);
 std::vector<std::string> SplitText(std::string_view text, char separator);
+
+// The three fields a client installation sends, decoded.
+struct LicenceRequest {
+  std::string computer;  // already cut to the 100 characters COMPUTERS keeps
+  std::string osUser;
+  std::string product;
+};
+
+// The parameter "PARAMETER" decoded and split; nullopt when it is missing,
+// empty, does not decode, or has other than three fields. Touches no table.
+std::optional<LicenceRequest> ReadLicenceRequest(const server::HttpRequest& request);
+
+// The database part of one request, in one transaction that is committed
+// before this returns: the computer's row, the current licence, the hand-out
+// row and the USERS count. Returns the reply text (not yet encoded) when a
+// licence was handed out; nullopt for a disabled computer (nothing written)
+// or no current licence (the computer's row committed). Throws on failure,
+// with everything rolled back.
+std::optional<std::string> RecordLicenceRequest(storage::Store& data,
+                                                const LicenceRequest& request);
 
 }  // namespace ls

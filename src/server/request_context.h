@@ -13,14 +13,14 @@ struct RequestContext {
   TLSDM& Module;
   const HttpRequest& Request;
   HttpResponse& Response;
-  std::string Document;
-  std::string FilePath;
-  std::string UserName;
-  std::string Password;
-  std::string NewPassword;
-  std::string NewPasswordRepeat;
-  std::string PageText;
-  std::string TableHtml;
+  std::string Document{};
+  std::string FilePath{};
+  std::string UserName{};
+  std::string Password{};
+  std::string NewPassword{};
+  std::string NewPasswordRepeat{};
+  std::string PageText{};
+  std::string TableHtml{};
   int32_t RecordId = 0;
 };
 

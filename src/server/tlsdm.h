@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "storage/database.h"
 
@@ -16,6 +17,10 @@ class TLSDM {
   // Runs the start-up (DataModuleCreate). A failing step is written to the
   // event log and ends the start-up; the module still exists.
   TLSDM();
+  // A module over exeDir's HTML folder with no listener and no connection
+  // attempt yet (the router's tests, the fuzz target). Data() connects on use.
+  struct Offline {};
+  TLSDM(Offline, std::string exeDir);
   // Teardown: stop listening, close connections, join workers, close the db.
   ~TLSDM();
   TLSDM(const TLSDM&) = delete;
@@ -26,21 +31,29 @@ class TLSDM {
   std::string FHTMLDir;
   std::string FPortFile;
   std::string FTableStart;
+  std::string FExeDir;  // the executable's folder: ".zip" documents come from here
   std::mutex RequestLock;
 
   int GetPort();
   // The datasets; raises the connection's failure when the database is not
-  // connected, so every page that touches it ends in the error reply.
+  // connected, so every page that touches it ends in the error reply. Tries
+  // to connect again first, so a database created after start-up is used.
+  // Call with RequestLock held.
   storage::Store& Data();
   bool Listening() const;
   int BoundPort() const;
+  // The message of the step that ended the start-up; empty when it completed.
+  const std::string& StartupError() const { return startupError_; }
 
  private:
   void DataModuleCreate();
   void adcBeforeConnect();
+  void Connect();
 
   std::unique_ptr<storage::Store> store_;
   std::string connectError_;
+  std::string connectionString_;
+  std::string startupError_;
   std::unique_ptr<HttpServer> IdHTTPServer;
 };
 

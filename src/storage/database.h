@@ -3,6 +3,7 @@
 // (close, bind, open, read or edit or insert, post, close), NextId and the
 // three direct deletes. Every value is bound; no request text reaches SQL.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,11 @@ struct DateTime {
   // The regional text form: the locale's short date, a blank, its long time;
   // no time at exactly midnight. C locale: "YYYY-MM-DD HH:MM:SS".
   std::string ToText() const;
+  // The same with explicit strftime patterns (the C locale's names).
+  std::string FormatText(const std::string& dateFormat, const std::string& timeFormat) const;
   // Parses what a date input sends ("YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS]",
-  // "YYYY-MM-DD HH:MM[:SS[.mmm]]"); nullopt when it is not a valid date.
+  // "YYYY-MM-DD HH:MM[:SS[.mmm]]") and the regional text form that ToText
+  // writes; nullopt when it is not a valid date.
   static std::optional<DateTime> Parse(std::string_view text);
   bool IsMidnight() const { return hour == 0 && minute == 0 && second == 0 && millisecond == 0; }
   auto operator<=>(const DateTime&) const = default;
@@ -55,7 +59,18 @@ const TableDef& IdGeneratorTable();
 class Connection;
 
 // One query over one table. Rows are read into memory at Open (a static
-// cursor); Post writes the current row back (UPDATE by rowid) or inserts it.
+// cursor); Post writes the current row back (UPDATE by rowid of the changed
+// columns only) or inserts it with the columns that were set. Bound values
+// are kept until SetSql, so Close, bind, Open is the whole cycle.
+//
+// Binding text where an INTEGER column is compared (adsUSER's raw "id"): SQLite
+// takes text that reads as a number ("7", " 7", "7.0") as that number, so it
+// finds row 7; any other text ("abc", "$7") matches no row.
+//
+// Reading a closed dataset, setting a column outside Edit/Insert, or an
+// unknown column name raise ls::Error. Edit on an empty selection begins a
+// new row (as Insert); a caller that must refuse a missing row tests IsEmpty.
+// First, Next and Insert while a row is being edited raise; Close discards.
 class Dataset {
  public:
   Dataset(Connection& connection, const TableDef& table, std::string sql);
@@ -80,9 +95,13 @@ class Dataset {
   void First();
   void Next();
 
-  // Reading the current row (an empty dataset reads as an empty row).
+  // Reading the current row (an empty dataset reads as an empty row; the row
+  // being edited or inserted reads as set so far). Next at the last row sets
+  // Eof and stays on that row.
   bool IsNull(std::string_view column) const;
-  std::string AsText(std::string_view column) const;  // the column's text form
+  // The column's text form: ident/count digits; int digits, empty "0";
+  // datetime DateTime::ToText, empty ""; counter "8.5"; text as stored.
+  std::string AsText(std::string_view column) const;
   int64_t AsInt(std::string_view column) const;       // empty: 0
   std::optional<DateTime> AsDateTime(std::string_view column) const;
   int64_t AsScaled(std::string_view column) const;     // counter: value x 10,000
@@ -90,7 +109,10 @@ class Dataset {
   // Writing.
   void Edit();    // start editing the current row
   void Insert();  // start a new row, every column empty
-  void SetText(std::string_view column, std::string_view value);  // cut to size
+  // Text columns are cut to their size in characters; into a number or date
+  // column the text is converted (empty text: NULL) or refused with an Error
+  // naming the column. SetDateTime into a text column writes ToText, cut.
+  void SetText(std::string_view column, std::string_view value);
   void SetInt(std::string_view column, int64_t value);
   void SetDateTime(std::string_view column, const DateTime& value);
   void SetScaled(std::string_view column, int64_t scaled);
@@ -110,13 +132,25 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Opens an existing database file (never creates it) with WAL and
-  // synchronous=FULL, and registers the ICU collation LS_NOCASE.
+  // synchronous=FULL, and registers the ICU collation LS_NOCASE. Fails with
+  // "Could not find file '<path>'." for a missing file, with SQLite's message
+  // for a corrupt or locked one, and names a missing table.
   void Open(const std::string& path);
-  // Creates a new database file with the five tables (lsctl init-db).
-  void Create(const std::string& path);
+  // Creates a new database file with the five tables (lsctl init-db), readable
+  // by its owner only, with its missing folders. Refuses an existing file.
+  // populate, when given, fills the new tables in the same transaction; on any
+  // failure the half-created file is removed again. Leaves the database open.
+  void Create(const std::string& path, const std::function<void()>& populate = {});
   void Close();
   bool IsOpen() const;
   sqlite3* Handle() const;
+  const std::string& Path() const { return path_; }
+  // How long a statement waits for another process's lock before it fails
+  // with "database is locked" (default 5,000 ms); applies to later Opens too.
+  void SetBusyTimeout(int milliseconds);
+  // Changes whenever the connection is opened or closed, so datasets know
+  // when their prepared statements belong to an earlier connection.
+  uint64_t Generation() const { return generation_; }
 
   // A direct statement with bound values ("?" placeholders), no rows.
   void Execute(std::string_view sql, const std::vector<std::string>& textParams = {});
@@ -124,10 +158,15 @@ class Connection {
 
  private:
   sqlite3* db_ = nullptr;
+  std::string path_;
+  int busyTimeoutMs_ = 5000;
+  uint64_t generation_ = 0;
 };
 
 // Commits the writes of one request as one transaction; rolls back when it
-// is destroyed without Commit (an exception, a refusal).
+// is destroyed without Commit (an exception, a refusal). BEGIN IMMEDIATE takes
+// the write lock at once, so a locked file fails here, before anything is
+// read. Inside another Transaction it becomes a savepoint of the outer one.
 class Transaction {
  public:
   explicit Transaction(Connection& connection);
@@ -139,6 +178,7 @@ class Transaction {
  private:
   Connection& connection_;
   bool done_ = false;
+  bool nested_ = false;
 };
 
 // The connection and the ten datasets of the server module.
@@ -151,6 +191,8 @@ class Store {
       adsUSERS, adsUSER, adsGetUser, adsGetLicense, adsGetId;
 
   // The next identifier of a type (1: hand-outs; 4: licences and users).
+  // Refuses a type without an ID_GENERATOR row; a new value that is no 32-bit
+  // integer is consumed and fails with "'8.5' is not a valid integer value".
   int32_t NextId(int32_t idType);
   void DeleteLicense(int32_t licenseId);
   void DeleteComputer(std::string_view computerName);

@@ -45,12 +45,11 @@ std::optional<int32_t> TryStrToInt(std::string_view s) {
     }
   }
   if (base == 16) {
-    int32_t v = static_cast<int32_t>(static_cast<uint32_t>(value));
-    if (negative) {
-      if (v == INT32_MIN) return std::nullopt;
-      v = -v;
-    }
-    return v;
+    // Negation wraps too, so "-$80000000" is the smallest value, like its
+    // decimal form, and "-$FFFFFFFF" is 1.
+    uint32_t u = static_cast<uint32_t>(value);
+    if (negative) u = 0u - u;
+    return static_cast<int32_t>(u);
   }
   return static_cast<int32_t>(negative ? -value : value);
 }

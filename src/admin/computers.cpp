@@ -1,0 +1,124 @@
+// The computer list, form, save and delete. A computer is named by its
+// COMPUTER_NAME; the "id" parameter of these pages carries that name.
+#include <string>
+
+#include "admin/handlers.h"
+#include "admin/page_support.h"
+#include "server/render.h"
+#include "server/tlsdm.h"
+#include "storage/database.h"
+#include "support/error.h"
+
+namespace ls::admin {
+namespace {
+
+// The name that the empty form stands for; it is never stored as a name.
+constexpr std::string_view kNewComputer = "-1";
+
+bool IsDisabled(const storage::Dataset& ds) {
+  return !ds.IsNull("COMPUTER_DISABLED") && ds.AsInt("COMPUTER_DISABLED") == 1;
+}
+
+}  // namespace
+
+void ListComputers(server::RequestContext& ctx) {
+  server::LoadTemplate(ctx);
+  ctx.TableHtml = ctx.Module.FTableStart;
+  ctx.TableHtml += server::HeaderCell("COMPUTER_NAME", "Computer");
+  ctx.TableHtml += server::HeaderCell("COMPUTER_DISABLED", "Disabled");
+  ctx.TableHtml += server::HeaderCell("NUMBER_OF_REQUESTS", "Number of Requests");
+  ctx.TableHtml += server::HeaderCell("LATEST_REQUEST_DATE", "Latest Request Date");
+  ctx.TableHtml += server::HeaderCell("CREATED_BY", "Created By");
+  ctx.TableHtml += server::HeaderCell("CREATED", "Created");
+  ctx.TableHtml += server::kToolbarHeaderCell;
+  ctx.TableHtml += "</tr></thead><tbody>";
+  auto& ds = ctx.Module.Data().adsCOMPUTERS;
+  ds.Close();
+  ds.Open();
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    const std::string name = ds.AsText("COMPUTER_NAME");
+    ctx.TableHtml += "<tr>";
+    ctx.TableHtml += server::DataCell(name);
+    ctx.TableHtml += IsDisabled(ds) ? "<td>Yes</td>" : "<td>No</td>";
+    ctx.TableHtml += server::DataCell(ds.AsText("NUMBER_OF_REQUESTS"));
+    ctx.TableHtml += server::DataCell(ds.AsText("LATEST_REQUEST_DATE"));
+    ctx.TableHtml += server::DataCell(ds.AsText("CREATED_BY"));
+    ctx.TableHtml += server::DataCell(ds.AsText("CREATED"));
+    // The name goes into a query: percent-encoded first, so "&", "#" or "+"
+    // in it cannot make the link name another computer; then escaped.
+    const std::string id = server::HtmlEscape(QueryValueEncode(name));
+    ctx.TableHtml += "<td>";
+    ctx.TableHtml += server::RowMenuOpen();
+    ctx.TableHtml += "    <a class=\"dropdown-item\" href=\"computer_edit.html?id=" + id + "\">View</a>";
+    ctx.TableHtml +=
+        "    <a class=\"dropdown-item\" onclick=\"return checkDelete();\" href=\"computer_delete.html?id=" +
+        id + "\">Delete</a>";
+    ctx.TableHtml += server::kRowMenuClose;
+    ctx.TableHtml += "</td></tr>";
+  }
+  ctx.TableHtml += "</tbody></table>";
+  server::ReplacePlaceholder("#table#", ctx.TableHtml, ctx);
+  ds.Close();
+  server::FinishPage(ctx);
+}
+
+void EditComputer(server::RequestContext& ctx) {
+  server::LoadTemplate(ctx);
+  const std::string id = ctx.Request.Param("id");
+  auto& ds = ctx.Module.Data().adsCOMPUTER;
+  ds.Close();
+  ds.BindText(1, id);
+  ds.Open();
+  server::ReplacePlaceholder("#COMPUTER_NAME#", EscapedText(ds, "COMPUTER_NAME"), ctx);
+  server::ReplacePlaceholder("#COMPUTER_DISABLED#", IsDisabled(ds) ? "CHECKED" : "", ctx);
+  server::ReplacePlaceholder("#NOTES#", EscapedText(ds, "NOTES"), ctx);
+  server::ReplacePlaceholder("#CREATED#", EscapedText(ds, "CREATED"), ctx);
+  server::ReplacePlaceholder("#CREATED_BY#", EscapedText(ds, "CREATED_BY"), ctx);
+  server::ReplacePlaceholder("#CHANGED#", EscapedText(ds, "CHANGED"), ctx);
+  server::ReplacePlaceholder("#CHANGED_BY#", EscapedText(ds, "CHANGED_BY"), ctx);
+  server::ReplacePlaceholder("#ACTION#", id == kNewComputer ? "Add" : "Edit", ctx);
+  ds.Close();
+  server::FinishPage(ctx);
+}
+
+void SaveComputer(server::RequestContext& ctx) {
+  const std::string name = ctx.Request.Param("COMPUTER_NAME");
+  if (name == kNewComputer) {
+    throw Error("\"-1\" cannot be the name of a computer. The computer was not saved.");
+  }
+  const auto now = storage::DateTime::Now();
+  auto& data = ctx.Module.Data();
+  storage::Transaction tx(data.adc);
+  auto& ds = data.adsCOMPUTER;
+  ds.Close();
+  ds.BindText(1, name);
+  ds.Open();
+  if (ds.IsEmpty()) {
+    ds.Insert();
+  } else {
+    ds.Edit();
+  }
+  ds.SetText("COMPUTER_NAME", name);
+  ds.SetInt("COMPUTER_DISABLED", ctx.Request.Param("COMPUTER_DISABLED") == "on" ? 1 : 0);
+  ds.SetDateTime("CHANGED", now);
+  ds.SetText("CHANGED_BY", ctx.UserName);
+  ds.SetText("NOTES", ctx.Request.Param("NOTES"));
+  if (ds.AsText("CREATED_BY").empty()) {
+    ds.SetDateTime("CREATED", now);
+    ds.SetText("CREATED_BY", ctx.UserName);
+  }
+  ds.Post();
+  ds.Close();
+  tx.Commit();
+  ctx.Response.Redirect("computers.html");
+}
+
+void DeleteComputer(server::RequestContext& ctx) {
+  auto& data = ctx.Module.Data();
+  storage::Transaction tx(data.adc);
+  data.DeleteComputer(ctx.Request.Param("id"));
+  tx.Commit();
+  ctx.Response.Redirect("computers.html");
+}
+
+}  // namespace ls::admin

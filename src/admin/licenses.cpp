@@ -1,0 +1,190 @@
+// The licence list, form, save, delete and the hand-outs of one licence.
+#include <string>
+
+#include "admin/handlers.h"
+#include "admin/page_support.h"
+#include "licensing/codec.h"
+#include "server/render.h"
+#include "server/tlsdm.h"
+#include "storage/database.h"
+#include "support/error.h"
+#include "support/int_conv.h"
+
+namespace ls::admin {
+namespace {
+
+struct Column {
+  const char* field;
+  const char* caption;
+  const char* column;
+};
+
+constexpr Column kLicenseColumns[] = {
+    {"LICENSE_ID", "ID", "LICENSE_ID"},
+    {"PRODUCT_NAME", "Product Name", "PRODUCT_NAME"},
+    {"LICENSE_TYPE", "License Type", "LICENSE_TYPE"},
+    {"REGISTRATION_NAME", "Registration Name", "REGISTRATION_NAME"},
+    {"VALID_FROM", "Valid From", "VALID_FROM"},
+    {"VALID_TO", "Valid To", "VALID_TO"},
+    {"USERS", "Users", "USERS"},
+    {"CREATED", "Created", "CREATED"},
+    {"CREATED_BY", "Created By", "CREATED_BY"},
+};
+
+constexpr Column kUsageColumns[] = {
+    {"LICENSE_ALOCATION_ID", "ID", "LICENSE_ALOCATION_ID"},
+    {"REQUEST_DATE", "Request Date", "REQUEST_DATE"},
+    {"COMPUTER_NAME", "Computer Name", "COMPUTER_NAME"},
+    {"OS_USER", "OS User Name", "OS_USER"},
+};
+
+// A date field of the form: empty text gives nullopt, text that is no date
+// refuses the whole save.
+std::optional<storage::DateTime> FormDate(const server::RequestContext& ctx, const char* param,
+                                          const char* caption) {
+  const std::string text = ctx.Request.Param(param);
+  if (text.empty()) return std::nullopt;
+  auto value = storage::DateTime::Parse(text);
+  if (!value) {
+    throw Error("'" + text + "' is not a valid date and time for " + caption +
+                ". The licence was not saved.");
+  }
+  return value;
+}
+
+}  // namespace
+
+void ListLicenses(server::RequestContext& ctx) {
+  server::LoadTemplate(ctx);
+  ctx.TableHtml = ctx.Module.FTableStart;
+  for (const auto& c : kLicenseColumns) ctx.TableHtml += server::HeaderCell(c.field, c.caption);
+  ctx.TableHtml += server::kToolbarHeaderCell;
+  ctx.TableHtml += "</tr></thead><tbody>";
+  auto& ds = ctx.Module.Data().adsLICENSES;
+  ds.Close();
+  ds.Open();
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    ctx.TableHtml += "<tr>";
+    for (const auto& c : kLicenseColumns) ctx.TableHtml += server::DataCell(ds.AsText(c.column));
+    const std::string id = server::HtmlEscape(ds.AsText("LICENSE_ID"));
+    ctx.TableHtml += "<td>";
+    ctx.TableHtml += server::RowMenuOpen();
+    ctx.TableHtml += "    <a class=\"dropdown-item\" href=\"license_edit.html?id=" + id + "\">View</a>";
+    ctx.TableHtml += "    <a class=\"dropdown-item\" href=\"license_usage.html?id=" + id +
+                     "\">View License Users</a>";
+    ctx.TableHtml +=
+        "    <a class=\"dropdown-item\" onclick=\"return checkDelete();\" href=\"license_delete.html?id=" +
+        id + "\">Delete</a>";
+    ctx.TableHtml += server::kRowMenuClose;
+    ctx.TableHtml += "</td></tr>";
+  }
+  ctx.TableHtml += "</tbody></table>";
+  server::ReplacePlaceholder("#table#", ctx.TableHtml, ctx);
+  ds.Close();
+  server::FinishPage(ctx);
+}
+
+void EditLicense(server::RequestContext& ctx) {
+  server::LoadTemplate(ctx);
+  ctx.RecordId = ParamToInt(ctx.Request.Param("id"));
+  auto& ds = ctx.Module.Data().adsLICENSE;
+  ds.Close();
+  ds.BindInt(1, ctx.RecordId);
+  ds.Open();
+  // Every value is escaped before it goes in; the order is that of the form's
+  // fields, so a value holding a later marker has that marker filled too.
+  server::ReplacePlaceholder("#LICENSE_ID#", std::to_string(ctx.RecordId), ctx);
+  server::ReplacePlaceholder("#PRODUCT_NAME#", EscapedText(ds, "PRODUCT_NAME"), ctx);
+  server::ReplacePlaceholder("#LICENSE_TYPE#", EscapedText(ds, "LICENSE_TYPE"), ctx);
+  server::ReplacePlaceholder("#REGISTRATION_NAME#", EscapedText(ds, "REGISTRATION_NAME"), ctx);
+  ReplaceEscaped("#LICENSE_KEY#", CodecDecode(ds.AsText("LICENSE_KEY")), ctx);
+  ReplaceEscaped("#CONTROL#", CodecDecode(ds.AsText("CONTROL")), ctx);
+  server::ReplacePlaceholder("#VALID_FROM#", EscapedText(ds, "VALID_FROM"), ctx);
+  server::ReplacePlaceholder("#VALID_TO#", EscapedText(ds, "VALID_TO"), ctx);
+  // The same two dates in the form a date input holds.
+  server::ReplacePlaceholder("#VALID_FROM_INPUT#", DateTimeInputValue(ds.AsDateTime("VALID_FROM")),
+                             ctx);
+  server::ReplacePlaceholder("#VALID_TO_INPUT#", DateTimeInputValue(ds.AsDateTime("VALID_TO")), ctx);
+  server::ReplacePlaceholder("#NOTES#", EscapedText(ds, "NOTES"), ctx);
+  server::ReplacePlaceholder("#CREATED#", EscapedText(ds, "CREATED"), ctx);
+  server::ReplacePlaceholder("#CREATED_BY#", EscapedText(ds, "CREATED_BY"), ctx);
+  server::ReplacePlaceholder("#CHANGED#", EscapedText(ds, "CHANGED"), ctx);
+  server::ReplacePlaceholder("#CHANGED_BY#", EscapedText(ds, "CHANGED_BY"), ctx);
+  server::ReplacePlaceholder("#ACTION#", ctx.RecordId == -1 ? "Add" : "Edit", ctx);
+  ds.Close();
+  server::FinishPage(ctx);
+}
+
+void SaveLicense(server::RequestContext& ctx) {
+  ctx.RecordId = ParamToInt(ctx.Request.Param("LICENSE_ID"));
+  // Everything the request must get right is checked before anything is written.
+  const auto now = storage::DateTime::Now();
+  const auto validFrom = FormDate(ctx, "VALID_FROM", "Valid From").value_or(now);
+  const auto validTo = FormDate(ctx, "VALID_TO", "Valid To");
+  if (!validTo) throw Error("Valid To is required. The licence was not saved.");
+
+  auto& data = ctx.Module.Data();
+  storage::Transaction tx(data.adc);
+  auto& ds = data.adsLICENSE;
+  ds.Close();
+  ds.BindInt(1, ctx.RecordId);
+  ds.Open();
+  if (ctx.RecordId == -1) {
+    ds.Insert();
+    ds.SetInt("LICENSE_ID", data.NextId(4));
+    ds.SetDateTime("CREATED", now);
+    ds.SetText("CREATED_BY", ctx.UserName);
+  } else if (ds.IsEmpty()) {
+    ds.Close();
+    throw Error("No licence has the identifier " + std::to_string(ctx.RecordId) +
+                ". The licence was not saved.");
+  } else {
+    ds.Edit();
+  }
+  ds.SetText("PRODUCT_NAME", ctx.Request.Param("PRODUCT_NAME"));
+  ds.SetText("REGISTRATION_NAME", ctx.Request.Param("REGISTRATION_NAME"));
+  ds.SetText("LICENSE_KEY", CodecEncode(ctx.Request.Param("LICENSE_KEY")));
+  ds.SetText("CONTROL", CodecEncode(ctx.Request.Param("CONTROL")));
+  ds.SetText("NOTES", ctx.Request.Param("NOTES"));
+  ds.SetDateTime("CHANGED", now);
+  ds.SetText("CHANGED_BY", ctx.UserName);
+  ds.SetText("LICENSE_TYPE", ctx.Request.Param("LICENSE_TYPE"));
+  ds.SetDateTime("VALID_FROM", validFrom);
+  ds.SetDateTime("VALID_TO", *validTo);
+  ds.Post();
+  ds.Close();
+  tx.Commit();
+  ctx.Response.Redirect("licenses.html");
+}
+
+void DeleteLicense(server::RequestContext& ctx) {
+  const int32_t id = ParamToInt(ctx.Request.Param("id"));
+  auto& data = ctx.Module.Data();
+  storage::Transaction tx(data.adc);
+  data.DeleteLicense(id);
+  tx.Commit();
+  ctx.Response.Redirect("licenses.html");
+}
+
+void ListLicenseUsage(server::RequestContext& ctx) {
+  ctx.RecordId = ParamToInt(ctx.Request.Param("id"));
+  server::LoadTemplate(ctx);
+  ctx.TableHtml = ctx.Module.FTableStart;
+  for (const auto& c : kUsageColumns) ctx.TableHtml += server::HeaderCell(c.field, c.caption);
+  ctx.TableHtml += "</tr></thead><tbody>";
+  auto& ds = ctx.Module.Data().adsLICENSE_ALLOCATION;
+  ds.Close();
+  ds.BindInt(1, ctx.RecordId);
+  ds.Open();
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    ctx.TableHtml += "<tr>";
+    for (const auto& c : kUsageColumns) ctx.TableHtml += server::DataCell(ds.AsText(c.column));
+    ctx.TableHtml += "</tr>";
+  }
+  ctx.TableHtml += "</tbody></table>";
+  server::ReplacePlaceholder("#table#", ctx.TableHtml, ctx);
+  ds.Close();
+  server::FinishPage(ctx);
+}
+
+}  // namespace ls::admin

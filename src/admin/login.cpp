@@ -1,0 +1,162 @@
+// Sign-in, the sign-in cookie and the two password pages.
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+
+#include "admin/handlers.h"
+#include "admin/page_support.h"
+#include "platform/platform.h"
+#include "server/render.h"
+#include "server/tlsdm.h"
+#include "storage/database.h"
+#include "support/error.h"
+#include "support/int_conv.h"
+#include "support/text.h"
+
+namespace ls::admin {
+namespace {
+
+constexpr size_t kTokenBytes = 32;  // 256 bits
+
+std::string HexLower(const unsigned char* data, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string NewToken() {
+  std::array<unsigned char, kTokenBytes> bytes{};
+  platform::SecureRandom(bytes.data(), bytes.size());
+  return HexLower(bytes.data(), bytes.size());
+}
+
+// The credential check without a transaction of its own, so that the
+// password change can put it and its own write into one.
+bool CheckLoginIn(server::RequestContext& ctx, storage::Store& data) {
+  auto& ds = data.adsGetUser;
+  ds.Close();
+  ds.BindText(1, ctx.UserName);
+  ds.Open();
+  bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == ctx.UserName;
+  // A password we would refuse to set cannot be the stored one.
+  ok = ok && Utf8ToCp1252(ctx.Password).size() <= kMaxPasswordBytes &&
+       PasswordHash(ctx.Password) == ds.AsText("USER_PASSWORD");
+  if (ok) {
+    ds.Edit();
+    ds.SetText("LAST_LOGGED_IN", storage::DateTime::Now().ToText());
+    ds.Post();
+    ctx.Module.MC_User = ctx.UserName;
+  }
+  ds.Close();
+  return ok;
+}
+
+void ShowPage(server::RequestContext& ctx, std::string_view message) {
+  server::LoadTemplate(ctx);
+  ReplaceEscaped("#MESSAGE#", message, ctx);
+  server::FinishPage(ctx);
+}
+
+}  // namespace
+
+std::string PasswordHash(std::string_view password) {
+  const std::string bytes = Utf8ToCp1252(password);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_md5(), nullptr) != 1) {
+    throw Error("The password digest could not be computed.");
+  }
+  return HexLower(digest.data(), size);
+}
+
+bool CheckLogin(server::RequestContext& ctx) {
+  auto& data = ctx.Module.Data();
+  storage::Transaction tx(data.adc);
+  const bool ok = CheckLoginIn(ctx, data);
+  tx.Commit();
+  return ok;
+}
+
+void SetLoginCookie(server::RequestContext& ctx) {
+  ctx.Response.AddCookie("LoginName", ctx.UserName);
+}
+
+bool SignIn(server::RequestContext& ctx) {
+  if (!CheckLogin(ctx)) {
+    // The earlier sign-in, if any, stays as it was.
+    ctx.Response.Redirect("/login.html");
+    return false;
+  }
+  ctx.Module.MC_Token = NewToken();
+  SetLoginCookie(ctx);
+  ctx.Response.AddCookie("SessionToken", ctx.Module.MC_Token);
+  ctx.Response.Redirect("/index.html");
+  return true;
+}
+
+void ChangeMyPassword(server::RequestContext& ctx) {
+  ctx.Password = ctx.Request.Param("oldpassword");
+  ctx.NewPassword = ctx.Request.Param("newpassword1");
+  ctx.NewPasswordRepeat = ctx.Request.Param("newpassword2");
+  if (ctx.NewPassword.empty()) {
+    ShowPage(ctx, "");
+    return;
+  }
+  if (ctx.NewPassword != ctx.NewPasswordRepeat) {
+    ShowPage(ctx, "The two new passwords do not match. Your password was not changed.");
+    return;
+  }
+  CheckPasswordLength(ctx.NewPassword);
+  auto& data = ctx.Module.Data();
+  storage::Transaction tx(data.adc);
+  if (!CheckLoginIn(ctx, data)) {
+    ctx.Response.Redirect("/changemypassword.html");
+    return;
+  }
+  auto& ds = data.adsGetUser;
+  ds.Close();
+  ds.BindText(1, ctx.UserName);
+  ds.Open();
+  ds.Edit();
+  ds.SetText("USER_PASSWORD", PasswordHash(ctx.NewPassword));
+  ds.Post();
+  ds.Close();
+  tx.Commit();
+  ctx.Response.Redirect("/index.html");
+}
+
+void ChangePassword(server::RequestContext& ctx) {
+  ctx.Password = ctx.Request.Param("password");
+  if (ctx.Password.empty()) {
+    server::LoadTemplate(ctx);
+    server::FinishPage(ctx);
+    return;
+  }
+  ctx.RecordId = ParamToInt(ctx.Request.Param("id"));
+  CheckPasswordLength(ctx.Password);
+  auto& data = ctx.Module.Data();
+  storage::Transaction tx(data.adc);
+  auto& ds = data.adsUSER;
+  ds.Close();
+  ds.BindInt(1, ctx.RecordId);
+  ds.Open();
+  if (ds.IsEmpty()) {
+    ds.Close();
+    throw Error("No user has the identifier " + std::to_string(ctx.RecordId) +
+                ". No password was changed.");
+  }
+  ds.Edit();
+  ds.SetText("USER_PASSWORD", PasswordHash(ctx.Password));
+  ds.Post();
+  ds.Close();
+  tx.Commit();
+  ctx.Response.Redirect("/users.html");
+}
+
+}  // namespace ls::admin

@@ -1,0 +1,145 @@
+// The user list, form, save and delete.
+#include <string>
+
+#include "admin/handlers.h"
+#include "admin/page_support.h"
+#include "server/render.h"
+#include "server/tlsdm.h"
+#include "storage/database.h"
+#include "support/error.h"
+#include "support/int_conv.h"
+
+namespace ls::admin {
+namespace {
+
+struct Column {
+  const char* field;
+  const char* caption;
+  const char* column;
+};
+
+constexpr Column kUserColumns[] = {
+    {"ID", "ID", "USER_ID"},
+    {"USER_NAME", "User Name", "USER_NAME"},
+    {"USER_EMAIL", "EMail", "USER_EMAIL"},
+    {"USER_FIRST_NAME", "First Name", "USER_FIRST_NAME"},
+    {"USER_LAST_NAME", "Last Name", "USER_LAST_NAME"},
+    {"LAST_LOGGED_IN", "Last Logged In", "LAST_LOGGED_IN"},
+    {"CREATED", "Created", "CREATED"},
+    {"CREATED_BY", "Created By", "CREATED_BY"},
+    {"CHANGED", "Changed", "CHANGED"},
+    {"CHANGED_BY", "Changed By", "CHANGED_BY"},
+};
+
+}  // namespace
+
+void ListUsers(server::RequestContext& ctx) {
+  server::LoadTemplate(ctx);
+  ctx.TableHtml = ctx.Module.FTableStart;
+  for (const auto& c : kUserColumns) ctx.TableHtml += server::HeaderCell(c.field, c.caption);
+  ctx.TableHtml += server::kToolbarHeaderCell;
+  ctx.TableHtml += "</tr></thead><tbody>";
+  auto& ds = ctx.Module.Data().adsUSERS;
+  ds.Close();
+  ds.Open();
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    ctx.TableHtml += "<tr>";
+    for (const auto& c : kUserColumns) ctx.TableHtml += server::DataCell(ds.AsText(c.column));
+    const std::string id = server::HtmlEscape(ds.AsText("USER_ID"));
+    ctx.TableHtml += "<td>";
+    ctx.TableHtml += server::RowMenuOpen();
+    ctx.TableHtml += "    <a class=\"dropdown-item\" href=\"user_edit.html?id=" + id + "\">View</a>";
+    ctx.TableHtml += "    <a class=\"dropdown-item\" href=\"changepassword.html?id=" + id +
+                     "\">Change Password</a>";
+    ctx.TableHtml +=
+        "    <a class=\"dropdown-item\" onclick=\"return checkDelete();\" href=\"user_delete.html?id=" +
+        id + "\">Delete</a>";
+    ctx.TableHtml += server::kRowMenuClose;
+    ctx.TableHtml += "</td></tr>";
+  }
+  ctx.TableHtml += "</tbody></table>";
+  server::ReplacePlaceholder("#table#", ctx.TableHtml, ctx);
+  ds.Close();
+  server::FinishPage(ctx);
+}
+
+void EditUser(server::RequestContext& ctx) {
+  server::LoadTemplate(ctx);
+  const std::string id = ctx.Request.Param("id");
+  // The form shows the identifier as it came, but the row is looked up by its
+  // value, so "0x10" shows (and later saves) the same user as "16".
+  const int32_t userId = ParamToInt(id);
+  auto& ds = ctx.Module.Data().adsUSER;
+  ds.Close();
+  ds.BindInt(1, userId);
+  ds.Open();
+  ReplaceEscaped("#USER_ID#", id, ctx);
+  server::ReplacePlaceholder("#USER_EMAIL#", EscapedText(ds, "USER_EMAIL"), ctx);
+  server::ReplacePlaceholder("#USER_NAME#", EscapedText(ds, "USER_NAME"), ctx);
+  server::ReplacePlaceholder("#USER_TITLE#", EscapedText(ds, "USER_TITLE"), ctx);
+  server::ReplacePlaceholder("#USER_FIRST_NAME#", EscapedText(ds, "USER_FIRST_NAME"), ctx);
+  server::ReplacePlaceholder("#USER_LAST_NAME#", EscapedText(ds, "USER_LAST_NAME"), ctx);
+  server::ReplacePlaceholder(
+      "#USER_DISABLED#",
+      !ds.IsNull("USER_DISABLED") && ds.AsInt("USER_DISABLED") == 1 ? "CHECKED" : "", ctx);
+  server::ReplacePlaceholder("#CREATED#", EscapedText(ds, "CREATED"), ctx);
+  server::ReplacePlaceholder("#CREATED_BY#", EscapedText(ds, "CREATED_BY"), ctx);
+  server::ReplacePlaceholder("#CHANGED#", EscapedText(ds, "CHANGED"), ctx);
+  server::ReplacePlaceholder("#CHANGED_BY#", EscapedText(ds, "CHANGED_BY"), ctx);
+  server::ReplacePlaceholder("#ACTION#", id == "-1" ? "Add" : "Edit", ctx);
+  ds.Close();
+  server::FinishPage(ctx);
+}
+
+void SaveUser(server::RequestContext& ctx) {
+  ctx.RecordId = ParamToInt(ctx.Request.Param("USER_ID"));
+  const bool isNew = ctx.RecordId == -1;
+  std::string password;
+  if (isNew) {
+    password = ctx.Request.Param("USER_PASSWORD");
+    CheckPasswordLength(password);
+  }
+  const auto now = storage::DateTime::Now();
+  auto& data = ctx.Module.Data();
+  storage::Transaction tx(data.adc);
+  auto& ds = data.adsUSER;
+  ds.Close();
+  ds.BindInt(1, ctx.RecordId);
+  ds.Open();
+  if (isNew) {
+    ds.Insert();
+    ds.SetInt("USER_ID", data.NextId(4));
+    ds.SetDateTime("CREATED", now);
+    ds.SetText("CREATED_BY", ctx.UserName);
+    ds.SetText("USER_PASSWORD", PasswordHash(password));
+  } else if (ds.IsEmpty()) {
+    ds.Close();
+    throw Error("No user has the identifier " + std::to_string(ctx.RecordId) +
+                ". The user was not saved.");
+  } else {
+    ds.Edit();
+  }
+  ds.SetText("USER_EMAIL", ctx.Request.Param("USER_EMAIL"));
+  ds.SetText("USER_NAME", ctx.Request.Param("USER_NAME"));
+  ds.SetText("USER_TITLE", ctx.Request.Param("USER_TITLE"));
+  ds.SetText("USER_FIRST_NAME", ctx.Request.Param("USER_FIRST_NAME"));
+  ds.SetText("USER_LAST_NAME", ctx.Request.Param("USER_LAST_NAME"));
+  ds.SetInt("USER_DISABLED", ctx.Request.Param("USER_DISABLED") == "on" ? 1 : 0);
+  ds.SetDateTime("CHANGED", now);
+  ds.SetText("CHANGED_BY", ctx.UserName);
+  ds.Post();
+  ds.Close();
+  tx.Commit();
+  ctx.Response.Redirect("users.html");
+}
+
+void DeleteUser(server::RequestContext& ctx) {
+  const int32_t id = ParamToInt(ctx.Request.Param("id"));
+  auto& data = ctx.Module.Data();
+  storage::Transaction tx(data.adc);
+  data.DeleteUser(id);
+  tx.Commit();
+  ctx.Response.Redirect("users.html");
+}
+
+}  // namespace ls::admin

@@ -1,0 +1,364 @@
+#include "licensing/codec.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "licensing/codec_steps.h"
+#include "support/text.h"
+
+namespace ls {
+namespace codec {
+namespace {
+
+// libbz2 asks for the same few large work areas for every stream (about
+// 4.3 MB per compressor and 2 MB per decompressor at block size 5). Each
+// thread keeps the ones it used and hands them out again, so the four layers
+// of a call, and the calls after it, skip the allocation and the page faults
+// of fresh memory. libbz2 never relies on the content of what it is given.
+class WorkArena {
+ public:
+  WorkArena() = default;
+  WorkArena(const WorkArena&) = delete;
+  WorkArena& operator=(const WorkArena&) = delete;
+  ~WorkArena() {
+    for (size_t i = 0; i < count_; ++i) std::free(blocks_[i].p);
+  }
+
+  static void* Alloc(void* opaque, int items, int size) {
+    if (items <= 0 || size <= 0) return nullptr;
+    return static_cast<WorkArena*>(opaque)->Take(static_cast<size_t>(items) * static_cast<size_t>(size));
+  }
+  static void Free(void* opaque, void* p) { static_cast<WorkArena*>(opaque)->Give(p); }
+
+  // The decompressor's output chunk, reused like the work areas.
+  char* Chunk() {
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kCopyChunkSize);
+    return chunk_.get();
+  }
+
+ private:
+  struct Block {
+    void* p;
+    size_t size;
+    bool used;
+  };
+  // A compressor and a decompressor need six areas at once at most.
+  static constexpr size_t kMaxBlocks = 8;
+  static constexpr size_t kMaxCachedBytes = size_t{24} << 20;
+
+  void* Take(size_t n) {
+    Block* best = nullptr;
+    Block* spare = nullptr;
+    for (size_t i = 0; i < count_; ++i) {
+      Block& b = blocks_[i];
+      if (b.used) continue;
+      // A block may be up to twice the request, so a large area is not spent
+      // on a small one.
+      if (b.size >= n && b.size / 2 <= n && (!best || b.size < best->size)) best = &b;
+      if (!spare || b.size > spare->size) spare = &b;
+    }
+    if (best) {
+      best->used = true;
+      return best->p;
+    }
+    void* p = std::malloc(n);
+    if (!p) return nullptr;
+    if (spare && (count_ == kMaxBlocks || cached_ + n > kMaxCachedBytes)) {
+      // Full: the largest idle block makes room (the block sizes a thread
+      // needs change only when streams of another block size come along).
+      cached_ -= spare->size;
+      std::free(spare->p);
+      *spare = blocks_[--count_];
+    }
+    if (count_ < kMaxBlocks && cached_ + n <= kMaxCachedBytes) {
+      blocks_[count_++] = Block{p, n, true};
+      cached_ += n;
+    }
+    return p;
+  }
+
+  void Give(void* p) {
+    for (size_t i = 0; i < count_; ++i) {
+      if (blocks_[i].p == p) {
+        blocks_[i].used = false;
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+  Block blocks_[kMaxBlocks] = {};
+  size_t count_ = 0;
+  size_t cached_ = 0;
+  std::unique_ptr<char[]> chunk_;
+};
+
+WorkArena& ThreadArena() {
+  thread_local WorkArena arena;
+  return arena;
+}
+
+void UseArena(bz_stream& s, WorkArena& arena) {
+  s.bzalloc = &WorkArena::Alloc;
+  s.bzfree = &WorkArena::Free;
+  s.opaque = &arena;
+}
+
+class Compressor {
+ public:
+  explicit Compressor(WorkArena& arena) {
+    UseArena(s, arena);
+    const int rc = BZ2_bzCompressInit(&s, kBlockSize, /*verbosity=*/0, /*workFactor=*/0);
+    if (rc == BZ_MEM_ERROR) throw std::bad_alloc();
+    if (rc != BZ_OK) throw std::runtime_error("bzip2 compressor failed to start");
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  ~Compressor() { BZ2_bzCompressEnd(&s); }
+  bz_stream s{};
+};
+
+class Decompressor {
+ public:
+  explicit Decompressor(WorkArena& arena) {
+    UseArena(s, arena);
+    ok = BZ2_bzDecompressInit(&s, /*verbosity=*/0, /*small=*/0) == BZ_OK;
+  }
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+  ~Decompressor() {
+    if (ok) BZ2_bzDecompressEnd(&s);
+  }
+  bz_stream s{};
+  bool ok = false;
+};
+
+// libbz2 counts in unsigned int; larger buffers are handed over in steps.
+constexpr size_t kMaxStep = size_t{1} << 30;
+
+constexpr char kEncodeDigits[] = "0123456789abcdef";
+
+int DigitValue(unsigned char c) {
+  if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// HexDecode over any sequence of 8-bit characters; the codec runs it backwards
+// over a text instead of reversing the text first.
+template <class It>
+std::string HexDecodeRange(It first, It last, size_t limit) {
+  std::string out;
+  out.reserve(std::min<size_t>(limit, static_cast<size_t>(last - first) / 2 + 1));
+  unsigned pending = 0;
+  unsigned last_digit = 0;
+  bool low = false;
+  for (; first != last; ++first) {
+    const auto c = static_cast<unsigned char>(*first);
+    const int d = DigitValue(c);
+    if (d >= 0) {
+      pending = (pending * 16 + static_cast<unsigned>(d)) & 0xFFu;
+      last_digit = static_cast<unsigned>(d);
+      if (!low) {
+        low = true;
+        continue;
+      }
+      low = false;
+      if (out.size() >= limit) return out;
+      out.push_back(static_cast<char>(pending));
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (low && out.size() < limit) out.push_back(static_cast<char>(last_digit << 4));
+  return out;
+}
+
+// HexEncode and ReverseText of the result in one pass.
+std::string HexEncodeReversed(std::string_view bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  char* p = out.data() + out.size();
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    *--p = kEncodeDigits[b >> 4];
+    *--p = kEncodeDigits[b & 0x0F];
+  }
+  return out;
+}
+
+// All four layers of the encoding over UTF-8 bytes that are already reversed.
+std::string EncodeCore(std::string bytes) {
+  for (int layer = 0; layer < kLayers; ++layer) bytes = HexEncodeReversed(Compress(bytes));
+  return bytes;
+}
+
+// All four layers of the decoding. `encoded` holds the 8-bit characters of the
+// encoded text in their original order (anything outside ASCII already stops
+// a scan); the result is the UTF-8 of the innermost layer, not yet reversed.
+// Each layer text is scanned from its end, which is its reversal's start.
+std::string DecodeCore(std::string_view encoded) {
+  std::string text;
+  std::string_view current = encoded;
+  for (int layer = 0; layer < kLayers; ++layer) {
+    const std::string bytes = HexDecodeRange(current.rbegin(), current.rend(), kLayerByteLimit);
+    if (bytes.empty()) return std::string();
+    std::string out;
+    if (!Decompress(bytes, out) || !IsValidUtf8(out)) return std::string();
+    text = std::move(out);
+    current = text;
+  }
+  return text;
+}
+
+std::string Narrow(std::u16string_view t) {
+  std::string out(t.size(), '\0');
+  for (size_t i = 0; i < t.size(); ++i) out[i] = t[i] < 0x80 ? static_cast<char>(t[i]) : '?';
+  return out;
+}
+
+std::u16string Widen(std::string_view ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
+
+}  // namespace
+
+std::u16string ReverseText(std::u16string_view t) {
+  return std::u16string(t.rbegin(), t.rend());
+}
+
+std::string HexEncode(std::string_view bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  char* p = out.data();
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    *p++ = kEncodeDigits[b >> 4];
+    *p++ = kEncodeDigits[b & 0x0F];
+  }
+  return out;
+}
+
+std::string HexDecode(std::string_view chars, size_t limit) {
+  return HexDecodeRange(chars.begin(), chars.end(), limit);
+}
+
+std::string Compress(std::string_view bytes) {
+  Compressor z(ThreadArena());
+  // bzip2 never grows data by more than 1% plus 600 bytes.
+  std::string out(bytes.size() + bytes.size() / 100 + 600, '\0');
+  size_t produced = 0;
+  auto run = [&](int action) {
+    if (produced == out.size()) out.resize(out.size() * 2);
+    z.s.next_out = out.data() + produced;
+    z.s.avail_out = static_cast<unsigned>(std::min(out.size() - produced, kMaxStep));
+    const unsigned before = z.s.avail_out;
+    const int rc = BZ2_bzCompress(&z.s, action);
+    produced += before - z.s.avail_out;
+    return rc;
+  };
+  for (size_t pos = 0; pos < bytes.size();) {
+    const size_t n = std::min(kCopyChunkSize, bytes.size() - pos);
+    z.s.next_in = const_cast<char*>(bytes.data() + pos);
+    z.s.avail_in = static_cast<unsigned>(n);
+    while (z.s.avail_in > 0) {
+      if (run(BZ_RUN) != BZ_RUN_OK) throw std::runtime_error("bzip2 compression failed");
+    }
+    pos += n;
+  }
+  for (;;) {
+    const int rc = run(BZ_FINISH);
+    if (rc == BZ_STREAM_END) break;
+    if (rc != BZ_FINISH_OK) throw std::runtime_error("bzip2 compression failed");
+  }
+  out.resize(produced);
+  return out;
+}
+
+bool Decompress(std::string_view bytes, std::string& out) {
+  out.clear();
+  WorkArena& arena = ThreadArena();
+  Decompressor z(arena);
+  if (!z.ok) return false;
+  char* chunk = arena.Chunk();
+  size_t fed = 0;
+  for (;;) {
+    if (z.s.avail_in == 0 && fed < bytes.size()) {
+      const size_t n = std::min(bytes.size() - fed, kMaxStep);
+      z.s.next_in = const_cast<char*>(bytes.data() + fed);
+      z.s.avail_in = static_cast<unsigned>(n);
+      fed += n;
+    }
+    const unsigned in_before = z.s.avail_in;
+    z.s.next_out = chunk;
+    z.s.avail_out = static_cast<unsigned>(kCopyChunkSize);
+    const int rc = BZ2_bzDecompress(&z.s);
+    if (rc != BZ_OK && rc != BZ_STREAM_END) return false;
+    const size_t got = kCopyChunkSize - z.s.avail_out;
+    if (got > kLayerOutputLimit - out.size()) return false;
+    out.append(chunk, got);
+    if (rc == BZ_STREAM_END) return z.s.avail_in == 0 && fed == bytes.size();
+    if (got == 0 && z.s.avail_in == in_before) {
+      // No progress: the input ended inside the stream, and what the
+      // completed blocks produced is the result.
+      return z.s.avail_in == 0 && fed == bytes.size();
+    }
+  }
+}
+
+std::u16string EncodeLayer(std::u16string_view t) {
+  return Widen(HexEncode(Compress(Utf16ToUtf8(t))));
+}
+
+std::optional<std::u16string> DecodeLayer(std::u16string_view t) {
+  const std::string bytes = HexDecode(Narrow(t), kLayerByteLimit);
+  if (bytes.empty()) return std::u16string();
+  std::string out;
+  if (!Decompress(bytes, out)) return std::nullopt;
+  std::u16string text;
+  if (!TryUtf8ToUtf16(out, text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace codec
+
+// After the first layer every layer text is ASCII, so UTF-8 bytes and UTF-16
+// code units are the same characters and the layers run on bytes.
+
+std::string CodecEncode(std::string_view text) {
+  return codec::EncodeCore(Utf16ToUtf8(codec::ReverseText(Utf8ToUtf16(text))));
+}
+
+std::u16string CodecEncode16(std::u16string_view text) {
+  return codec::Widen(codec::EncodeCore(Utf16ToUtf8(codec::ReverseText(text))));
+}
+
+std::string CodecDecode(std::string_view encoded) {
+  try {
+    // Bytes outside ASCII stop a scan just like the "?" they would narrow to.
+    const std::string inner = codec::DecodeCore(encoded);
+    if (inner.empty()) return std::string();
+    return Utf16ToUtf8(codec::ReverseText(Utf8ToUtf16(inner)));
+  } catch (...) {
+    return std::string();
+  }
+}
+
+std::u16string CodecDecode16(std::u16string_view encoded) {
+  try {
+    const std::string inner = codec::DecodeCore(codec::Narrow(encoded));
+    if (inner.empty()) return std::u16string();
+    return codec::ReverseText(Utf8ToUtf16(inner));
+  } catch (...) {
+    return std::u16string();
+  }
+}
+
+}  // namespace ls

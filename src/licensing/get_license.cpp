@@ -1,0 +1,156 @@
+// The licence endpoint. The decoding and the database work are separate
+// functions so that the load benchmark can measure each on its own.
+#include "licensing/get_license.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "licensing/codec.h"
+#include "server/render.h"
+#include "server/tlsdm.h"
+#include "storage/database.h"
+#include "support/error.h"
+#include "support/globals.h"
+#include "support/text.h"
+
+namespace ls {
+
+namespace {
+
+// COMPUTERS.COMPUTER_NAME holds 100 characters. The name is cut before the
+// lookup too, or a longer name would never find the row it was stored in
+// and would start a new row at every request.
+constexpr size_t kComputerNameLength = 100;
+
+using storage::DateTime;
+
+}  // namespace
+
+std::vector<std::string> SplitText(std::string_view text, char separator) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      fields.emplace_back(text.substr(start));
+      return fields;
+    }
+    fields.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::optional<LicenceRequest> ReadLicenceRequest(const server::HttpRequest& request) {
+  const std::string parameter = request.Param("PARAMETER");
+  if (parameter.empty()) return std::nullopt;
+  // A text that does not decode gives the empty text, one field.
+  std::vector<std::string> fields = SplitText(CodecDecode(parameter), ';');
+  if (fields.size() != 3) return std::nullopt;
+  LicenceRequest r;
+  r.computer = Utf8Truncate(fields[0], kComputerNameLength);
+  r.osUser = std::move(fields[1]);
+  r.product = std::move(fields[2]);
+  return r;
+}
+
+std::optional<std::string> RecordLicenceRequest(storage::Store& data,
+                                                const LicenceRequest& request) {
+  // One transaction: a failure at any step, or a crash, leaves none of this
+  // request's writes behind, so a hand-out row never lacks its USERS count
+  // and no licence leaves that was not recorded.
+  storage::Transaction transaction(data.adc);
+
+  storage::Dataset& computer = data.adsCOMPUTER;
+  computer.Close();
+  computer.BindText(1, request.computer);
+  computer.Open();
+  if (computer.IsEmpty()) {
+    computer.Insert();
+    computer.SetText("COMPUTER_NAME", request.computer);
+    computer.SetDateTime("CREATED", DateTime::Now());
+    computer.SetText("CREATED_BY", LocalUserName());
+  } else {
+    computer.First();
+    // Only 1 disables; 0, any other value and an empty column let it through.
+    if (computer.AsInt("COMPUTER_DISABLED") == 1) return std::nullopt;
+    computer.Edit();
+    // The row takes the letter case of the latest request.
+    computer.SetText("COMPUTER_NAME", request.computer);
+  }
+  computer.SetDateTime("CHANGED", DateTime::Now());
+  computer.SetText("CHANGED_BY", LocalUserName());
+  computer.SetDateTime("LATEST_REQUEST_DATE", DateTime::Now());
+  computer.SetInt("NUMBER_OF_REQUESTS", computer.AsInt("NUMBER_OF_REQUESTS") + 1);
+  computer.Post();
+
+  storage::Dataset& licence = data.adsGetLicense;
+  licence.Close();
+  licence.BindDateTime(":VALID_TO", DateTime::Now());
+  licence.BindText(":PRODUCT_NAME", request.product);
+  licence.Open();
+  if (licence.IsEmpty()) {
+    // The request still counts for the computer.
+    transaction.Commit();
+    return std::nullopt;
+  }
+  licence.First();
+  std::string reply = licence.AsText("REGISTRATION_NAME");
+  reply += ';';
+  reply += licence.AsText("LICENSE_KEY");
+  reply += ';';
+  reply += licence.AsText("CONTROL");
+
+  const int64_t licenseId = licence.AsInt("LICENSE_ID");
+  if (licenseId < std::numeric_limits<int32_t>::min() ||
+      licenseId > std::numeric_limits<int32_t>::max()) {
+    throw Error("'" + std::to_string(licenseId) + "' is not a valid integer value");
+  }
+
+  storage::Dataset& allocation = data.adsLICENSE_ALLOCATION;
+  allocation.Close();
+  allocation.BindInt(1, licenseId);
+  allocation.Open();
+  allocation.Insert();
+  allocation.SetInt("LICENSE_ALOCATION_ID", data.NextId(1));
+  allocation.SetInt("LICENSE_ID", licenseId);
+  allocation.SetText("COMPUTER_NAME", request.computer);  // cut to 80 by the column
+  allocation.SetText("OS_USER", request.osUser);          // cut to 30 by the column
+  allocation.SetDateTime("REQUEST_DATE", DateTime::Now());
+  allocation.Post();
+  allocation.Close();
+
+  // USERS only counts hand-outs; its value never refuses a request.
+  licence.Edit();
+  licence.SetInt("USERS", licence.AsInt("USERS") + 1);
+  licence.Post();
+  licence.Close();
+
+  transaction.Commit();
+  return reply;
+}
+
+void HandleGetLicense(server::RequestContext& ctx) {
+  // Every failure gives the same empty reply as a refusal; the transaction
+  // has rolled back whatever this request wrote.
+  try {
+    const std::optional<LicenceRequest> request = ReadLicenceRequest(ctx.Request);
+    if (!request) return;
+    const std::optional<std::string> reply = RecordLicenceRequest(ctx.Module.Data(), *request);
+    if (!reply) return;
+    std::string encoded = CodecEncode(*reply);
+    // A failure while finishing must not leave half a reply behind.
+    const server::HttpResponse untouchedResponse = ctx.Response;
+    const std::string untouchedText = ctx.PageText;
+    try {
+      ctx.PageText = std::move(encoded);
+      server::FinishPage(ctx);
+    } catch (...) {
+      ctx.Response = untouchedResponse;
+      ctx.PageText = untouchedText;
+      throw;
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace ls

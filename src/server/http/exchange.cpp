@@ -1,0 +1,303 @@
+#include "server/http/exchange.h"
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/params_view.hpp>
+#include <sstream>
+
+#include "support/text.h"
+
+namespace ls::server::http_detail {
+namespace urls = boost::urls;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr std::string_view kDefaultContentType = "text/html; charset=ISO-8859-1";
+
+// Request text is taken as UTF-8; what is not valid UTF-8 as ISO-8859-1.
+std::string AsText(std::string_view bytes) {
+  return IsValidUtf8(bytes) ? std::string(bytes) : Latin1ToUtf8(bytes);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// For what Boost.URL refuses (raw blanks, stray "%"): "%XX" decoded, every
+// other byte kept as it is.
+std::string LenientDecode(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      const int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plusAsSpace && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsCookieOctet(unsigned char c) {
+  return c == 0x21 || (c >= 0x23 && c <= 0x2B && c != 0x25) || (c >= 0x2D && c <= 0x3A) ||
+         (c >= 0x3C && c <= 0x5B) || (c >= 0x5D && c <= 0x7E);
+}
+
+// Header values never carry a line break or NUL from a handler.
+std::string HeaderSafe(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != '\r' && c != '\n' && c != '\0') out += c;
+  return out;
+}
+
+bool IsTextType(std::string_view type) {
+  return type.size() >= 5 && AsciiIEquals(type.substr(0, 5), "text/");
+}
+
+std::string ContentTypeOf(const HttpResponse& r) {
+  if (r.contentType.empty()) return std::string(kDefaultContentType);
+  if (!r.charset.empty()) return HeaderSafe(r.contentType + "; charset=" + r.charset);
+  if (IsTextType(r.contentType)) return HeaderSafe(r.contentType + "; charset=ISO-8859-1");
+  return HeaderSafe(r.contentType);
+}
+
+// Content text is UTF-8 inside; it goes out in the reply's character set.
+std::string EncodeContent(const HttpResponse& r) {
+  if (AsciiIEquals(r.charset, "UTF-8")) return r.contentText;
+  if (r.charset.empty() && !r.contentType.empty() && !IsTextType(r.contentType))
+    return r.contentText;
+  return Utf8ToLatin1Html(r.contentText);
+}
+
+template <class Message>
+void SetCommonFields(Message& m, const HttpResponse& r, unsigned status, unsigned version,
+                     bool close) {
+  m.version(version);
+  m.result(status);
+  m.keep_alive(!close);
+  if (!r.cacheControl.empty()) m.set(http::field::cache_control, HeaderSafe(r.cacheControl));
+  if (status >= 300 && status < 400 && !r.location.empty())
+    m.set(http::field::location, HeaderSafe(r.location));
+  for (const auto& c : r.cookies) m.insert(http::field::set_cookie, FormatCookie(c));
+}
+
+}  // namespace
+
+void AppendParams(std::string_view encoded,
+                  std::vector<std::pair<std::string, std::string>>& out) {
+  if (encoded.empty()) return;
+  if (urls::parse_query(encoded)) {
+    urls::encoding_opts opt;
+    opt.space_as_plus = true;
+    for (const auto& p : urls::params_view(encoded, opt)) {
+      if (p.key.empty() && !p.has_value) continue;  // "a=1&&b=2"
+      out.emplace_back(AsText(p.key), AsText(p.value));
+    }
+    return;
+  }
+  size_t from = 0;
+  while (from <= encoded.size()) {
+    size_t amp = encoded.find('&', from);
+    if (amp == std::string_view::npos) amp = encoded.size();
+    std::string_view piece = encoded.substr(from, amp - from);
+    if (!piece.empty()) {
+      const size_t eq = piece.find('=');
+      std::string_view key = piece.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+      out.emplace_back(AsText(LenientDecode(key, true)), AsText(LenientDecode(value, true)));
+    }
+    from = amp + 1;
+  }
+}
+
+void AppendCookies(std::string_view header,
+                   std::vector<std::pair<std::string, std::string>>& out) {
+  size_t from = 0;
+  while (from <= header.size()) {
+    size_t semi = header.find(';', from);
+    if (semi == std::string_view::npos) semi = header.size();
+    std::string_view piece = Trim(header.substr(from, semi - from));
+    from = semi + 1;
+    const size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = Trim(piece.substr(0, eq));
+    std::string_view value = Trim(piece.substr(eq + 1));
+    if (name.empty()) continue;
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    // Our own cookie values are percent-encoded (FormatCookie).
+    out.emplace_back(AsText(name), AsText(LenientDecode(value, false)));
+  }
+}
+
+std::string FormatCookie(const ResponseCookie& cookie) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s = HeaderSafe(cookie.name);
+  s += '=';
+  // A user name may hold blanks, ";" or non-ASCII letters: percent-encode
+  // everything a cookie value may not carry, so the cookie stays one cookie.
+  for (unsigned char c : cookie.value) {
+    if (IsCookieOctet(c)) {
+      s += static_cast<char>(c);
+    } else {
+      s += '%';
+      s += kHex[c >> 4];
+      s += kHex[c & 15];
+    }
+  }
+  if (!cookie.path.empty()) s += "; Path=" + HeaderSafe(cookie.path);
+  if (cookie.httpOnly) s += "; HttpOnly";
+  if (cookie.sameSiteStrict) s += "; SameSite=Strict";
+  return s;
+}
+
+HttpRequest ToHttpRequest(const Request& request) {
+  HttpRequest out;
+  out.method = std::string(request.method_string());
+  const std::string_view target(request.target().data(), request.target().size());
+  std::string_view query;
+  auto url = urls::parse_origin_form(target);
+  if (!url) url = urls::parse_absolute_uri(target);
+  if (url) {
+    out.document = url->path();
+    if (out.document.empty()) out.document = "/";
+    query = std::string_view(url->encoded_query().data(), url->encoded_query().size());
+  } else {
+    const size_t q = target.find('?');
+    out.document = LenientDecode(target.substr(0, q), false);
+    if (q != std::string_view::npos) query = target.substr(q + 1);
+  }
+  out.document = AsText(out.document);
+
+  // Body parameters come before those of the query.
+  const auto type = request[http::field::content_type];
+  std::string_view media(type.data(), type.size());
+  media = Trim(media.substr(0, media.find(';')));
+  if (AsciiIEquals(media, "application/x-www-form-urlencoded"))
+    AppendParams(request.body(), out.params);
+  AppendParams(query, out.params);
+
+  const auto cookies = request.equal_range(http::field::cookie);
+  for (auto it = cookies.first; it != cookies.second; ++it)
+    AppendCookies(std::string_view(it->value().data(), it->value().size()), out.cookies);
+  return out;
+}
+
+Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive, bool head) {
+  Reply reply;
+  reply.close = !keepAlive || response.closeConnection || response.status == 404;
+  const unsigned status =
+      response.status >= 100 && response.status <= 999 ? static_cast<unsigned>(response.status) : 500;
+
+  if (!response.contentFile.empty()) {
+    http::file_body::value_type file;
+    beast::error_code ec;
+    file.open(response.contentFile.c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      HttpResponse failed = response;
+      failed.contentFile.clear();
+      failed.status = 500;
+      failed.SetContentText("Cannot open file \"" + response.contentFile + "\". " + ec.message());
+      return BuildReply(failed, version, keepAlive, head);
+    }
+    if (head) {
+      http::response<http::empty_body> m;
+      SetCommonFields(m, response, status, version, reply.close);
+      m.set(http::field::content_type, ContentTypeOf(response));
+      m.content_length(file.size());
+      reply.message = std::move(m);
+    } else {
+      http::response<http::file_body> m;
+      SetCommonFields(m, response, status, version, reply.close);
+      m.set(http::field::content_type, ContentTypeOf(response));
+      m.body() = std::move(file);
+      m.prepare_payload();
+      reply.message = std::move(m);
+    }
+    return reply;
+  }
+
+  if (response.hasContent) {
+    std::string bytes = EncodeContent(response);
+    if (head) {
+      http::response<http::empty_body> m;
+      SetCommonFields(m, response, status, version, reply.close);
+      m.set(http::field::content_type, ContentTypeOf(response));
+      m.content_length(bytes.size());
+      reply.message = std::move(m);
+    } else {
+      http::response<http::string_body> m;
+      SetCommonFields(m, response, status, version, reply.close);
+      m.set(http::field::content_type, ContentTypeOf(response));
+      m.body() = std::move(bytes);
+      m.prepare_payload();
+      reply.message = std::move(m);
+    }
+    return reply;
+  }
+
+  // No content: no content type, length 0.
+  http::response<http::empty_body> m;
+  SetCommonFields(m, response, status, version, reply.close);
+  m.content_length(0);
+  reply.message = std::move(m);
+  return reply;
+}
+
+Reply Answer(const RequestHandler& handler, const Request& request) {
+  HttpResponse response;
+  const auto verb = request.method();
+  const bool head = verb == http::verb::head;
+  if (verb == http::verb::get || head || verb == http::verb::post) {
+    try {
+      handler(ToHttpRequest(request), response);
+    } catch (const std::exception& e) {
+      // Headers set so far (cookies, cache control) go out with the 500.
+      response.status = 500;
+      response.contentFile.clear();
+      response.SetContentText(e.what());
+    } catch (...) {
+      response.status = 500;
+      response.contentFile.clear();
+      response.SetContentText("The request failed.");
+    }
+  }
+  return BuildReply(response, request.version(), request.keep_alive(), head);
+}
+
+Reply ErrorReply(http::status status, unsigned version) {
+  HttpResponse response;
+  response.status = static_cast<int>(status);
+  response.SetContentText(std::string(http::obsolete_reason(status)));
+  response.closeConnection = true;
+  return BuildReply(response, version, false, false);
+}
+
+std::optional<http::status> ReadFailureStatus(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  // Anything else the parser refused: a request line or header that does not parse.
+  if (ec.category() == make_error_code(http::error::bad_target).category())
+    return http::status::bad_request;
+  return std::nullopt;
+}
+
+}  // namespace ls::server::http_detail

@@ -1,0 +1,48 @@
+#pragma once
+// Between Beast's messages and our HttpRequest/HttpResponse. Internal to
+// src/server/http: Beast types appear here.
+#include <boost/beast/http.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "server/http/http_server.h"
+
+namespace ls::server::http_detail {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+
+struct Reply {
+  std::variant<http::response<http::string_body>, http::response<http::empty_body>,
+               http::response<http::file_body>>
+      message;
+  bool close = false;
+};
+
+// The decoded document, parameters (body first, then query) and cookies.
+HttpRequest ToHttpRequest(const Request& request);
+
+// Parameters of a query string or urlencoded body, in order, decoded.
+void AppendParams(std::string_view encoded,
+                  std::vector<std::pair<std::string, std::string>>& out);
+// Cookies of one Cookie header field, in order.
+void AppendCookies(std::string_view header,
+                   std::vector<std::pair<std::string, std::string>>& out);
+// A Set-Cookie value: "Name=value; Path=/; HttpOnly; SameSite=Strict".
+std::string FormatCookie(const ResponseCookie& cookie);
+
+// The whole answer to one parsed request: methods other than GET, HEAD and
+// POST get an empty 200; the handler's failure becomes the 500 reply.
+Reply Answer(const RequestHandler& handler, const Request& request);
+// The reply of a request that could not be read (400, 413, 431); closes.
+Reply ErrorReply(http::status status, unsigned version);
+// The status that answers a failed read, or nullopt when the connection is
+// just closed (the peer went away, the deadline passed).
+std::optional<http::status> ReadFailureStatus(const boost::system::error_code& ec);
+// Builds the wire message from the handler's response.
+Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive, bool head);
+
+}  // namespace ls::server::http_detail

@@ -1,0 +1,301 @@
+// The session loop and the listener: I/O only; every request goes to the
+// handler, every reply is built by exchange.cpp.
+#include "server/http/http_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "server/http/exchange.h"
+#include "support/error.h"
+#include "support/int_conv.h"
+
+namespace ls::server {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using http_detail::Reply;
+
+namespace {
+
+// How long a closing connection waits for the peer to finish sending, so
+// that an error reply is read before the socket goes away.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+struct Shared {
+  RequestHandler handler;
+  HttpLimits limits;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, const Shared& shared)
+      : stream_(std::move(socket)), shared_(shared) {}
+
+  void Run() {
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::ReadHeader, shared_from_this()));
+  }
+
+ private:
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.headerLimit));
+    parser_->body_limit(shared_.limits.bodyLimit);
+    // One deadline for the idle wait and the whole request read.
+    stream_.expires_after(shared_.limits.timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  }
+
+  void OnHeader(beast::error_code ec, std::size_t) {
+    if (ec) return Fail(ec);
+    const auto& req = parser_->get();
+    if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue") &&
+        !parser_->is_done()) {
+      auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                         req.version());
+      http::async_write(stream_, *proceed,
+                        [self = shared_from_this(), proceed](beast::error_code wec, std::size_t) {
+                          if (wec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+  }
+
+  void OnRead(beast::error_code ec, std::size_t) {
+    if (ec) return Fail(ec);
+    const http_detail::Request request = parser_->release();
+    parser_.reset();
+    reply_.emplace(http_detail::Answer(shared_.handler, request));
+    Write();
+  }
+
+  void Fail(beast::error_code ec) {
+    const auto status = http_detail::ReadFailureStatus(ec);
+    if (!status) return Close();
+    const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    reply_.emplace(http_detail::ErrorReply(*status, version));
+    Write();
+  }
+
+  void Write() {
+    stream_.expires_after(shared_.limits.timeout);
+    std::visit(
+        [this](auto& message) {
+          http::async_write(stream_, message,
+                            beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+        },
+        reply_->message);
+  }
+
+  void OnWrite(beast::error_code ec, std::size_t) {
+    const bool close = reply_->close;
+    reply_.reset();
+    if (ec) return Close();
+    if (close) return Linger();
+    ReadHeader();
+  }
+
+  // Send our FIN, then read and drop what the peer still sends until it
+  // closes too (or a short while passed): closing with unread data would
+  // reset the connection and could destroy the reply before it is read.
+  void Linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(net::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  const Shared& shared_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<Reply> reply_;
+  std::array<char, 4096> drain_{};
+};
+
+// The bytes a connection would send for one message.
+template <class Message>
+void AppendSerialized(std::string& out, Message& message) {
+  http::serializer<false, typename Message::body_type, typename Message::fields_type> sr(message);
+  beast::error_code ec;
+  do {
+    sr.next(ec, [&](beast::error_code& nec, const auto& buffers) {
+      nec = {};
+      for (const auto b : beast::buffers_range_ref(buffers))
+        out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  } while (!ec && !sr.is_done());
+}
+
+}  // namespace
+
+HttpLimits ConfiguredLimits() {
+  HttpLimits limits;
+  if (const char* v = std::getenv("LS_HTTP_TIMEOUT")) {
+    if (auto seconds = TryStrToInt(v); seconds && *seconds >= 1 && *seconds <= 3600)
+      limits.timeout = std::chrono::seconds(*seconds);
+  }
+  return limits;
+}
+
+struct HttpServer::Impl {
+  Shared shared;
+  std::unique_ptr<net::io_context> ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> retryTimer;
+  std::vector<std::thread> threads;
+  std::atomic<bool> listening{false};
+  int port = 0;
+
+  void Accept() {
+    acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+      if (ec) {
+        // Out of descriptors and the like: try again shortly, not in a spin.
+        retryTimer->expires_after(std::chrono::milliseconds(100));
+        retryTimer->async_wait([this](beast::error_code wec) {
+          if (!wec) Accept();
+        });
+        return;
+      }
+      std::make_shared<Session>(std::move(socket), shared)->Run();
+      Accept();
+    });
+  }
+};
+
+HttpServer::HttpServer(RequestHandler handler, HttpLimits limits) : impl_(std::make_unique<Impl>()) {
+  impl_->shared.handler = std::move(handler);
+  impl_->shared.limits = limits;
+}
+
+HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::Start(int port) {
+  if (impl_->listening) return;
+  impl_->ioc = std::make_unique<net::io_context>();
+  auto strand = net::make_strand(*impl_->ioc);
+  impl_->acceptor.emplace(strand);
+  impl_->retryTimer.emplace(strand);
+  auto& acceptor = *impl_->acceptor;
+  beast::error_code ec;
+  // One dual-stack socket covers every IPv6 and IPv4 address; where the host
+  // has no IPv6, all IPv4 addresses.
+  tcp::endpoint endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    acceptor.set_option(net::ip::v6_only(false), ec);
+  } else {
+    endpoint = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    const bool inUse = ec == net::error::address_in_use;
+    impl_->retryTimer.reset();
+    impl_->acceptor.reset();
+    impl_->ioc.reset();
+    if (inUse) throw Error("Could not bind socket. Address and port are already in use.");
+    throw Error("Could not bind socket. " + ec.message());
+  }
+  impl_->port = acceptor.local_endpoint().port();
+  impl_->Accept();
+  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([ioc = impl_->ioc.get()] { ioc->run(); });
+  impl_->listening = true;
+}
+
+void HttpServer::Stop() {
+  if (!impl_->ioc) return;
+  impl_->listening = false;
+  // A handler in progress finishes; then every thread leaves run().
+  impl_->ioc->stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  beast::error_code ignored;
+  impl_->acceptor->close(ignored);
+  impl_->retryTimer.reset();
+  impl_->acceptor.reset();
+  // Destroying the context destroys the pending operations and with them
+  // the sessions, which closes every client connection.
+  impl_->ioc.reset();
+}
+
+bool HttpServer::Listening() const { return impl_->listening; }
+
+int HttpServer::Port() const { return impl_->port; }
+
+std::string ExchangeRaw(const RequestHandler& handler, std::string_view raw,
+                        const HttpLimits& limits) {
+  std::string out;
+  auto send = [&out](Reply& reply) {
+    std::visit([&out](auto& message) { AppendSerialized(out, message); }, reply.message);
+  };
+  while (!raw.empty()) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
+    parser.body_limit(limits.bodyLimit);
+    parser.eager(true);
+    beast::error_code ec;
+    while (!parser.is_done()) {
+      const std::size_t n = parser.put(net::buffer(raw.data(), raw.size()), ec);
+      raw.remove_prefix(n);
+      if (ec == http::error::need_more) {
+        if (n == 0) return out;  // incomplete: a connection would wait for more
+        ec = {};
+        continue;
+      }
+      if (ec) break;
+    }
+    if (ec) {
+      if (auto status = http_detail::ReadFailureStatus(ec)) {
+        Reply reply = http_detail::ErrorReply(*status, 11);
+        send(reply);
+      }
+      break;
+    }
+    Reply reply = http_detail::Answer(handler, parser.release());
+    send(reply);
+    if (reply.close) break;
+  }
+  return out;
+}
+
+}  // namespace ls::server

@@ -1,0 +1,57 @@
+#pragma once
+// The HTTP listener behind the server module. No Beast or Asio types here:
+// this header is included outside src/server/http.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/http_types.h"
+
+namespace ls::server {
+
+struct HttpLimits {
+  size_t headerLimit = 8 * 1024;    // request line and header fields
+  size_t bodyLimit = 1024 * 1024;   // request body
+  // Covers each request read, the idle wait before it on a kept-alive
+  // connection included, and each reply write.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+};
+
+// The limits in force: the defaults above; LS_HTTP_TIMEOUT (seconds, 1 to
+// 3600) replaces the time-out.
+HttpLimits ConfiguredLimits();
+
+using RequestHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// A keep-alive HTTP/1.1 server: one io_context run by a small thread pool, a
+// strand per connection. The handler runs synchronously on a pool thread.
+class HttpServer {
+ public:
+  explicit HttpServer(RequestHandler handler, HttpLimits limits = ConfiguredLimits());
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the port on all IPv4 and IPv6 addresses and starts serving.
+  // Raises "Could not bind socket. Address and port are already in use."
+  void Start(int port);
+  // Stops listening, closes every connection and joins the threads.
+  void Stop();
+  bool Listening() const;
+  int Port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Feeds raw request bytes through the same parsing, handler call and reply
+// building as a connection, and returns the serialised replies (several for
+// pipelined requests). For the fuzz target and the tests.
+std::string ExchangeRaw(const RequestHandler& handler, std::string_view raw,
+                        const HttpLimits& limits = HttpLimits());
+
+}  // namespace ls::server

@@ -1,1 +1,0 @@
-// The server module lands here.

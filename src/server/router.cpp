@@ -1,0 +1,203 @@
+#include "server/router.h"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "admin/handlers.h"
+#include "licensing/get_license.h"
+#include "server/render.h"
+#include "server/request_context.h"
+#include "server/tlsdm.h"
+
+namespace ls::server {
+namespace {
+
+constexpr std::array<std::string_view, 4> kPublicFiles = {
+    "/images/logo.png",
+    "/bootstrap/css/bootstrap.min.css",
+    "/jquery/jquery-3.2.1.min.js",
+    "/bootstrap/js/bootstrap.min.js",
+};
+
+void SignOut(RequestContext& ctx) {
+  ctx.UserName.clear();
+  ctx.Module.MC_User.clear();
+  ctx.Module.MC_Token.clear();
+  admin::SetLoginCookie(ctx);
+  ctx.Response.Redirect("/login.html");
+}
+
+void StartPage(RequestContext& ctx) {
+  LoadTemplate(ctx);
+  FinishPage(ctx);
+}
+
+struct Route {
+  std::string_view document;
+  Handler handler;
+};
+
+// The gated documents with a handler of their own, in the routing order.
+// Any other document is a file of the HTML folder (ServeFile).
+constexpr std::array<Route, 17> kGatedRoutes = {{
+    {"/logout.html", SignOut},
+    {"/index.html", StartPage},
+    {"/changemypassword.html", admin::ChangeMyPassword},
+    {"/changepassword.html", admin::ChangePassword},
+    {"/licenses.html", admin::ListLicenses},
+    {"/license_edit.html", admin::EditLicense},
+    {"/license_save.html", admin::SaveLicense},
+    {"/license_delete.html", admin::DeleteLicense},
+    {"/license_usage.html", admin::ListLicenseUsage},
+    {"/computers.html", admin::ListComputers},
+    {"/computer_edit.html", admin::EditComputer},
+    {"/computer_save.html", admin::SaveComputer},
+    {"/computer_delete.html", admin::DeleteComputer},
+    {"/users.html", admin::ListUsers},
+    {"/user_edit.html", admin::EditUser},
+    {"/user_save.html", admin::SaveUser},
+    {"/user_delete.html", admin::DeleteUser},
+}};
+
+bool IsPublicFile(std::string_view document) {
+  for (auto f : kPublicFiles)
+    if (f == document) return true;
+  return false;
+}
+
+// From the last "." on, compared exactly.
+std::string_view Extension(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : path.substr(dot);
+}
+
+bool HasDotDotSegment(std::string_view document) {
+  size_t from = 0;
+  while (from <= document.size()) {
+    size_t end = document.find_first_of("/\\", from);
+    if (end == std::string_view::npos) end = document.size();
+    if (document.substr(from, end - from) == "..") return true;
+    from = end + 1;
+  }
+  return false;
+}
+
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+bool IsInside(const std::string& path, const std::string& folder) {
+  return !folder.empty() && path.size() > folder.size() + 1 &&
+         path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// Lengths may differ (and so fail fast); equal lengths compare in constant time.
+bool SameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void NotFound(RequestContext& ctx) {
+  ctx.Response.status = 404;
+  ctx.Response.contentType.clear();
+  ctx.Response.charset.clear();
+  ctx.Response.contentFile.clear();
+  ctx.Response.SetContentText("The requested URL " + HtmlEscape(ctx.Document) +
+                              " was not found on this server.");
+  ctx.Response.closeConnection = true;
+}
+
+void ServeFile(RequestContext& ctx) {
+  // Refused before the file system is asked: nothing outside the folders.
+  if (HasDotDotSegment(ctx.Document) || ctx.Document.find('\0') != std::string::npos)
+    return NotFound(ctx);
+  const bool zip = Extension(ctx.Document) == ".zip";
+  const std::string real = RealPath(ctx.FilePath);
+  if (real.empty()) return NotFound(ctx);
+  // The resolved file (symbolic links followed) must stay in its folder: a
+  // ".zip" in the executable's folder, anything else in the HTML folder.
+  const std::string folder = RealPath(zip ? ctx.Module.FExeDir : ctx.Module.FHTMLDir);
+  if (!IsInside(real, folder) || (zip && Extension(real) != ".zip")) return NotFound(ctx);
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound(ctx);
+
+  const std::string_view ext = Extension(ctx.FilePath);
+  if (ext == ".css" || ext == ".js") {
+    ctx.Response.contentType = ext == ".css" ? "text/css" : "text/javascript";
+    ctx.Response.charset = "UTF-8";
+    ctx.Response.SetContentText(ReadWholeFile(real));
+    return;
+  }
+  // Streamed byte for byte with the default content type.
+  ctx.Response.contentFile = real;
+  ctx.Response.hasContent = true;
+}
+
+// Returns false when the request was answered (a redirect) and ends there.
+bool PassGate(RequestContext& ctx) {
+  TLSDM& m = ctx.Module;
+  const auto login = ctx.Request.Cookie("LoginName");
+  if (!login || login->empty() || *login != m.MC_User) {
+    ctx.Response.Redirect("/login.html");
+    return false;
+  }
+  const auto token = ctx.Request.Cookie("SessionToken");
+  if (!token || m.MC_Token.empty() || !SameSecret(*token, m.MC_Token)) {
+    ctx.Response.Redirect("/login.html");
+    return false;
+  }
+  ctx.UserName = *login;
+  admin::SetLoginCookie(ctx);
+  return true;
+}
+
+void Route(RequestContext& ctx) {
+  if (ctx.Document == "/getlicense.html") {
+    HandleGetLicense(ctx);
+    return;
+  }
+  if (ctx.Document == "/login.html") {
+    ctx.UserName = ctx.Request.Param("username");
+    ctx.Password = ctx.Request.Param("password");
+    // A refused sign-in has set the redirect; the page then goes with it.
+    if (!ctx.UserName.empty() && !ctx.Password.empty() && admin::SignIn(ctx)) return;
+  } else if (!IsPublicFile(ctx.Document)) {
+    if (!PassGate(ctx)) return;
+  }
+
+  if (ctx.Document == "/") ctx.Document = "/index.html";
+  ctx.FilePath = (Extension(ctx.Document) == ".zip" ? ctx.Module.FExeDir : ctx.Module.FHTMLDir) +
+                 ctx.Document;
+  ctx.Response.cacheControl = "no-cache";
+
+  for (const auto& route : kGatedRoutes) {
+    if (route.document == ctx.Document) {
+      route.handler(ctx);
+      return;
+    }
+  }
+  ServeFile(ctx);
+}
+
+}  // namespace
+
+void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpResponse& response) {
+  try {
+    std::lock_guard<std::mutex> lock(module.RequestLock);
+    RequestContext ctx{module, request, response};
+    ctx.Document = request.document;
+    Route(ctx);
+  } catch (const std::exception& e) {
+    // The one place a failure becomes a reply; what was set so far stays.
+    response.status = 500;
+    response.contentFile.clear();
+    response.SetContentText(e.what());
+  }
+}
+
+}  // namespace ls::server

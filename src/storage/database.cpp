@@ -1,0 +1,284 @@
+// Connection, Transaction, Store: the SQLite file, its transactions, the
+// server's datasets, NextId and the direct deletes.
+#include "storage/database.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <set>
+
+#include "platform/platform.h"
+#include "storage/collation.h"
+#include "storage/schema.h"
+#include "storage/sqlite_util.h"
+#include "support/error.h"
+#include "support/int_conv.h"
+#include "support/text.h"
+
+namespace ls::storage {
+namespace fs = std::filesystem;
+namespace {
+
+void Exec(sqlite3* db, const std::string& sql, const std::string& what) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = what + ": " + (message ? message : sqlite3_errmsg(db));
+    sqlite3_free(message);
+    throw Error(text);
+  }
+}
+
+// Settings every connection gets, on open and on create.
+void Configure(sqlite3* db, int busyTimeoutMs, const std::string& what) {
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busyTimeoutMs);
+  detail::RegisterNocaseCollation(db);
+  // WAL: readers never block the writer; FULL: an acknowledged commit is on disk.
+  Exec(db, "PRAGMA journal_mode=WAL", what);
+  Exec(db, "PRAGMA synchronous=FULL", what);
+}
+
+void CheckTables(sqlite3* db, const std::string& path) {
+  const std::string what = "Could not open the database '" + path + "'";
+  detail::Statement s(db, "SELECT name FROM sqlite_master WHERE type='table'", what);
+  std::set<std::string> names;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+    if (name) names.insert(AsciiUpper(name));
+  }
+  if (rc != SQLITE_DONE) detail::Fail(db, what);
+  for (const TableDef* t : AllTables()) {
+    if (!names.count(t->name)) {
+      throw Error("The database '" + path + "' has no table " + t->name);
+    }
+  }
+}
+
+void RemoveDatabaseFiles(const std::string& path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
+}
+
+}  // namespace
+
+// --- Connection -------------------------------------------------------------
+
+Connection::Connection() = default;
+Connection::~Connection() { Close(); }
+
+void Connection::Open(const std::string& path) {
+  Close();
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) throw Error("Could not find file '" + path + "'.");
+  if (fs::is_directory(status)) {
+    throw Error("Could not open the database '" + path + "': it is a folder");
+  }
+  const std::string what = "Could not open the database '" + path + "'";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw Error(what + ": " + message);
+  }
+  try {
+    Configure(db, busyTimeoutMs_, what);
+    CheckTables(db, path);
+  } catch (...) {
+    sqlite3_close_v2(db);
+    throw;
+  }
+  db_ = db;
+  path_ = path;
+  ++generation_;
+}
+
+void Connection::Create(const std::string& path, const std::function<void()>& populate) {
+  Close();
+  const std::string what = "Could not create the database '" + path + "'";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) throw Error(what + ": the file already exists");
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) throw Error("Could not create the folder '" + parent.string() + "': " + ec.message());
+  }
+  // Create the file exclusively and empty (SQLite takes an empty file as an
+  // empty database), and restrict it before anything is written into it.
+  std::FILE* file = std::fopen(path.c_str(), "wx");
+  if (!file) throw Error(what + ": " + std::strerror(errno));
+  std::fclose(file);
+  try {
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace, ec);
+    if (ec) throw Error(what + ": " + ec.message());
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+      sqlite3_close(db);
+      throw Error(what + ": " + message);
+    }
+    db_ = db;
+    path_ = path;
+    ++generation_;
+    Configure(db, busyTimeoutMs_, what);
+    Transaction transaction(*this);
+    Exec(db, SchemaSql(), what);
+    // The two identifier counters, both at 0 (values scaled by 10,000).
+    Exec(db, "INSERT INTO ID_GENERATOR (ID, ID_TYPE) VALUES (0, 10000), (0, 40000)", what);
+    if (populate) populate();
+    transaction.Commit();
+  } catch (...) {
+    Close();
+    RemoveDatabaseFiles(path);
+    throw;
+  }
+}
+
+void Connection::Close() {
+  if (!db_) return;
+  // v2: statements a dataset still holds keep the handle alive until they go.
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+  ++generation_;
+}
+
+bool Connection::IsOpen() const { return db_ != nullptr; }
+sqlite3* Connection::Handle() const { return db_; }
+
+void Connection::SetBusyTimeout(int milliseconds) {
+  busyTimeoutMs_ = milliseconds;
+  if (db_) sqlite3_busy_timeout(db_, milliseconds);
+}
+
+void Connection::Execute(std::string_view sql, const std::vector<std::string>& textParams) {
+  if (!db_) throw Error("The database is not connected");
+  const std::string what = "Could not run \"" + std::string(sql) + "\"";
+  detail::Statement s(db_, sql, what);
+  for (size_t i = 0; i < textParams.size(); ++i) {
+    s.BindText(static_cast<int>(i + 1), textParams[i], what);
+  }
+  s.Run(what);
+}
+
+void Connection::ExecuteInt(std::string_view sql, int64_t param) {
+  if (!db_) throw Error("The database is not connected");
+  const std::string what = "Could not run \"" + std::string(sql) + "\"";
+  detail::Statement s(db_, sql, what);
+  s.BindInt(1, param, what);
+  s.Run(what);
+}
+
+// --- Transaction ------------------------------------------------------------
+
+Transaction::Transaction(Connection& connection) : connection_(connection) {
+  sqlite3* db = connection_.Handle();
+  if (!db) throw Error("The database is not connected");
+  nested_ = sqlite3_get_autocommit(db) == 0;
+  Exec(db, nested_ ? "SAVEPOINT ls_nested" : "BEGIN IMMEDIATE",
+       "Could not start a transaction on '" + connection_.Path() + "'");
+}
+
+void Transaction::Commit() {
+  if (done_) return;
+  sqlite3* db = connection_.Handle();
+  if (!db) throw Error("The database is not connected");
+  if (!nested_ && sqlite3_get_autocommit(db) != 0) {
+    // SQLite already rolled the transaction back after an error.
+    done_ = true;
+    throw Error("Could not commit on '" + connection_.Path() + "': the transaction was rolled back");
+  }
+  Exec(db, nested_ ? "RELEASE ls_nested" : "COMMIT",
+       "Could not commit on '" + connection_.Path() + "'");
+  done_ = true;
+}
+
+Transaction::~Transaction() {
+  if (done_) return;
+  sqlite3* db = connection_.Handle();
+  if (!db || sqlite3_get_autocommit(db) != 0) return;
+  if (nested_) {
+    sqlite3_exec(db, "ROLLBACK TO ls_nested; RELEASE ls_nested", nullptr, nullptr, nullptr);
+  } else {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+// --- Store ------------------------------------------------------------------
+
+Store::Store()
+    : adsLICENSES(adc, LicensesTable(), "select * from LICENSES"),
+      adsLICENSE(adc, LicensesTable(), "select * from LICENSES where LICENSE_ID=:id"),
+      adsLICENSE_ALLOCATION(adc, LicenseAllocationTable(),
+                            "select * from LICENSE_ALLOCATION where LICENSE_ID=:id"),
+      adsCOMPUTERS(adc, ComputersTable(), "select * from COMPUTERS"),
+      adsCOMPUTER(adc, ComputersTable(),
+                  "select * from COMPUTERS where COMPUTER_NAME=:id COLLATE LS_NOCASE"),
+      adsUSERS(adc, UsersTable(), "select * from USERS"),
+      adsUSER(adc, UsersTable(), "select * from USERS where USER_ID=:id"),
+      adsGetUser(adc, UsersTable(),
+                 "select * from USERS where USER_DISABLED=0 and "
+                 "USER_NAME=:USER_NAME COLLATE LS_NOCASE"),
+      adsGetLicense(adc, LicensesTable(),
+                    "select * from LICENSES \r\nwhere PRODUCT_NAME=:PRODUCT_NAME COLLATE "
+                    "LS_NOCASE and\r\nVALID_TO>=:VALID_TO"),
+      adsGetId(adc, IdGeneratorTable(), "select * from ID_GENERATOR") {}
+
+Store::~Store() = default;
+
+int32_t Store::NextId(int32_t idType) {
+  adsGetId.Close();
+  // The type is our own constant, never request text; stored scaled by 10,000.
+  adsGetId.SetSql("select * from ID_GENERATOR where ID_TYPE=" +
+                  std::to_string(int64_t{idType} * 10000));
+  {
+    // Read, increment and post under the write lock, so no other program
+    // can take the same value in between.
+    Transaction transaction(adc);
+    adsGetId.Open();
+    if (adsGetId.IsEmpty()) {
+      adsGetId.Close();
+      throw Error("No identifier counter of type " + std::to_string(idType) + " in ID_GENERATOR");
+    }
+    adsGetId.Edit();
+    const int64_t scaled = adsGetId.AsScaled("ID");
+    if (scaled > std::numeric_limits<int64_t>::max() - 10000) {
+      throw Error("The identifier counter of type " + std::to_string(idType) +
+                  " cannot be advanced any further");
+    }
+    adsGetId.SetScaled("ID", scaled + 10000);
+    adsGetId.Post();
+    transaction.Commit();
+  }
+  // From here on the new value is consumed, even when it is no identifier.
+  struct CloseAfter {
+    Dataset& dataset;
+    ~CloseAfter() { dataset.Close(); }
+  } closeAfter{adsGetId};
+  return StrToInt(ScaledToText(adsGetId.AsScaled("ID")));
+}
+
+void Store::DeleteLicense(int32_t licenseId) {
+  adc.ExecuteInt("delete from LICENSES where LICENSE_ID=?", licenseId);
+}
+
+void Store::DeleteComputer(std::string_view computerName) {
+  adc.Execute("delete from COMPUTERS where COMPUTER_NAME=? COLLATE LS_NOCASE",
+              {std::string(computerName)});
+}
+
+void Store::DeleteUser(int32_t userId) {
+  adc.ExecuteInt("delete from USERS where USER_ID=?", userId);
+}
+
+std::string DefaultDatabasePath() {
+  return platform::SpecialFolderPath(platform::kCommonDocuments) +
+         "/Kestrix/LicensingServer/LS.db";
+}
+
+}  // namespace ls::storage

@@ -1,0 +1,635 @@
+// Dataset: one query over one table, read whole into memory at Open, with
+// single-row edit, insert and post.
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <string>
+#include <variant>
+
+#include "storage/database.h"
+#include "storage/schema.h"
+#include "storage/sqlite_util.h"
+#include "support/error.h"
+#include "support/int_conv.h"
+#include "support/text.h"
+
+namespace ls::storage {
+namespace {
+
+struct Null {};
+// A stored value as SQLite holds it; blobs are read as text.
+using Value = std::variant<Null, int64_t, double, std::string>;
+
+struct Row {
+  int64_t rowid = 0;
+  std::vector<Value> values;
+};
+
+// The alias under which Open fetches each row's rowid.
+constexpr const char* kRowidAlias = "ls_rowid_";
+
+std::string IntegerText(int64_t v) { return std::to_string(v); }
+
+std::string RealText(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e18) {
+    return IntegerText(static_cast<int64_t>(v));
+  }
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.15g", v);
+  return buffer;
+}
+
+std::string TrimBlanks(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::optional<int64_t> ParseInt64(std::string_view text) {
+  const std::string t = TrimBlanks(text);
+  if (t.empty()) return std::nullopt;
+  const char* begin = t.data();
+  if (*begin == '+') ++begin;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(begin, t.data() + t.size(), v);
+  if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+// A decimal with at most four fraction digits ("7.5"), scaled by 10,000.
+std::optional<int64_t> ParseScaledDecimal(std::string_view text) {
+  std::string t = TrimBlanks(text);
+  bool negative = false;
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) negative = t[i++] == '-';
+  int64_t whole = 0, fraction = 0;
+  int wholeDigits = 0, fractionDigits = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++wholeDigits) {
+    if (whole > (std::numeric_limits<int64_t>::max() / 10000 - 9) / 10) return std::nullopt;
+    whole = whole * 10 + (t[i] - '0');
+  }
+  if (i < t.size() && t[i] == '.') {
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++fractionDigits) {
+      if (fractionDigits >= 4) return std::nullopt;
+      fraction = fraction * 10 + (t[i] - '0');
+    }
+  }
+  if (i != t.size() || wholeDigits + fractionDigits == 0) return std::nullopt;
+  for (int k = fractionDigits; k < 4; ++k) fraction *= 10;
+  const int64_t v = whole * 10000 + fraction;
+  return negative ? -v : v;
+}
+
+// Incoming text that is not valid UTF-8 has its broken sequences replaced, so
+// nothing stored can later be cut inside a sequence or refused by a reader.
+std::string CleanUtf8(std::string_view text) {
+  if (IsValidUtf8(text)) return std::string(text);
+  return Utf16ToUtf8(Utf8ToUtf16(text));
+}
+
+}  // namespace
+
+// The counter's decimal text: plain digits when whole, else up to four
+// fraction digits after a point ("8.5").
+std::string ScaledToText(int64_t scaled) {
+  const bool negative = scaled < 0;
+  const uint64_t magnitude =
+      negative ? static_cast<uint64_t>(-(scaled + 1)) + 1 : static_cast<uint64_t>(scaled);
+  std::string text = (negative ? "-" : "") + std::to_string(magnitude / 10000);
+  uint64_t fraction = magnitude % 10000;
+  if (fraction != 0) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04llu", static_cast<unsigned long long>(fraction));
+    std::string f(digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    text += "." + f;
+  }
+  return text;
+}
+
+struct Dataset::Impl {
+  Impl(Connection& c, const TableDef& t, std::string s)
+      : connection(c), table(t), sql(std::move(s)) {}
+  ~Impl() { Finalize(); }
+
+  Connection& connection;
+  const TableDef& table;
+  std::string sql;
+
+  sqlite3_stmt* stmt = nullptr;
+  uint64_t stmtGeneration = 0;
+  bool hasRowid = false;
+  std::vector<int> resultToColumn;  // result column -> table column, -1: none
+
+  // Parameter values kept between uses, like the old component's parameters.
+  std::map<int, Value> positional;
+  std::map<std::string, Value> named;
+
+  bool open = false;
+  std::vector<Row> rows;
+  size_t current = 0;
+  bool eof = true;
+  enum class State { Browse, Edit, Insert } state = State::Browse;
+  Row buffer;
+  std::vector<bool> changed;
+
+  std::string Describe() const { return std::string("Dataset over ") + table.name; }
+
+  void Finalize() {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
+
+  // "select * from ..." also fetches the rowid, which Post needs for UPDATE.
+  std::string SqlWithRowid(bool& withRowid) const {
+    size_t p = 0;
+    while (p < sql.size() && std::isspace(static_cast<unsigned char>(sql[p]))) ++p;
+    withRowid = false;
+    if (sql.size() - p < 6 || !AsciiIEquals(std::string_view(sql).substr(p, 6), "select")) {
+      return sql;
+    }
+    size_t q = p + 6;
+    if (q >= sql.size() || !std::isspace(static_cast<unsigned char>(sql[q]))) return sql;
+    while (q < sql.size() && std::isspace(static_cast<unsigned char>(sql[q]))) ++q;
+    if (q >= sql.size() || sql[q] != '*') return sql;
+    withRowid = true;
+    return sql.substr(0, p + 6) + " _rowid_ AS " + kRowidAlias + "," + sql.substr(p + 6);
+  }
+
+  sqlite3* Db() const {
+    sqlite3* db = connection.Handle();
+    if (!db) throw Error(Describe() + ": the database is not connected");
+    return db;
+  }
+
+  void Prepare() {
+    sqlite3* db = Db();
+    if (stmt && stmtGeneration == connection.Generation()) return;
+    if (stmt && stmtGeneration != connection.Generation()) Finalize();
+    bool withRowid = false;
+    const std::string text = SqlWithRowid(withRowid);
+    if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &stmt, nullptr) !=
+        SQLITE_OK) {
+      stmt = nullptr;
+      detail::Fail(db, "Could not prepare the query of " + std::string(table.name));
+    }
+    stmtGeneration = connection.Generation();
+    hasRowid = withRowid;
+    resultToColumn.assign(static_cast<size_t>(sqlite3_column_count(stmt)), -1);
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      const char* name = sqlite3_column_name(stmt, i);
+      if (!name || (withRowid && i == 0)) continue;
+      for (size_t c = 0; c < table.columns.size(); ++c) {
+        if (AsciiIEquals(table.columns[c].name, name)) {
+          resultToColumn[static_cast<size_t>(i)] = static_cast<int>(c);
+          break;
+        }
+      }
+    }
+  }
+
+  void BindValue(int index, const Value& v) {
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<Null>(v)) rc = sqlite3_bind_null(stmt, index);
+    else if (auto* i = std::get_if<int64_t>(&v)) rc = sqlite3_bind_int64(stmt, index, *i);
+    else if (auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(stmt, index, *d);
+    else {
+      const auto& s = std::get<std::string>(v);
+      rc = sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_RANGE) {
+      throw Error(Describe() + ": the query has no parameter " + std::to_string(index));
+    }
+    if (rc != SQLITE_OK) detail::Fail(connection.Handle(), Describe() + ": could not bind");
+  }
+
+  void Bind() {
+    sqlite3_clear_bindings(stmt);
+    for (const auto& [position, value] : positional) BindValue(position, value);
+    for (const auto& [name, value] : named) {
+      std::string key = name;
+      int index = sqlite3_bind_parameter_index(stmt, key.c_str());
+      if (index == 0 && !key.empty() && key[0] != ':') {
+        key = ":" + key;
+        index = sqlite3_bind_parameter_index(stmt, key.c_str());
+      }
+      if (index == 0) throw Error(Describe() + ": the query has no parameter " + name);
+      BindValue(index, value);
+    }
+  }
+
+  static Value ReadValue(sqlite3_stmt* s, int i) {
+    switch (sqlite3_column_type(s, i)) {
+      case SQLITE_NULL:
+        return Null{};
+      case SQLITE_INTEGER:
+        return static_cast<int64_t>(sqlite3_column_int64(s, i));
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(s, i);
+      default: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, i)));
+      }
+    }
+  }
+
+  void Open() {
+    if (open) Close();
+    Prepare();
+    Bind();
+    std::vector<Row> result;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      Row row;
+      row.values.assign(table.columns.size(), Null{});
+      if (hasRowid) row.rowid = sqlite3_column_int64(stmt, 0);
+      for (size_t i = 0; i < resultToColumn.size(); ++i) {
+        if (resultToColumn[i] >= 0) {
+          row.values[static_cast<size_t>(resultToColumn[i])] =
+              ReadValue(stmt, static_cast<int>(i));
+        }
+      }
+      result.push_back(std::move(row));
+    }
+    // Reset at once: an open dataset holds no read lock on the file.
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) {
+      detail::Fail(connection.Handle(), "Could not read " + std::string(table.name));
+    }
+    rows = std::move(result);
+    current = 0;
+    eof = rows.empty();
+    state = State::Browse;
+    open = true;
+  }
+
+  void Close() {
+    open = false;
+    rows.clear();
+    current = 0;
+    eof = true;
+    state = State::Browse;
+    buffer = Row{};
+    changed.clear();
+  }
+
+  void CheckOpen() const {
+    if (!open) throw Error(Describe() + " is closed");
+  }
+
+  void CheckBrowse() const {
+    CheckOpen();
+    if (state != State::Browse) {
+      throw Error(Describe() + ": the row being edited must be posted or the dataset closed first");
+    }
+  }
+
+  size_t Column(std::string_view name) const {
+    for (size_t c = 0; c < table.columns.size(); ++c) {
+      if (AsciiIEquals(table.columns[c].name, name)) return c;
+    }
+    throw Error(Describe() + ": field '" + std::string(name) + "' not found");
+  }
+
+  // The current row's value: the row being edited or inserted, else the row
+  // at the cursor; an empty dataset reads as a row of nulls.
+  const Value& Get(std::string_view name) const {
+    CheckOpen();
+    static const Value kNull = Null{};
+    const size_t c = Column(name);
+    if (state != State::Browse) return buffer.values[c];
+    if (rows.empty()) return kNull;
+    return rows[current].values[c];
+  }
+
+  void Put(std::string_view name, Value value) {
+    CheckOpen();
+    const size_t c = Column(name);
+    if (state == State::Browse) {
+      throw Error(Describe() + ": not in edit or insert mode (field '" + std::string(name) + "')");
+    }
+    buffer.values[c] = std::move(value);
+    changed[c] = true;
+  }
+
+  Error Refused(const ColumnDef& column, const std::string& value, const char* why) const {
+    return Error(Describe() + ": the value '" + value + "' " + why + " for field '" +
+                 column.name + "'");
+  }
+
+  void StartInsert() {
+    CheckBrowse();
+    buffer = Row{};
+    buffer.values.assign(table.columns.size(), Null{});
+    changed.assign(table.columns.size(), false);
+    state = State::Insert;
+  }
+
+  void StartEdit() {
+    CheckOpen();
+    if (state != State::Browse) return;
+    if (rows.empty()) {
+      // As with the old component: editing an empty selection begins a new
+      // row. Callers that must refuse a missing row test IsEmpty first.
+      StartInsert();
+      return;
+    }
+    if (!hasRowid) throw Error(Describe() + ": this query cannot update its rows");
+    buffer = rows[current];
+    changed.assign(table.columns.size(), false);
+    state = State::Edit;
+  }
+
+  void Post() {
+    CheckOpen();
+    if (state == State::Browse) return;
+    sqlite3* db = Db();
+    std::vector<size_t> cols;
+    for (size_t c = 0; c < changed.size(); ++c) {
+      if (changed[c]) cols.push_back(c);
+    }
+    if (state == State::Edit && cols.empty()) {
+      state = State::Browse;
+      return;
+    }
+    std::string text;
+    if (state == State::Insert) {
+      text = std::string("INSERT INTO ") + table.name;
+      if (cols.empty()) {
+        text += " DEFAULT VALUES";
+      } else {
+        std::string names, marks;
+        for (size_t c : cols) {
+          if (!names.empty()) {
+            names += ", ";
+            marks += ", ";
+          }
+          names += table.columns[c].name;
+          marks += "?";
+        }
+        text += " (" + names + ") VALUES (" + marks + ")";
+      }
+    } else {
+      text = std::string("UPDATE ") + table.name + " SET ";
+      for (size_t k = 0; k < cols.size(); ++k) {
+        if (k) text += ", ";
+        text += std::string(table.columns[cols[k]].name) + "=?";
+      }
+      text += " WHERE _rowid_=?";
+    }
+    const std::string what = std::string("Could not ") +
+                             (state == State::Insert ? "insert into " : "update ") + table.name;
+    detail::Statement s(db, text, what);
+    sqlite3_stmt* st = s.get();
+    int index = 1;
+    for (size_t c : cols) {
+      const Value& v = buffer.values[c];
+      int rc;
+      if (std::holds_alternative<Null>(v)) rc = sqlite3_bind_null(st, index);
+      else if (auto* i = std::get_if<int64_t>(&v)) rc = sqlite3_bind_int64(st, index, *i);
+      else if (auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(st, index, *d);
+      else {
+        const auto& str = std::get<std::string>(v);
+        rc = sqlite3_bind_text(st, index, str.data(), static_cast<int>(str.size()),
+                               SQLITE_TRANSIENT);
+      }
+      if (rc != SQLITE_OK) detail::Fail(db, what);
+      ++index;
+    }
+    if (state == State::Edit) s.BindInt(index, buffer.rowid, what);
+    s.Run(what);
+    if (state == State::Edit) {
+      if (sqlite3_changes(db) != 1) {
+        throw Error(what + ": the row no longer exists (it was changed or deleted meanwhile)");
+      }
+      rows[current] = buffer;
+    } else {
+      buffer.rowid = sqlite3_last_insert_rowid(db);
+      rows.push_back(buffer);
+      current = rows.size() - 1;
+      eof = false;
+    }
+    state = State::Browse;
+    changed.clear();
+  }
+};
+
+Dataset::Dataset(Connection& connection, const TableDef& table, std::string sql)
+    : impl_(std::make_unique<Impl>(connection, table, std::move(sql))) {}
+Dataset::~Dataset() = default;
+
+void Dataset::SetSql(std::string sql) {
+  impl_->Close();
+  impl_->positional.clear();
+  impl_->named.clear();
+  if (sql == impl_->sql) return;  // keep the prepared statement
+  impl_->Finalize();
+  impl_->sql = std::move(sql);
+}
+
+void Dataset::Close() { impl_->Close(); }
+
+void Dataset::BindText(int position, std::string_view value) {
+  impl_->positional[position] = std::string(value);
+}
+void Dataset::BindInt(int position, int64_t value) { impl_->positional[position] = value; }
+void Dataset::BindDateTime(int position, const DateTime& value) {
+  impl_->positional[position] = value.ToStorage();
+}
+void Dataset::BindText(std::string_view name, std::string_view value) {
+  impl_->named[std::string(name)] = std::string(value);
+}
+void Dataset::BindDateTime(std::string_view name, const DateTime& value) {
+  impl_->named[std::string(name)] = value.ToStorage();
+}
+
+void Dataset::Open() { impl_->Open(); }
+bool Dataset::IsOpen() const { return impl_->open; }
+
+bool Dataset::IsEmpty() const {
+  impl_->CheckOpen();
+  return impl_->rows.empty();
+}
+bool Dataset::Eof() const {
+  impl_->CheckOpen();
+  return impl_->eof;
+}
+void Dataset::First() {
+  impl_->CheckBrowse();
+  impl_->current = 0;
+  impl_->eof = impl_->rows.empty();
+}
+void Dataset::Next() {
+  impl_->CheckBrowse();
+  if (impl_->current + 1 < impl_->rows.size()) {
+    ++impl_->current;
+  } else {
+    impl_->eof = true;  // stays on the last row, as the old component did
+  }
+}
+
+bool Dataset::IsNull(std::string_view column) const {
+  return std::holds_alternative<Null>(impl_->Get(column));
+}
+
+std::string Dataset::AsText(std::string_view column) const {
+  const Value& v = impl_->Get(column);
+  const Kind kind = impl_->table.columns[impl_->Column(column)].kind;
+  if (std::holds_alternative<Null>(v)) return kind == Kind::Int ? "0" : "";
+  if (auto* s = std::get_if<std::string>(&v)) {
+    if (kind == Kind::DateTime) {
+      if (auto d = DateTime::FromStorage(*s)) return d->ToText();
+    }
+    return *s;
+  }
+  if (auto* i = std::get_if<int64_t>(&v)) {
+    return kind == Kind::Counter ? ScaledToText(*i) : IntegerText(*i);
+  }
+  const double d = std::get<double>(v);
+  return RealText(kind == Kind::Counter ? d / 10000 : d);
+}
+
+int64_t Dataset::AsInt(std::string_view column) const {
+  const Value& v = impl_->Get(column);
+  const Kind kind = impl_->table.columns[impl_->Column(column)].kind;
+  const int64_t divisor = kind == Kind::Counter ? 10000 : 1;
+  if (std::holds_alternative<Null>(v)) return 0;
+  if (auto* i = std::get_if<int64_t>(&v)) return *i / divisor;
+  if (auto* d = std::get_if<double>(&v)) {
+    const double x = std::trunc(*d / static_cast<double>(divisor));
+    if (!(x >= -9.2e18 && x <= 9.2e18)) throw Error("'" + RealText(*d) + "' is not a valid integer value");
+    return static_cast<int64_t>(x);
+  }
+  const auto& s = std::get<std::string>(v);
+  if (s.empty()) return 0;
+  if (auto parsed = ParseInt64(s)) return *parsed / divisor;
+  throw Error("'" + s + "' is not a valid integer value");
+}
+
+std::optional<DateTime> Dataset::AsDateTime(std::string_view column) const {
+  const Value& v = impl_->Get(column);
+  if (auto* s = std::get_if<std::string>(&v)) return DateTime::FromStorage(*s);
+  return std::nullopt;
+}
+
+int64_t Dataset::AsScaled(std::string_view column) const {
+  const Value& v = impl_->Get(column);
+  const Kind kind = impl_->table.columns[impl_->Column(column)].kind;
+  if (kind != Kind::Counter) return AsInt(column) * 10000;
+  if (std::holds_alternative<Null>(v)) return 0;
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(std::llround(*d));
+  const auto& s = std::get<std::string>(v);
+  if (auto parsed = ParseInt64(s)) return *parsed;
+  throw Error("'" + s + "' is not a valid integer value");
+}
+
+void Dataset::Edit() { impl_->StartEdit(); }
+void Dataset::Insert() { impl_->StartInsert(); }
+
+void Dataset::SetText(std::string_view column, std::string_view value) {
+  const ColumnDef& def = impl_->table.columns[impl_->Column(column)];
+  switch (def.kind) {
+    case Kind::Text:
+      impl_->Put(column, Utf8Truncate(CleanUtf8(value), static_cast<size_t>(def.size)));
+      return;
+    case Kind::LongText:
+      impl_->Put(column, CleanUtf8(value));
+      return;
+    case Kind::DateTime: {
+      if (TrimBlanks(value).empty()) return impl_->Put(column, Null{});
+      auto d = DateTime::Parse(value);
+      if (!d) throw impl_->Refused(def, std::string(value), "is not a valid date and time");
+      impl_->Put(column, d->ToStorage());
+      return;
+    }
+    case Kind::Counter: {
+      if (TrimBlanks(value).empty()) return impl_->Put(column, Null{});
+      auto scaled = ParseScaledDecimal(value);
+      if (!scaled) throw impl_->Refused(def, std::string(value), "is not a valid number");
+      impl_->Put(column, *scaled);
+      return;
+    }
+    case Kind::Ident:
+    case Kind::Count:
+    case Kind::Int: {
+      if (TrimBlanks(value).empty()) return impl_->Put(column, Null{});
+      if (def.kind == Kind::Int) {
+        auto v = TryStrToInt(value);
+        if (!v) throw impl_->Refused(def, std::string(value), "is not a valid integer");
+        impl_->Put(column, static_cast<int64_t>(*v));
+      } else {
+        auto v = ParseInt64(value);
+        if (!v) throw impl_->Refused(def, std::string(value), "is not a valid integer");
+        impl_->Put(column, *v);
+      }
+      return;
+    }
+  }
+}
+
+void Dataset::SetInt(std::string_view column, int64_t value) {
+  const ColumnDef& def = impl_->table.columns[impl_->Column(column)];
+  switch (def.kind) {
+    case Kind::Int:
+      if (value < std::numeric_limits<int32_t>::min() ||
+          value > std::numeric_limits<int32_t>::max()) {
+        throw impl_->Refused(def, IntegerText(value), "is out of the 32-bit range");
+      }
+      impl_->Put(column, value);
+      return;
+    case Kind::Ident:
+    case Kind::Count:
+      impl_->Put(column, value);
+      return;
+    case Kind::Counter:
+      if (value > std::numeric_limits<int64_t>::max() / 10000 ||
+          value < std::numeric_limits<int64_t>::min() / 10000) {
+        throw impl_->Refused(def, IntegerText(value), "is out of range");
+      }
+      impl_->Put(column, value * 10000);
+      return;
+    case Kind::Text:
+    case Kind::LongText:
+      SetText(column, IntegerText(value));
+      return;
+    case Kind::DateTime:
+      throw impl_->Refused(def, IntegerText(value), "is not a date and time");
+  }
+}
+
+void Dataset::SetDateTime(std::string_view column, const DateTime& value) {
+  const ColumnDef& def = impl_->table.columns[impl_->Column(column)];
+  switch (def.kind) {
+    case Kind::DateTime:
+      impl_->Put(column, value.ToStorage());
+      return;
+    case Kind::Text:
+    case Kind::LongText:
+      // A moment in a text column is its regional text, cut to the column.
+      SetText(column, value.ToText());
+      return;
+    default:
+      throw impl_->Refused(def, value.ToStorage(), "is not a number");
+  }
+}
+
+void Dataset::SetScaled(std::string_view column, int64_t scaled) {
+  const ColumnDef& def = impl_->table.columns[impl_->Column(column)];
+  if (def.kind == Kind::Counter) return impl_->Put(column, scaled);
+  if (scaled % 10000 != 0) {
+    throw impl_->Refused(def, ScaledToText(scaled), "is not a whole number");
+  }
+  SetInt(column, scaled / 10000);
+}
+
+void Dataset::SetNull(std::string_view column) { impl_->Put(column, Null{}); }
+
+void Dataset::Post() { impl_->Post(); }
+
+}  // namespace ls::storage

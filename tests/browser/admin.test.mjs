@@ -1,0 +1,356 @@
+// The administration pages in a real browser (headless Debian chromium driven
+// by playwright-core) against the real server: sign in, add licences through
+// the edit form, search, filter and sort the list, export it to CSV, let the
+// licence endpoint record a computer and disable it on its edit page, delete
+// after the confirm dialog, sign out. Every page must load its style sheets,
+// scripts, fonts and images without a failure or a script error. A
+// screenshot of each list page is saved under $LS_TEST_OUTPUT/browser-admin.
+//
+// Run: ctest -R browser (in a build dir), or by hand:
+//   LS_BIN_DIR=build/bin LS_TEST_OUTPUT=build/test-output node --test tests/browser/
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import {
+  ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, STEP_TIMEOUT_MS, Server, launchBrowser, parseCsv,
+} from './harness.mjs';
+
+const SHOTS = path.join(OUTPUT_DIR, 'browser-admin');
+
+const LICENSE_COLUMNS = ['ID', 'Product Name', 'License Type', 'Registration Name', 'Valid From',
+  'Valid To', 'Users', 'Created', 'Created By'];
+
+// The licence the endpoint hands out (its product is asked for below), with
+// markup and an ampersand that must stay text, and a second one to sort by.
+const PRODUCT = {
+  PRODUCT_NAME: 'Product', LICENSE_TYPE: 'Site', REGISTRATION_NAME: 'Kestrel & Sons <b>Ltd</b>',
+  LICENSE_KEY: 'KEY-1234-ABCD', CONTROL: 'CTRL "42"', NOTES: 'added by the browser test',
+  VALID_TO: '2099-12-31T23:59:59',
+};
+const ZETA = {
+  PRODUCT_NAME: 'Zeta Suite', LICENSE_TYPE: 'Single', REGISTRATION_NAME: 'Zeta Corp',
+  LICENSE_KEY: 'ZKEY-9', CONTROL: 'ZC', NOTES: '', VALID_TO: '2098-06-30T12:00:00',
+};
+
+let server;
+let browser;
+let context;
+let page;
+let failed = false;     // a step failed: the later ones depend on it
+let problems = [];      // asset failures and script errors since the last check
+
+const ASSET_TYPES = new Set(['stylesheet', 'script', 'image', 'font']);
+const EXPECTED_TYPE = { '.css': 'text/css', '.js': 'text/javascript' };
+
+function watch(p) {
+  p.on('response', (r) => {
+    const req = r.request();
+    const url = new URL(r.url());
+    if (url.pathname === '/favicon.ico' || !ASSET_TYPES.has(req.resourceType())) return;
+    if (r.status() !== 200) {
+      problems.push(`${req.resourceType()} ${url.pathname}: status ${r.status()}`);
+      return;
+    }
+    const want = EXPECTED_TYPE[path.extname(url.pathname)];
+    const type = (r.headers()['content-type'] || '').toLowerCase();
+    if (want && !type.startsWith(want)) problems.push(`${url.pathname}: content type "${type}"`);
+  });
+  p.on('requestfailed', (req) => {
+    if (new URL(req.url()).pathname !== '/favicon.ico') {
+      problems.push(`${req.url()}: ${req.failure()?.errorText}`);
+    }
+  });
+  p.on('pageerror', (e) => problems.push(`script error: ${e.message}`));
+  p.on('console', (m) => {
+    if (m.type() === 'error' && !(m.location().url || '').endsWith('/favicon.ico')) {
+      problems.push(`console error: ${m.text()} (${m.location().url || 'page'})`);
+    }
+  });
+}
+
+function assertClean(where) {
+  const seen = problems;
+  problems = [];
+  assert.deepEqual(seen, [], `${where} loaded with failures`);
+}
+
+// A step of the flow: skipped once an earlier one failed.
+function step(name, fn) {
+  test(name, { timeout: 120000 }, async (t) => {
+    if (failed) {
+      t.skip('an earlier step failed');
+      return;
+    }
+    try {
+      await fn(t);
+    } catch (e) {
+      failed = true;
+      if (page) {
+        await page.screenshot({ path: path.join(SHOTS, 'failure.png'), fullPage: true }).catch(() => {});
+      }
+      throw e;
+    }
+  });
+}
+
+const pathOf = () => new URL(page.url()).pathname;
+
+// Opens a list page and waits until bootstrap-table has started on it.
+async function openList(document) {
+  await page.goto(document);
+  assert.equal(pathOf(), document);
+  await page.locator('.bootstrap-table .fixed-table-toolbar .search input').waitFor();
+  await page.waitForLoadState('networkidle');
+  assertClean(document);
+}
+
+async function screenshot(name) {
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
+}
+
+// The visible body rows of the data table as { field: text }.
+async function tableRows() {
+  return page.evaluate(() => {
+    const fields = [...document.querySelectorAll('#table > thead > tr > th')].map((th) => th.dataset.field);
+    return [...document.querySelectorAll('#table > tbody > tr')]
+      .filter((tr) => !tr.classList.contains('no-records-found'))
+      .map((tr) => Object.fromEntries([...tr.children].map((td, i) => [fields[i], td.innerText.trim()])));
+  });
+}
+
+async function waitForRows(predicate, what) {
+  const deadline = Date.now() + STEP_TIMEOUT_MS;
+  let rows;
+  for (;;) {
+    rows = await tableRows();
+    if (predicate(rows)) return rows;
+    if (Date.now() > deadline) assert.fail(`${what}; the rows are ${JSON.stringify(rows)}`);
+    await page.waitForTimeout(100);
+  }
+}
+
+const row = (text) => page.locator('#table > tbody > tr').filter({
+  has: page.locator('td', { hasText: new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) }),
+});
+
+// Opens the row menu of the row holding a cell with exactly this text and
+// clicks one of its links.
+async function rowMenu(text, link) {
+  const r = row(text);
+  await r.locator('.dropdown-toggle').click();
+  await r.locator('.dropdown-menu a.dropdown-item', { hasText: new RegExp(`^${link}$`) }).click();
+}
+
+async function addLicense(values) {
+  await openList('/licenses.html');
+  await page.locator('a[href="license_edit.html?id=-1"]').first().click();
+  await page.waitForURL('**/license_edit.html?id=-1');
+  assertClean('/license_edit.html');
+  assert.equal(await page.inputValue('[name="LICENSE_ID"]'), '-1');
+  for (const [name, value] of Object.entries(values)) {
+    await page.fill(`[name="${name}"]`, value);
+  }
+  await page.locator('form[action="license_save.html"] [type="submit"]').click();
+  await page.waitForURL('**/licenses.html');
+}
+
+async function askEndpoint(computer, user, product) {
+  const parameter = server.encode(`${computer};${user};${product}`);
+  const r = await fetch(`${server.url}/getlicense.html?PARAMETER=${encodeURIComponent(parameter)}`,
+    { signal: AbortSignal.timeout(STEP_TIMEOUT_MS) });
+  assert.equal(r.status, 200);
+  const body = await r.text();
+  return body === '' ? '' : server.decode(body);
+}
+
+describe('administration pages in a browser', { timeout: 480000 }, () => {
+  before(async () => {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    server = await Server.start();
+    browser = await launchBrowser();
+    context = await browser.newContext({
+      baseURL: server.url, acceptDownloads: true, viewport: { width: 1440, height: 900 },
+    });
+    page = await context.newPage();
+    page.setDefaultTimeout(STEP_TIMEOUT_MS);
+    page.setDefaultNavigationTimeout(STEP_TIMEOUT_MS);
+    watch(page);
+  });
+
+  after(async () => {
+    await context?.close().catch(() => {});
+    await browser?.close().catch(() => {});
+    await server?.close();
+  });
+
+  step('the sign-in page loads its public files and signs the administrator in', async () => {
+    await page.goto('/licenses.html');
+    assert.equal(pathOf(), '/login.html', 'a list page without sign-in goes to the sign-in page');
+    await page.locator('input[name="username"]').waitFor();
+    await page.waitForLoadState('networkidle');
+    assertClean('/login.html');
+    await page.fill('input[name="username"]', ADMIN_USER);
+    await page.fill('input[name="password"]', ADMIN_PASSWORD);
+    await page.locator('form [type="submit"]').first().click();
+    await page.waitForURL('**/index.html');
+    await page.waitForLoadState('networkidle');
+    assertClean('/index.html');
+    const body = await page.locator('body').innerText();
+    assert.match(body, new RegExp(`\\b${ADMIN_USER}\\b`), 'the start page names the signed-in user');
+    assert.doesNotMatch(await page.content(), /#USERNAME#/);
+    for (const document of ['licenses.html', 'computers.html', 'users.html', 'logout.html']) {
+      assert.ok(await page.locator(`a[href$="${document}"]`).count() > 0, `the start page links to ${document}`);
+    }
+    await screenshot('index');
+  });
+
+  step('licences are added through the edit form and listed with their markup as text', async () => {
+    await addLicense(PRODUCT);
+    await addLicense(ZETA);
+    await openList('/licenses.html');
+    const headers = await page.$$eval('#table > thead > tr > th', (ths) => ths.map((th) => th.querySelector('.th-inner')?.innerText.trim() ?? ''));
+    assert.deepEqual(headers, [...LICENSE_COLUMNS, '']);
+    const rows = await tableRows();
+    assert.deepEqual(rows.map((r) => r.PRODUCT_NAME), ['Product', 'Zeta Suite']);
+    assert.equal(rows[0].REGISTRATION_NAME, PRODUCT.REGISTRATION_NAME);
+    assert.equal(rows[0].LICENSE_TYPE, 'Site');
+    assert.equal(rows[0].CREATED_BY, ADMIN_USER);
+    assert.equal(await page.locator('#table td b').count(), 0, 'no markup from a field is rendered');
+    // The form shows the stored key and control decoded, as they were typed.
+    await rowMenu('Product', 'View');
+    await page.waitForURL(/\/license_edit\.html\?id=\d+$/);
+    assert.equal(await page.inputValue('[name="LICENSE_KEY"]'), PRODUCT.LICENSE_KEY);
+    assert.equal(await page.inputValue('[name="CONTROL"]'), PRODUCT.CONTROL);
+    assert.equal(await page.inputValue('[name="REGISTRATION_NAME"]'), PRODUCT.REGISTRATION_NAME);
+    assertClean('/license_edit.html');
+    await openList('/licenses.html');
+    await screenshot('licenses');
+  });
+
+  step('the table search and the column filter find a licence', async () => {
+    await openList('/licenses.html');
+    await page.fill('.fixed-table-toolbar .search input', 'Zeta');
+    await waitForRows((rows) => rows.length === 1 && rows[0].PRODUCT_NAME === 'Zeta Suite',
+      'the search for "Zeta" shows the Zeta licence alone');
+    await page.fill('.fixed-table-toolbar .search input', '');
+    await waitForRows((rows) => rows.length === 2, 'clearing the search shows both licences');
+    const filter = page.locator('#table select.bootstrap-table-filter-control-PRODUCT_NAME');
+    await filter.selectOption('Product');
+    await waitForRows((rows) => rows.length === 1 && rows[0].PRODUCT_NAME === 'Product',
+      'the product filter shows the chosen product alone');
+    await filter.selectOption('');
+    await waitForRows((rows) => rows.length === 2, 'an empty filter shows both licences');
+    assertClean('searching');
+  });
+
+  step('a click on a column caption sorts the list by it, a second click reverses it', async () => {
+    const caption = page.locator('#table > thead > tr > th[data-field="PRODUCT_NAME"] .th-inner');
+    await caption.click();
+    await waitForRows((rows) => rows.map((r) => r.PRODUCT_NAME).join('|') === 'Product|Zeta Suite',
+      'ascending order');
+    assert.match(await caption.getAttribute('class'), /\basc\b/);
+    await caption.click();
+    await waitForRows((rows) => rows.map((r) => r.PRODUCT_NAME).join('|') === 'Zeta Suite|Product',
+      'descending order');
+    assert.match(await caption.getAttribute('class'), /\bdesc\b/);
+    assertClean('sorting');
+  });
+
+  step('the list exports to a CSV file with the captions and every row as shown', async () => {
+    await page.locator('.fixed-table-toolbar .export button').click();
+    const download = page.waitForEvent('download');
+    await page.locator('.fixed-table-toolbar .export .dropdown-item[data-type="csv"]').click();
+    const file = await download;
+    const saved = path.join(SHOTS, 'licenses.csv');
+    await file.saveAs(saved);
+    assert.equal(file.suggestedFilename(), 'licenses.csv');
+    const csv = parseCsv(fs.readFileSync(saved, 'utf8')).filter((r) => r.some((c) => c !== ''));
+    assert.deepEqual(csv[0], LICENSE_COLUMNS);
+    assert.equal(csv.length, 3, `a caption row and two licences: ${JSON.stringify(csv)}`);
+    const shown = await tableRows();
+    assert.deepEqual(csv.slice(1).map((r) => r[1]), shown.map((r) => r.PRODUCT_NAME));
+    const product = csv.find((r) => r[1] === 'Product');
+    assert.equal(product[2], 'Site');
+    assert.equal(product[3], PRODUCT.REGISTRATION_NAME);
+    assert.equal(product[8], ADMIN_USER);
+    assertClean('exporting');
+  });
+
+  step('a computer the endpoint recorded is disabled on its edit page', async () => {
+    assert.equal(await askEndpoint('PC1', 'user', 'Product'),
+      `${PRODUCT.REGISTRATION_NAME};${PRODUCT.LICENSE_KEY};${PRODUCT.CONTROL}`);
+    await openList('/computers.html');
+    let rows = await tableRows();
+    assert.deepEqual(rows.map((r) => [r.COMPUTER_NAME, r.COMPUTER_DISABLED, r.NUMBER_OF_REQUESTS]),
+      [['PC1', 'No', '1']]);
+    await screenshot('computers');
+    await rowMenu('PC1', 'View');
+    await page.waitForURL('**/computer_edit.html?id=PC1');
+    assertClean('/computer_edit.html');
+    assert.equal(await page.inputValue('[name="COMPUTER_NAME"]'), 'PC1');
+    const box = page.locator('input[type="checkbox"][name="COMPUTER_DISABLED"]');
+    assert.equal(await box.isChecked(), false);
+    await box.check();
+    await page.locator('form[action="computer_save.html"] [type="submit"]').click();
+    await page.waitForURL('**/computers.html');
+    await openList('/computers.html');
+    rows = await tableRows();
+    assert.deepEqual(rows.map((r) => [r.COMPUTER_NAME, r.COMPUTER_DISABLED]), [['PC1', 'Yes']]);
+    assert.equal(await askEndpoint('PC1', 'user', 'Product'), '', 'a disabled computer gets no licence');
+  });
+
+  step('the usage and user lists show the hand-out and the administrator', async () => {
+    await openList('/licenses.html');
+    const id = (await tableRows()).find((r) => r.PRODUCT_NAME === 'Product').LICENSE_ID;
+    await rowMenu('Product', 'View License Users');
+    await page.waitForURL(`**/license_usage.html?id=${id}`);
+    await page.locator('.bootstrap-table .fixed-table-toolbar .search input').waitFor();
+    await page.waitForLoadState('networkidle');
+    assertClean('/license_usage.html');
+    const usage = await tableRows();
+    assert.deepEqual(usage.map((r) => [r.COMPUTER_NAME, r.OS_USER]), [['PC1', 'user']]);
+    await screenshot('license_usage');
+    await openList('/users.html');
+    const users = await tableRows();
+    assert.deepEqual(users.map((r) => r.USER_NAME), [ADMIN_USER]);
+    await screenshot('users');
+  });
+
+  step('a delete link asks first and deletes only when confirmed', async () => {
+    await openList('/licenses.html');
+    const dialogs = [];
+    const deletes = [];
+    const onRequest = (req) => { if (req.url().includes('/license_delete.html')) deletes.push(req.url()); };
+    page.on('request', onRequest);
+    try {
+      page.once('dialog', (d) => { dialogs.push(d.type()); d.dismiss(); });
+      await rowMenu('Zeta Suite', 'Delete');
+      await page.waitForTimeout(500);
+      assert.deepEqual(dialogs, ['confirm']);
+      assert.deepEqual(deletes, [], 'a dismissed delete sends nothing');
+      assert.equal((await tableRows()).length, 2);
+      page.once('dialog', (d) => { dialogs.push(d.type()); d.accept(); });
+      const deleted = page.waitForResponse((r) => r.url().includes('/license_delete.html'));
+      await rowMenu('Zeta Suite', 'Delete');
+      assert.equal((await deleted).status(), 302);
+      await page.waitForURL('**/licenses.html');
+      await page.waitForLoadState('load');
+    } finally {
+      page.off('request', onRequest);
+    }
+    assert.equal(deletes.length, 1);
+    await openList('/licenses.html');
+    assert.deepEqual((await tableRows()).map((r) => r.PRODUCT_NAME), ['Product']);
+    assert.deepEqual(dialogs, ['confirm', 'confirm']);
+  });
+
+  step('signing out ends the sign-in', async () => {
+    await page.locator('a[href$="logout.html"]').first().click();
+    await page.waitForURL('**/login.html');
+    await page.goto('/licenses.html');
+    assert.equal(pathOf(), '/login.html', 'after sign-out a list page goes to the sign-in page');
+    assertClean('after sign-out');
+  });
+});

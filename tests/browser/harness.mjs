@@ -1,0 +1,186 @@
+// Fixture of the browser tests: a temporary copy of build/bin with its own
+// port file, system root and documents folder, the real `lsserver -RUN` on a
+// free port, and headless Debian chromium driven by playwright-core from
+// web/node_modules. Mirrors tests/system/lsharness.py.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '..', '..');
+
+export const BIN_DIR = process.env.LS_BIN_DIR || path.join(repo, 'build', 'bin');
+export const OUTPUT_DIR = process.env.LS_TEST_OUTPUT || path.join(repo, 'build', 'test-output');
+export const ADMIN_USER = 'admin';
+export const ADMIN_PASSWORD = 'secret';
+export const CHROMIUM = process.env.LS_CHROMIUM || '/usr/bin/chromium';
+
+// Every wait of the tests is bounded by these.
+export const STEP_TIMEOUT_MS = 15000;
+const LISTEN_TIMEOUT_MS = 20000;
+const STOP_TIMEOUT_MS = 20000;
+
+export async function loadPlaywright() {
+  const entry = path.join(repo, 'web', 'node_modules', 'playwright-core', 'index.mjs');
+  if (!fs.existsSync(entry)) {
+    throw new Error(`playwright-core is not installed (${entry}); run scripts/setup`);
+  }
+  return import(pathToFileURL(entry).href);
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const sock = net.connect({ host: '127.0.0.1', port });
+    const done = (ok) => { sock.destroy(); resolve(ok); };
+    sock.setTimeout(500, () => done(false));
+    sock.once('connect', () => done(true));
+    sock.once('error', () => done(false));
+  });
+}
+
+// One server installation in a temporary folder, with a database made by
+// `lsctl init-db` (admin/secret).
+export class Server {
+  static async start() {
+    const s = new Server();
+    await s.#setUp();
+    return s;
+  }
+
+  async #setUp() {
+    this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'lsbrowser-'));
+    this.bin = path.join(this.tmp, 'bin');
+    fs.mkdirSync(this.bin);
+    for (const name of ['lsserver', 'lsctl']) {
+      fs.copyFileSync(path.join(BIN_DIR, name), path.join(this.bin, name));
+      fs.chmodSync(path.join(this.bin, name), 0o755);
+    }
+    fs.cpSync(path.join(BIN_DIR, 'HTML'), path.join(this.bin, 'HTML'), { recursive: true });
+    fs.mkdirSync(path.join(this.bin, 'Settings'));
+    this.port = await freePort();
+    fs.writeFileSync(path.join(this.bin, 'Settings', 'port.ini'), String(this.port));
+    this.docs = path.join(this.tmp, 'documents');
+    this.appdata = path.join(this.tmp, 'appdata');
+    this.root = path.join(this.tmp, 'root');
+    for (const d of [this.docs, this.appdata, this.root]) fs.mkdirSync(d);
+    this.env = {
+      ...process.env,
+      LS_COMMON_DOCUMENTS: this.docs,
+      LS_COMMON_APPDATA: this.appdata,
+      LS_SYSTEM_ROOT: this.root,
+      LC_ALL: 'C',
+    };
+    delete this.env.NOTIFY_SOCKET;
+    this.dbPath = path.join(this.docs, 'Kestrix', 'LicensingServer', 'LS.db');
+    this.lsctl('init-db', '--db', this.dbPath, '--user', ADMIN_USER, '--password', ADMIN_PASSWORD);
+    this.stderr = '';
+    this.proc = spawn(path.join(this.bin, 'lsserver'), ['-RUN'], {
+      env: this.env, stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    this.exited = new Promise((resolve) => this.proc.once('exit', (code, sig) => resolve({ code, sig })));
+    await this.#waitListening();
+    this.url = `http://127.0.0.1:${this.port}`;
+  }
+
+  async #waitListening() {
+    const deadline = Date.now() + LISTEN_TIMEOUT_MS;
+    while (Date.now() < deadline) {
+      if (this.proc.exitCode !== null || this.proc.signalCode !== null) {
+        throw new Error(`lsserver exited with ${this.proc.exitCode ?? this.proc.signalCode}: ${this.stderr}`);
+      }
+      if (await canConnect(this.port)) return;
+      await sleep(50);
+    }
+    throw new Error(`lsserver did not listen on port ${this.port}`);
+  }
+
+  // Runs lsctl with the server's environment; returns its standard output.
+  lsctl(...args) {
+    return this.lsctlInput(null, ...args);
+  }
+
+  lsctlInput(input, ...args) {
+    const r = spawnSync(path.join(this.bin, 'lsctl'), args, {
+      env: this.env, input: input ?? '', timeout: 60000,
+    });
+    if (r.error) throw r.error;
+    if (r.status !== 0) {
+      throw new Error(`lsctl ${args.join(' ')} failed (${r.status}): ${r.stderr}`);
+    }
+    return r.stdout.toString('utf8');
+  }
+
+  encode(text) { return this.lsctlInput(text, 'encode'); }
+
+  decode(text) { return this.lsctlInput(text, 'decode'); }
+
+  // Stops the server with SIGTERM (SIGKILL if it does not end in time) and
+  // removes the temporary folder. Returns the exit code, or null if killed.
+  async close() {
+    let result = null;
+    if (this.proc && this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.proc.kill('SIGTERM');
+      const timer = sleep(STOP_TIMEOUT_MS).then(() => 'timeout');
+      if (await Promise.race([this.exited, timer]) === 'timeout') {
+        this.proc.kill('SIGKILL');
+      }
+    }
+    if (this.proc) result = (await this.exited).code;
+    if (this.tmp) fs.rmSync(this.tmp, { recursive: true, force: true });
+    return result;
+  }
+}
+
+// Headless chromium with a fresh profile (the default temporary one).
+export async function launchBrowser() {
+  const { chromium } = await loadPlaywright();
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    timeout: 60000,
+  });
+}
+
+// Parses CSV text (RFC 4180: quoted fields, doubled quotes, CRLF or LF) into
+// an array of rows; a leading byte-order mark is dropped.
+export function parseCsv(text) {
+  if (text.charCodeAt(0) === 0xFEFF) text = text.slice(1);
+  const rows = [];
+  let row = [];
+  let field = '';
+  let quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') { field += '"'; i++; }
+      else if (c === '"') quoted = false;
+      else field += c;
+    } else if (c === '"') quoted = true;
+    else if (c === ',') { row.push(field); field = ''; }
+    else if (c === '\n' || c === '\r') {
+      if (c === '\r' && text[i + 1] === '\n') i++;
+      row.push(field); rows.push(row); row = []; field = '';
+    } else field += c;
+  }
+  if (field !== '' || row.length) { row.push(field); rows.push(row); }
+  return rows;
+}

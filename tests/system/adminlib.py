@@ -1,0 +1,83 @@
+"""Expected markup of the administration list pages, built independently of
+the server code, and small helpers the admin page tests share."""
+import html
+import re
+import urllib.parse
+
+TABLE_START = (
+    '<table data-cookie-id-table="IdTable" id="table" data-toogle="table" data-filter-control="true" '
+    'data-show-search-clear-button="true" data-sortable="true" data-remember-order="true" '
+    'data-pagination="true" data-search="true" '
+    'data-show-columns="true" data-show-fullscreen="true" data-show-print11="true" '
+    'data-show-jump-to="true" data-show-export="true" data-export-types="[\'xlsx\',\'pdf\',\'csv\',\'txt\']" '
+    'data-reorderable-columns="true" '
+    'data-show-pagination-switch="true" bootstrap-table-sticky-header="true" data-resizable="true" '
+    'data-show-toggle="true" data-thead-classes="thead-light" '
+    'class="table table-striped table-bordered table-sm"><thead><tr>')
+
+MENU_OPEN = ('<div class="dropdown" align="center">'
+             '<button type="button" class="btn btn-default dropdown-toggle" data-toggle="dropdown">'
+             '<span class="fa fa-cog"></span></button><div class="dropdown-menu">')
+MENU_CLOSE = '</div></div>'
+TOOLBAR_HEADER = '<th data-field="toolbar"></th>'
+
+
+def header(columns, toolbar=True):
+    cells = "".join('<th data-field="%s" data-sortable="true" data-filter-control="select" >%s</th>'
+                    % (f, c) for f, c in columns)
+    return TABLE_START + cells + (TOOLBAR_HEADER if toolbar else "") + "</tr></thead><tbody>"
+
+
+def cells(values):
+    return "".join("<td>%s</td>" % v for v in values)
+
+
+def link(href, ident, caption, delete=False):
+    onclick = ' onclick="return checkDelete();"' if delete else ""
+    return '    <a class="dropdown-item"%s href="%s?id=%s">%s</a>' % (onclick, href, ident, caption)
+
+
+def menu(links):
+    return "<td>" + MENU_OPEN + "".join(links) + MENU_CLOSE + "</td>"
+
+
+def the_table(page_text):
+    m = re.search(r"<table.*?</table>", page_text, re.S)
+    return m.group(0) if m else None
+
+
+def field_value(page_text, name):
+    """The value attribute of the input named name, unescaped."""
+    m = re.search(r'<input[^>]*name="%s"[^>]*value="([^"]*)"' % re.escape(name), page_text)
+    return html.unescape(m.group(1)) if m else None
+
+
+def textarea_value(page_text, name):
+    m = re.search(r'<textarea[^>]*name="%s"[^>]*>\n?(.*?)</textarea>' % re.escape(name), page_text, re.S)
+    return html.unescape(m.group(1)) if m else None
+
+
+def checkbox_checked(page_text, name):
+    m = re.search(r'<input type="checkbox"[^>]*name="%s"([^>]*)>' % re.escape(name), page_text)
+    assert m, "no check box " + name
+    return "CHECKED" in m.group(1)
+
+
+def span(page_text, ident):
+    m = re.search(r'<span id="%s">(.*?)</span>' % re.escape(ident), page_text, re.S)
+    return html.unescape(m.group(1)) if m else None
+
+
+def hrefs(page_text):
+    return [html.unescape(h) for h in re.findall(r'href="([^"]*)"', page_text)]
+
+
+def query_id(href):
+    """The id a link names, decoded as the server decodes a query."""
+    q = urllib.parse.urlsplit(href).query
+    return urllib.parse.parse_qs(q, keep_blank_values=True)["id"][0]
+
+
+def counter(srv, id_type=4):
+    """The last identifier issued for a type (the column holds it x 10,000)."""
+    return srv.query("SELECT ID FROM ID_GENERATOR WHERE ID_TYPE = ?", (id_type * 10000,))[0]["ID"] // 10000

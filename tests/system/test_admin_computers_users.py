@@ -1,0 +1,340 @@
+"""The computer and user pages: list, form, save and delete, over the real
+server and database."""
+import unittest
+
+import adminlib as al
+from lsharness import Server, password_hash
+
+COMPUTER_COLUMNS = [("COMPUTER_NAME", "Computer"), ("COMPUTER_DISABLED", "Disabled"),
+                    ("NUMBER_OF_REQUESTS", "Number of Requests"),
+                    ("LATEST_REQUEST_DATE", "Latest Request Date"), ("CREATED_BY", "Created By"),
+                    ("CREATED", "Created")]
+USER_COLUMNS = [("ID", "ID"), ("USER_NAME", "User Name"), ("USER_EMAIL", "EMail"),
+                ("USER_FIRST_NAME", "First Name"), ("USER_LAST_NAME", "Last Name"),
+                ("LAST_LOGGED_IN", "Last Logged In"), ("CREATED", "Created"),
+                ("CREATED_BY", "Created By"), ("CHANGED", "Changed"), ("CHANGED_BY", "Changed By")]
+CONVERSION = "'%s' is not a valid integer value for Integer type"
+
+
+def computer_menu(encoded_name):
+    return al.menu([al.link("computer_edit.html", encoded_name, "View"),
+                    al.link("computer_delete.html", encoded_name, "Delete", delete=True)])
+
+
+def user_menu(ident):
+    return al.menu([al.link("user_edit.html", ident, "View"),
+                    al.link("changepassword.html", ident, "Change Password"),
+                    al.link("user_delete.html", ident, "Delete", delete=True)])
+
+
+class PagesTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def setUp(self):
+        self.cookies = self.srv.login()
+
+    def get(self, path, **kw):
+        return self.srv.get(path, cookies=self.cookies, **kw)
+
+    def post(self, path, params):
+        return self.srv.post(path, params, cookies=self.cookies)
+
+
+class ComputerPagesTest(PagesTestCase):
+    def computers(self):
+        return {c["COMPUTER_NAME"]: c for c in self.srv.query("SELECT * FROM COMPUTERS")}
+
+    def add(self, name, disabled=None, requests=None, latest=None, created=None, created_by=None,
+            notes=None):
+        self.srv.execute(
+            "INSERT INTO COMPUTERS (COMPUTER_NAME, COMPUTER_DISABLED, NUMBER_OF_REQUESTS,"
+            " LATEST_REQUEST_DATE, CREATED, CREATED_BY, NOTES) VALUES (?, ?, ?, ?, ?, ?, ?)",
+            (name, disabled, requests, latest, created, created_by, notes))
+
+    def test_list_markup_and_links(self):
+        self.srv.execute("DELETE FROM COMPUTERS")
+        self.assertEqual(al.the_table(self.get("/computers.html").text),
+                         al.header(COMPUTER_COLUMNS) + "</tbody></table>")
+        self.add("PC1", 1, 5, "2026-02-02 10:00:00.000", "2026-01-01 09:08:07.000", "svc")
+        self.add("a&b c#d+e%f'g", 0)
+        self.add("<i>", None)
+        self.add("PC9", 2)
+        r = self.get("/computers.html")
+        self.assertEqual(r.status, 200)
+        self.assertIn("function checkDelete()", r.text)
+        expected = (al.header(COMPUTER_COLUMNS)
+                    + "<tr>" + al.cells(["PC1", "Yes", "5", "2026-02-02 10:00:00", "svc", "2026-01-01 09:08:07"])
+                    + computer_menu("PC1") + "</tr>"
+                    + "<tr>" + al.cells(["a&amp;b c#d+e%f'g", "No", "", "", "", ""])
+                    + computer_menu("a%26b%20c%23d%2Be%25f%27g") + "</tr>"
+                    + "<tr>" + al.cells(["&lt;i&gt;", "No", "", "", "", ""]) + computer_menu("%3Ci%3E") + "</tr>"
+                    + "<tr>" + al.cells(["PC9", "No", "", "", "", ""]) + computer_menu("PC9") + "</tr>"
+                    + "</tbody></table>")
+        self.assertEqual(al.the_table(r.text), expected)
+        # Every link names its own computer, whatever the name holds.
+        for href in al.hrefs(al.the_table(r.text)):
+            if href.startswith("computer_edit.html"):
+                name = al.query_id(href)
+                page = self.get("/" + href).text
+                self.assertEqual(al.field_value(page, "COMPUTER_NAME"), name)
+
+    def test_form_values_and_check_box(self):
+        self.add("F1", 1, created="2026-01-01 00:00:00.000", created_by="svc", notes="line\r\n<b>x</b>")
+        self.add("F0", 0)
+        self.add("FN", None)
+        cases = [("F1", True, "Edit"), ("F0", False, "Edit"), ("FN", False, "Edit"),
+                 ("-1", False, "Add"), ("nobody", False, "Edit")]
+        for ident, checked, action in cases:
+            with self.subTest(ident=ident):
+                t = self.get("/computer_edit.html", query={"id": ident}).text
+                self.assertEqual(al.span(t, "action"), action)
+                self.assertEqual(al.checkbox_checked(t, "COMPUTER_DISABLED"), checked)
+                self.assertEqual(al.field_value(t, "COMPUTER_NAME"),
+                                 ident if ident.startswith("F") else "")
+                self.assertIn('action="computer_save.html" method="POST" accept-charset="UTF-8"', t)
+                self.assertNotRegex(t, r"#[A-Z_]+#")
+        t = self.get("/computer_edit.html", query={"id": "F1"}).text
+        self.assertEqual(al.textarea_value(t, "NOTES"), "line\r\n<b>x</b>")
+        self.assertNotIn("<b>x", t)
+        self.assertEqual((al.span(t, "created"), al.span(t, "createdBy")), ("2026-01-01", "svc"))
+
+    def test_save_new_and_existing(self):
+        r = self.post("/computer_save.html", {"COMPUTER_NAME": "NEW1", "COMPUTER_DISABLED": "on",
+                                              "NOTES": "n1"})
+        self.assertEqual((r.status, r.header("Location")), (302, "computers.html"))
+        c = self.computers()["NEW1"]
+        self.assertEqual((c["COMPUTER_DISABLED"], c["NOTES"], c["CREATED_BY"], c["CHANGED_BY"]),
+                         (1, "n1", "admin", "admin"))
+        self.assertEqual(c["CREATED"], c["CHANGED"])
+        self.assertIsNone(c["NUMBER_OF_REQUESTS"])
+        self.assertIsNone(c["LATEST_REQUEST_DATE"])
+
+        self.add("OLD1", 1, 7, "2026-02-02 10:00:00.000", "2025-01-01 00:00:00.000", "svc")
+        for value, stored in (("ON", 0), (None, 0), ("on", 1), ("1", 0), ("on ", 0)):
+            with self.subTest(disabled=value):
+                params = {"COMPUTER_NAME": "OLD1", "NOTES": "n2"}
+                if value is not None:
+                    params["COMPUTER_DISABLED"] = value
+                self.assertEqual(self.post("/computer_save.html", params).status, 302)
+                c = self.computers()["OLD1"]
+                self.assertEqual(c["COMPUTER_DISABLED"], stored)
+                self.assertEqual((c["NUMBER_OF_REQUESTS"], c["LATEST_REQUEST_DATE"], c["CREATED"], c["CREATED_BY"]),
+                                 (7, "2026-02-02 10:00:00.000", "2025-01-01 00:00:00.000", "svc"))
+                self.assertEqual((c["NOTES"], c["CHANGED_BY"]), ("n2", "admin"))
+                self.assertIsNotNone(c["CHANGED"])
+
+    def test_missing_creator_is_stamped_and_rename_writes_the_new_name(self):
+        self.add("NOCREATOR", 0, 3, created="1999-01-01 00:00:00.000", created_by="")
+        self.post("/computer_save.html", {"COMPUTER_NAME": "NOCREATOR"})
+        c = self.computers()["NOCREATOR"]
+        self.assertEqual(c["CREATED_BY"], "admin")
+        self.assertNotEqual(c["CREATED"], "1999-01-01 00:00:00.000")
+        self.assertEqual(c["NUMBER_OF_REQUESTS"], 3)
+
+        self.add("RENAME_ME", 1, 4, created_by="svc")
+        self.post("/computer_save.html", {"COMPUTER_NAME": "RENAMED", "NOTES": "moved"})
+        all_ = self.computers()
+        self.assertEqual(all_["RENAME_ME"]["COMPUTER_DISABLED"], 1)
+        self.assertEqual(all_["RENAME_ME"]["CREATED_BY"], "svc")
+        self.assertEqual(all_["RENAMED"]["NOTES"], "moved")
+        self.assertIsNone(all_["RENAMED"]["NUMBER_OF_REQUESTS"])
+
+    def test_minus_one_is_refused(self):
+        self.add("-1", 0, created_by="svc")
+        before = self.srv.query("SELECT * FROM COMPUTERS ORDER BY rowid")
+        r = self.post("/computer_save.html", {"COMPUTER_NAME": "-1", "COMPUTER_DISABLED": "on"})
+        self.assertEqual(r.status, 500)
+        self.assertIn("cannot be the name of a computer", r.text)
+        self.assertEqual(self.srv.query("SELECT * FROM COMPUTERS ORDER BY rowid"), before)
+
+    def test_delete(self):
+        self.add("O'Brien PC", 0)
+        self.add("KEEP", 0)
+        self.srv.execute("INSERT INTO LICENSE_ALLOCATION (LICENSE_ID, LICENSE_ALOCATION_ID, COMPUTER_NAME)"
+                         " VALUES (1, 77, 'O''Brien PC')")
+        r = self.get("/computer_delete.html", query={"id": "O'Brien PC"})
+        self.assertEqual((r.status, r.header("Location")), (302, "computers.html"))
+        names = self.computers()
+        self.assertNotIn("O'Brien PC", names)
+        self.assertIn("KEEP", names)
+        self.assertEqual(len(self.srv.query("SELECT * FROM LICENSE_ALLOCATION WHERE LICENSE_ALOCATION_ID = 77")), 1)
+        before = self.srv.query("SELECT * FROM COMPUTERS ORDER BY rowid")
+        r = self.get("/computer_delete.html", query={"id": "nobody"})
+        self.assertEqual((r.status, r.header("Location")), (302, "computers.html"))
+        self.assertEqual(self.srv.query("SELECT * FROM COMPUTERS ORDER BY rowid"), before)
+
+    def test_marker_order_on_the_form(self):
+        self.add("MARK", 0, created="2026-04-05 06:07:08.000", created_by="svc",
+                 notes="#CREATED# #COMPUTER_NAME# #CHANGED_BY# #USERNAME#")
+        self.srv.execute("UPDATE COMPUTERS SET CHANGED_BY = '<x>' WHERE COMPUTER_NAME = 'MARK'")
+        t = self.get("/computer_edit.html", query={"id": "MARK"}).text
+        self.assertEqual(al.textarea_value(t, "NOTES"), "2026-04-05 06:07:08 #COMPUTER_NAME# <x> admin")
+        self.assertNotIn("<x>", t)
+
+
+class UserPagesTest(PagesTestCase):
+    def users(self):
+        return {u["USER_ID"]: u for u in self.srv.query("SELECT * FROM USERS")}
+
+    def add(self, user_id, name, **cols):
+        cols.update({"USER_ID": user_id, "USER_NAME": name})
+        names = ", ".join(cols)
+        self.srv.execute("INSERT INTO USERS (%s) VALUES (%s)" % (names, ", ".join("?" * len(cols))),
+                         tuple(cols.values()))
+
+    def save(self, **params):
+        return self.post("/user_save.html", params)
+
+    def test_list_markup(self):
+        self.srv.execute("DELETE FROM USERS")
+        self.assertEqual(al.the_table(self.get("/users.html").text),
+                         al.header(USER_COLUMNS) + "</tbody></table>")
+        self.add(3, "ann", USER_EMAIL="a@x", USER_FIRST_NAME="Ann", USER_LAST_NAME="O'Neil <x>",
+                 LAST_LOGGED_IN="2026-01-02 03:04:05", CREATED="2025-01-01 00:00:00.000", CREATED_BY="seed",
+                 CHANGED="2025-02-02 02:02:02.000", CHANGED_BY="seed2", USER_PASSWORD="secretdigest",
+                 USER_COMPANY="HiddenCo")
+        self.add(4, "")
+        r = self.get("/users.html")
+        self.assertEqual(r.status, 200)
+        self.assertIn("function checkDelete()", r.text)
+        expected = (al.header(USER_COLUMNS)
+                    + "<tr>" + al.cells(["3", "ann", "a@x", "Ann", "O'Neil &lt;x&gt;", "2026-01-02 03:04:05",
+                                         "2025-01-01", "seed", "2025-02-02 02:02:02", "seed2"])
+                    + user_menu(3) + "</tr>"
+                    + "<tr>" + al.cells(["4"] + [""] * 9) + user_menu(4) + "</tr>"
+                    + "</tbody></table>")
+        self.assertEqual(al.the_table(r.text), expected)
+        self.assertNotIn("secretdigest", r.text)
+        self.assertNotIn("HiddenCo", r.text)
+
+    def test_form(self):
+        self.add(20, "eve", USER_EMAIL="e@x", USER_TITLE="Dr", USER_FIRST_NAME="Eve", USER_LAST_NAME="L",
+                 USER_DISABLED=1, CREATED="2025-01-01 00:00:00.000", CREATED_BY="seed")
+        self.add(21, "zed", USER_DISABLED=0)
+        self.add(22, "nul", USER_DISABLED=None)
+        cases = [("20", "eve", True, "Edit"), ("21", "zed", False, "Edit"), ("22", "nul", False, "Edit"),
+                 ("-1", "", False, "Add"), ("4711", "", False, "Edit"), ("0x14", "eve", True, "Edit")]
+        for ident, name, checked, action in cases:
+            with self.subTest(ident=ident):
+                r = self.get("/user_edit.html", query={"id": ident})
+                self.assertEqual(r.status, 200)
+                t = r.text
+                self.assertEqual(al.span(t, "action"), action)
+                self.assertEqual(al.field_value(t, "USER_ID"), ident)
+                self.assertEqual(al.field_value(t, "USER_NAME"), name)
+                self.assertEqual(al.checkbox_checked(t, "USER_DISABLED"), checked)
+                self.assertIn('action="user_save.html" method="POST" accept-charset="UTF-8"', t)
+                self.assertIn('name="USER_PASSWORD"', t)
+                self.assertNotRegex(t, r"#[A-Z_]+#")
+        t = self.get("/user_edit.html", query={"id": "20"}).text
+        self.assertEqual([al.field_value(t, n) for n in ("USER_EMAIL", "USER_TITLE", "USER_FIRST_NAME",
+                                                         "USER_LAST_NAME")], ["e@x", "Dr", "Eve", "L"])
+        self.assertEqual((al.span(t, "created"), al.span(t, "createdBy")), ("2025-01-01", "seed"))
+        for ident in ("abc", "", "20 "):
+            with self.subTest(bad=ident):
+                r = self.get("/user_edit.html", query={"id": ident})
+                self.assertEqual(r.status, 500)
+                self.assertIn(CONVERSION % ident, r.text)
+
+    def test_save_new_users(self):
+        before = al.counter(self.srv)
+        r = self.save(USER_ID="-1", USER_NAME="dup", USER_PASSWORD="p\u00e9", USER_EMAIL="d@x",
+                      USER_TITLE="T" * 20, USER_FIRST_NAME="F", USER_LAST_NAME="L", USER_DISABLED="on")
+        self.assertEqual((r.status, r.header("Location")), (302, "users.html"))
+        r = self.save(USER_ID="-1", USER_NAME="dup")
+        self.assertEqual(r.status, 302)
+        first, second = self.users()[before + 1], self.users()[before + 2]
+        self.assertEqual(al.counter(self.srv), before + 2)
+        self.assertEqual((first["USER_NAME"], first["USER_EMAIL"], first["USER_TITLE"], first["USER_FIRST_NAME"],
+                          first["USER_LAST_NAME"], first["USER_DISABLED"]),
+                         ("dup", "d@x", "T" * 15, "F", "L", 1))
+        self.assertEqual(first["USER_PASSWORD"], password_hash("p\u00e9"))
+        self.assertEqual((first["CREATED_BY"], first["CHANGED_BY"]), ("admin", "admin"))
+        self.assertEqual(first["CREATED"], first["CHANGED"])
+        self.assertIsNone(first["LAST_LOGGED_IN"])
+        # No password given: the digest of the empty text; disabled only for exactly "on".
+        self.assertEqual(second["USER_PASSWORD"], password_hash(""))
+        self.assertEqual(second["USER_DISABLED"], 0)
+
+    def test_save_existing_user(self):
+        self.add(30, "old", USER_PASSWORD=password_hash("keep"), CREATED="2025-01-01 00:00:00.000",
+                 CREATED_BY="seed", LAST_LOGGED_IN="2025-06-06 06:06:06", USER_COMPANY="Co", MENU_ID=9,
+                 USER_DISABLED=1)
+        before = al.counter(self.srv)
+        for value, stored in (("On", 0), ("1", 0), (None, 0), ("on", 1)):
+            with self.subTest(disabled=value):
+                params = {"USER_ID": "30", "USER_NAME": "renamed", "USER_PASSWORD": "ignored",
+                          "USER_EMAIL": "n@x", "USER_LAST_NAME": "#CREATED#"}
+                if value is not None:
+                    params["USER_DISABLED"] = value
+                self.assertEqual(self.save(**params).status, 302)
+                u = self.users()[30]
+                self.assertEqual(u["USER_DISABLED"], stored)
+                self.assertEqual((u["USER_NAME"], u["USER_EMAIL"], u["USER_LAST_NAME"]),
+                                 ("renamed", "n@x", "#CREATED#"))
+                self.assertEqual((u["USER_PASSWORD"], u["CREATED"], u["CREATED_BY"], u["LAST_LOGGED_IN"],
+                                  u["USER_COMPANY"], u["MENU_ID"]),
+                                 (password_hash("keep"), "2025-01-01 00:00:00.000", "seed",
+                                  "2025-06-06 06:06:06", "Co", 9))
+                self.assertEqual(u["CHANGED_BY"], "admin")
+        self.assertEqual(len([u for u in self.users().values() if u["USER_ID"] == 30]), 1)
+        self.assertEqual(al.counter(self.srv), before)
+        # Marker order: the last name holding "#CREATED#" shows the creation date.
+        t = self.get("/user_edit.html", query={"id": "30"}).text
+        self.assertEqual(al.field_value(t, "USER_LAST_NAME"), "2025-01-01")
+
+    def test_refused_saves_store_nothing(self):
+        before, counter = self.users(), al.counter(self.srv)
+        cases = [("no such user", "4711", "p", "No user has the identifier 4711"),
+                 ("not a number", "abc", "p", CONVERSION % "abc"),
+                 ("empty", "", "p", CONVERSION % ""),
+                 ("too long password", "-1", "x" * 65536, "too long")]
+        for label, ident, pw, message in cases:
+            with self.subTest(label):
+                r = self.save(USER_ID=ident, USER_NAME="never", USER_PASSWORD=pw)
+                self.assertEqual(r.status, 500)
+                self.assertIn(message, r.text)
+                self.assertEqual(self.users(), before)
+                self.assertEqual(al.counter(self.srv), counter)
+
+    def test_escaping_on_the_form(self):
+        self.add(40, '"><script>x</script>', USER_EMAIL="#USER_NAME#", USER_FIRST_NAME="#USER_EMAIL#")
+        t = self.get("/user_edit.html", query={"id": "40"}).text
+        self.assertNotIn("<script>x", t)
+        self.assertEqual(al.field_value(t, "USER_NAME"), '"><script>x</script>')
+        # The e-mail is filled before the name: its marker takes the name in.
+        self.assertEqual(al.field_value(t, "USER_EMAIL"), '"><script>x</script>')
+        self.assertEqual(al.field_value(t, "USER_FIRST_NAME"), "#USER_EMAIL#")
+
+    def test_delete(self):
+        self.add(50, "gone")
+        self.add(51, "stays")
+        r = self.get("/user_delete.html", query={"id": "50"})
+        self.assertEqual((r.status, r.header("Location")), (302, "users.html"))
+        self.assertNotIn(50, self.users())
+        self.assertIn(51, self.users())
+        before = self.users()
+        for ident, status in (("4711", 302), ("abc", 500), ("", 500)):
+            with self.subTest(ident=ident):
+                r = self.get("/user_delete.html", query={"id": ident})
+                self.assertEqual(r.status, status)
+                self.assertEqual(self.users(), before)
+
+    def test_deleting_the_signed_in_user_keeps_the_sign_in(self):
+        self.add(60, "temp", USER_PASSWORD=password_hash("t"), USER_DISABLED=0)
+        cookies = self.srv.login("temp", "t")
+        r = self.srv.get("/user_delete.html", query={"id": "60"}, cookies=cookies)
+        self.assertEqual(r.status, 302)
+        self.assertEqual(self.srv.get("/users.html", cookies=cookies).status, 200)
+        r = self.srv.post("/login.html", {"username": "temp", "password": "t"})
+        self.assertEqual(r.header("Location"), "/login.html")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,309 @@
+"""The licence pages: list, form, save, delete and usage, over the real
+server and database."""
+import datetime
+import subprocess
+import unittest
+
+import adminlib as al
+from lsharness import Server
+
+LICENSE_COLUMNS = [
+    ("LICENSE_ID", "ID"), ("PRODUCT_NAME", "Product Name"), ("LICENSE_TYPE", "License Type"),
+    ("REGISTRATION_NAME", "Registration Name"), ("VALID_FROM", "Valid From"),
+    ("VALID_TO", "Valid To"), ("USERS", "Users"), ("CREATED", "Created"),
+    ("CREATED_BY", "Created By")]
+USAGE_COLUMNS = [("LICENSE_ALOCATION_ID", "ID"), ("REQUEST_DATE", "Request Date"),
+                 ("COMPUTER_NAME", "Computer Name"), ("OS_USER", "OS User Name")]
+CONVERSION = "'%s' is not a valid integer value for Integer type"
+
+
+def license_menu(ident):
+    return al.menu([al.link("license_edit.html", ident, "View"),
+                    al.link("license_usage.html", ident, "View License Users"),
+                    al.link("license_delete.html", ident, "Delete", delete=True)])
+
+
+def form(**overrides):
+    f = {"LICENSE_ID": "-1", "PRODUCT_NAME": "Prod", "LICENSE_TYPE": "Full",
+         "REGISTRATION_NAME": "ACME", "LICENSE_KEY": "KEY-1", "CONTROL": "CTRL",
+         "NOTES": "n", "VALID_FROM": "2026-01-01T00:00:00", "VALID_TO": "2030-12-31T23:59:59"}
+    f.update(overrides)
+    return f
+
+
+class LicensePagesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def setUp(self):
+        self.cookies = self.srv.login()
+
+    def get(self, path, **kw):
+        return self.srv.get(path, cookies=self.cookies, **kw)
+
+    def save(self, **overrides):
+        return self.srv.post("/license_save.html", form(**overrides), cookies=self.cookies)
+
+    def licenses(self):
+        return self.srv.query("SELECT * FROM LICENSES ORDER BY rowid")
+
+    def decode(self, encoded):
+        return self.srv.lsctl("decode", input=encoded.encode()).stdout.decode()
+
+    def test_list_markup(self):
+        self.srv.execute("DELETE FROM LICENSES")
+        r = self.get("/licenses.html")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("Content-Type"), "text/html; charset=ISO-8859-1")
+        self.assertEqual(al.the_table(r.text), al.header(LICENSE_COLUMNS) + "</tbody></table>")
+        self.assertIn("function checkDelete()", r.text)
+        self.assertIn("admin", r.text)
+        self.assertNotIn("#USERNAME#", r.text)
+
+        self.srv.execute(
+            "INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, LICENSE_TYPE, REGISTRATION_NAME, VALID_FROM,"
+            " VALID_TO, USERS, CREATED, CREATED_BY) VALUES (7, 'Prod <x>', 'Full', 'A & \"B\"',"
+            " '2026-01-01 00:00:00.000', '2026-12-31 23:59:59.000', 3, '2025-05-05 10:11:12.000', 'seed')")
+        self.srv.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME) VALUES (8, '')")
+        expected = (al.header(LICENSE_COLUMNS)
+                    + "<tr>" + al.cells(["7", "Prod &lt;x&gt;", "Full", "A &amp; &quot;B&quot;", "2026-01-01",
+                                         "2026-12-31 23:59:59", "3", "2025-05-05 10:11:12", "seed"])
+                    + license_menu(7) + "</tr>"
+                    + "<tr>" + al.cells(["8", "", "", "", "", "", "", "", ""]) + license_menu(8) + "</tr>"
+                    + "</tbody></table>")
+        self.assertEqual(al.the_table(self.get("/licenses.html").text), expected)
+
+    def test_new_form_and_form_of_unknown_id(self):
+        for ident, action in (("-1", "Add"), ("4711", "Edit"), ("0x10", "Edit")):
+            with self.subTest(ident=ident):
+                r = self.get("/license_edit.html", query={"id": ident})
+                self.assertEqual(r.status, 200)
+                t = r.text
+                self.assertEqual(al.span(t, "action"), action)
+                self.assertEqual(al.field_value(t, "LICENSE_ID"), str(int(ident, 0)))
+                for name in ("PRODUCT_NAME", "LICENSE_TYPE", "REGISTRATION_NAME", "VALID_FROM", "VALID_TO"):
+                    self.assertEqual(al.field_value(t, name), "", name)
+                for name in ("LICENSE_KEY", "CONTROL", "NOTES"):
+                    self.assertEqual(al.textarea_value(t, name), "", name)
+                self.assertIn('action="license_save.html" method="POST" accept-charset="UTF-8"', t)
+                self.assertNotRegex(t, r"#[A-Z_]+#")
+
+    def test_add_edit_and_save_again(self):
+        before = al.counter(self.srv)
+        r = self.save(LICENSE_KEY="K\u00e9y-\u20ac-\u4e2d", CONTROL="line1\r\nline2")
+        self.assertEqual((r.status, r.header("Location")), (302, "licenses.html"))
+        row = self.licenses()[-1]
+        self.assertEqual(row["LICENSE_ID"], before + 1)
+        self.assertEqual(al.counter(self.srv), before + 1)
+        self.assertEqual((row["CREATED_BY"], row["CHANGED_BY"]), ("admin", "admin"))
+        self.assertIsNotNone(row["CREATED"])
+        self.assertEqual(row["CREATED"], row["CHANGED"])
+        self.assertIsNone(row["USERS"])
+        self.assertEqual((row["PRODUCT_NAME"], row["LICENSE_TYPE"], row["REGISTRATION_NAME"], row["NOTES"]),
+                         ("Prod", "Full", "ACME", "n"))
+        self.assertEqual((row["VALID_FROM"], row["VALID_TO"]),
+                         ("2026-01-01 00:00:00.000", "2030-12-31 23:59:59.000"))
+        # Key and control are stored encoded and shown decoded.
+        self.assertRegex(row["LICENSE_KEY"], r"^[0-9a-f]+$")
+        self.assertEqual(self.decode(row["LICENSE_KEY"]), "K\u00e9y-\u20ac-\u4e2d")
+        self.assertEqual(self.decode(row["CONTROL"]), "line1\r\nline2")
+        ident = row["LICENSE_ID"]
+        t = self.get("/license_edit.html", query={"id": ident}).text
+        self.assertEqual(al.span(t, "action"), "Edit")
+        self.assertEqual(al.field_value(t, "LICENSE_ID"), str(ident))
+        self.assertEqual(al.textarea_value(t, "LICENSE_KEY"), "K\u00e9y-\u20ac-\u4e2d")
+        self.assertEqual(al.textarea_value(t, "CONTROL"), "line1\r\nline2")
+        self.assertEqual(al.field_value(t, "VALID_FROM"), "2026-01-01T00:00:00")
+        self.assertEqual(al.field_value(t, "VALID_TO"), "2030-12-31T23:59:59")
+        self.assertEqual(al.span(t, "validFrom"), "2026-01-01")
+        self.assertEqual(al.span(t, "validTo"), "2030-12-31 23:59:59")
+        self.assertEqual(al.span(t, "createdBy"), "admin")
+
+        # A save of the existing licence keeps its identity, creation and count.
+        self.srv.execute("UPDATE LICENSES SET USERS = 5, CREATED_BY = 'someone',"
+                         " CHANGED = '2000-01-01 00:00:00.000' WHERE LICENSE_ID = ?", (ident,))
+        r = self.save(LICENSE_ID=str(ident), PRODUCT_NAME="Prod 2", LICENSE_KEY="", NOTES="")
+        self.assertEqual(r.status, 302)
+        after = [x for x in self.licenses() if x["LICENSE_ID"] == ident]
+        self.assertEqual(len(after), 1)
+        after = after[0]
+        self.assertEqual((after["CREATED"], after["CREATED_BY"], after["USERS"]),
+                         (row["CREATED"], "someone", 5))
+        self.assertEqual(after["PRODUCT_NAME"], "Prod 2")
+        self.assertNotEqual(after["CHANGED"], "2000-01-01 00:00:00.000")
+        self.assertEqual(after["CHANGED_BY"], "admin")
+        self.assertEqual(self.decode(after["LICENSE_KEY"]), "")
+        self.assertEqual(al.counter(self.srv), before + 1)
+
+    def test_two_new_licences_get_two_identifiers(self):
+        before = al.counter(self.srv)
+        self.save(PRODUCT_NAME="twin")
+        self.save(PRODUCT_NAME="twin")
+        ids = [x["LICENSE_ID"] for x in self.licenses() if x["PRODUCT_NAME"] == "twin"]
+        self.assertEqual(ids, [before + 1, before + 2])
+
+    def test_valid_from_defaults_to_now_and_date_forms(self):
+        start = datetime.datetime.now().replace(microsecond=0)
+        self.save(PRODUCT_NAME="dates1", VALID_FROM="", VALID_TO="2031-02-03")
+        self.save(PRODUCT_NAME="dates2", VALID_FROM="2026-05-06 07:08", VALID_TO="2031-02-03T04:05")
+        end = datetime.datetime.now()
+        rows = {x["PRODUCT_NAME"]: x for x in self.licenses()}
+        valid_from = datetime.datetime.strptime(rows["dates1"]["VALID_FROM"], "%Y-%m-%d %H:%M:%S.%f")
+        self.assertTrue(start <= valid_from <= end, valid_from)
+        self.assertEqual(rows["dates1"]["VALID_TO"], "2031-02-03 00:00:00.000")
+        self.assertEqual(rows["dates2"]["VALID_FROM"], "2026-05-06 07:08:00.000")
+        self.assertEqual(rows["dates2"]["VALID_TO"], "2031-02-03 04:05:00.000")
+
+    def test_refused_saves_store_nothing(self):
+        self.srv.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME) VALUES (300, 'keep')")
+        cases = [
+            ("no valid to", form(VALID_TO=""), "Valid To is required"),
+            ("bad valid to", form(VALID_TO="31.12.2030"), "'31.12.2030' is not a valid date"),
+            ("bad valid from", form(VALID_FROM="2026-02-30"), "'2026-02-30' is not a valid date"),
+            ("no such licence", form(LICENSE_ID="4711"), "No licence has the identifier 4711"),
+            ("existing, bad date", form(LICENSE_ID="300", VALID_TO="soon"), "'soon' is not a valid date"),
+            ("id not a number", form(LICENSE_ID="abc"), CONVERSION % "abc"),
+            ("id missing", {k: v for k, v in form().items() if k != "LICENSE_ID"}, CONVERSION % ""),
+            ("id trailing blank", form(LICENSE_ID="-1 "), CONVERSION % "-1 "),
+            ("id out of range", form(LICENSE_ID="2147483648"), CONVERSION % "2147483648"),
+        ]
+        before, counter = self.licenses(), al.counter(self.srv)
+        for label, params, message in cases:
+            with self.subTest(label):
+                r = self.srv.post("/license_save.html", params, cookies=self.cookies)
+                self.assertEqual(r.status, 500)
+                self.assertIn(message, r.text)
+                self.assertEqual(self.licenses(), before)
+                self.assertEqual(al.counter(self.srv), counter)
+
+    def test_failing_identifier_leaves_counter_and_table_alone(self):
+        # A counter holding a fraction advances but cannot give an identifier;
+        # the save is one transaction, so neither the counter nor a row stays.
+        self.srv.execute("UPDATE ID_GENERATOR SET ID = ID + 5000 WHERE ID_TYPE = 40000")
+        try:
+            stored = self.srv.query("SELECT ID FROM ID_GENERATOR WHERE ID_TYPE = 40000")
+            before = self.licenses()
+            r = self.save(PRODUCT_NAME="fraction")
+            self.assertEqual(r.status, 500)
+            self.assertEqual(self.licenses(), before)
+            self.assertEqual(self.srv.query("SELECT ID FROM ID_GENERATOR WHERE ID_TYPE = 40000"), stored)
+        finally:
+            self.srv.execute("UPDATE ID_GENERATOR SET ID = ID - 5000 WHERE ID_TYPE = 40000")
+
+    def test_bad_identifiers_on_the_other_pages(self):
+        self.srv.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME) VALUES (301, 'stays')")
+        before = self.licenses()
+        for page in ("/license_edit.html", "/license_usage.html", "/license_delete.html"):
+            for ident in ("abc", "", " 1x", "99999999999", "301 ", "<b>"):
+                with self.subTest(page=page, ident=ident):
+                    r = self.get(page, query={"id": ident})
+                    self.assertEqual(r.status, 500)
+                    self.assertIn(CONVERSION % ident.replace("<", "&lt;").replace(">", "&gt;")
+                                  if "<" in ident and CONVERSION % ident not in r.text else CONVERSION % ident,
+                                  r.text)
+                    self.assertNotIn("<b>", r.text)
+        self.assertEqual(self.licenses(), before)
+
+    def test_delete_keeps_hand_outs(self):
+        self.srv.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME) VALUES (500, 'gone')")
+        self.srv.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME) VALUES (501, 'other')")
+        self.srv.execute(
+            "INSERT INTO LICENSE_ALLOCATION (LICENSE_ID, LICENSE_ALOCATION_ID, COMPUTER_NAME, OS_USER,"
+            " REQUEST_DATE) VALUES (500, 1, 'PC<1>', 'joe', '2026-03-04 05:06:07.000')")
+        self.srv.execute(
+            "INSERT INTO LICENSE_ALLOCATION (LICENSE_ID, LICENSE_ALOCATION_ID, COMPUTER_NAME, OS_USER,"
+            " REQUEST_DATE) VALUES (500, 2, 'PC2', 'ann', '2026-03-05 00:00:00.000')")
+        self.srv.execute(
+            "INSERT INTO LICENSE_ALLOCATION (LICENSE_ID, LICENSE_ALOCATION_ID, COMPUTER_NAME, OS_USER,"
+            " REQUEST_DATE) VALUES (501, 3, 'PC3', 'bea', '2026-03-06 00:00:00.000')")
+        usage = (al.header(USAGE_COLUMNS, toolbar=False)
+                 + "<tr>" + al.cells(["1", "2026-03-04 05:06:07", "PC&lt;1&gt;", "joe"]) + "</tr>"
+                 + "<tr>" + al.cells(["2", "2026-03-05", "PC2", "ann"]) + "</tr>"
+                 + "</tbody></table>")
+        r = self.get("/license_usage.html", query={"id": "500"})
+        self.assertEqual(r.status, 200)
+        self.assertEqual(al.the_table(r.text), usage)
+
+        r = self.get("/license_delete.html", query={"id": "500"})
+        self.assertEqual((r.status, r.header("Location")), (302, "licenses.html"))
+        ids = [x["LICENSE_ID"] for x in self.licenses()]
+        self.assertNotIn(500, ids)
+        self.assertIn(501, ids)
+        self.assertEqual(al.the_table(self.get("/license_usage.html", query={"id": "500"}).text), usage)
+        self.assertEqual(len(self.srv.query("SELECT * FROM LICENSE_ALLOCATION")), 3)
+        # No licence and no hand-out: an empty table; a delete of nothing still redirects.
+        self.assertEqual(al.the_table(self.get("/license_usage.html", query={"id": "4711"}).text),
+                         al.header(USAGE_COLUMNS, toolbar=False) + "</tbody></table>")
+        before = self.licenses()
+        r = self.get("/license_delete.html", query={"id": "4711"})
+        self.assertEqual((r.status, r.header("Location")), (302, "licenses.html"))
+        self.assertEqual(self.licenses(), before)
+
+    def test_marker_order_and_escaping_on_the_form(self):
+        self.save(PRODUCT_NAME='<script>alert("p")</script> #NOTES#',
+                  REGISTRATION_NAME="#LICENSE_ID# & #PRODUCT_NAME#",
+                  LICENSE_KEY='</textarea><b>"k"</b>',
+                  NOTES="made #CREATED# by #CREATED_BY#, seen by #USERNAME#, action #ACTION# <i>")
+        row = self.licenses()[-1]
+        t = self.get("/license_edit.html", query={"id": row["LICENSE_ID"]}).text
+        created = al.span(t, "created")
+        self.assertRegex(created, r"^\d{4}-\d{2}-\d{2}( \d{2}:\d{2}:\d{2})?$")
+        notes = "made %s by admin, seen by admin, action Edit <i>" % created
+        self.assertEqual(al.textarea_value(t, "NOTES"), notes)
+        # The product name is filled before the notes, so its marker takes them in.
+        self.assertEqual(al.field_value(t, "PRODUCT_NAME"), '<script>alert("p")</script> ' + notes)
+        # Markers filled earlier stay as text.
+        self.assertEqual(al.field_value(t, "REGISTRATION_NAME"), "#LICENSE_ID# & #PRODUCT_NAME#")
+        self.assertEqual(al.textarea_value(t, "LICENSE_KEY"), '</textarea><b>"k"</b>')
+        self.assertNotIn("<script>alert", t)
+        self.assertNotIn("<b>", t)
+        self.assertNotIn("<i>", t)
+        # The list shows the stored texts, escaped, markers and all.
+        lt = self.get("/licenses.html").text
+        self.assertIn("<td>&lt;script&gt;alert(&quot;p&quot;)&lt;/script&gt; #NOTES#</td>", lt)
+        self.assertIn("<td>#LICENSE_ID# &amp; #PRODUCT_NAME#</td>", lt)
+
+    def test_texts_are_cut_to_their_columns(self):
+        self.save(PRODUCT_NAME="p" * 300, LICENSE_TYPE="\u00e9" * 260)
+        row = self.licenses()[-1]
+        self.assertEqual(row["PRODUCT_NAME"], "p" * 250)
+        self.assertEqual(row["LICENSE_TYPE"], "\u00e9" * 250)
+
+    def test_endpoint_hands_out_a_saved_licence(self):
+        self.save(PRODUCT_NAME="HandOut", REGISTRATION_NAME="Reg", LICENSE_KEY="the key",
+                  CONTROL="ctl", VALID_FROM="", VALID_TO="2099-01-01T00:00:00")
+        try:
+            out = self.srv.lsctl("request", "--url", "http://127.0.0.1:%d" % self.srv.port,
+                                 "--computer", "PCX", "--user", "u", "--product", "HandOut").stdout.decode()
+        except subprocess.CalledProcessError as e:  # pragma: no cover - shows why
+            self.fail(e.stderr.decode())
+        self.assertIn("Reg", out)
+        self.assertIn("the key", out)
+        self.assertIn("ctl", out)
+
+
+class SharedCounterTest(unittest.TestCase):
+    def test_users_and_licences_share_type_4(self):
+        with Server() as srv:
+            cookies = srv.login()
+            r = srv.post("/user_save.html", {"USER_ID": "-1", "USER_NAME": "u1", "USER_PASSWORD": "p"},
+                         cookies=cookies)
+            self.assertEqual(r.status, 302)
+            r = srv.post("/license_save.html", form(), cookies=cookies)
+            self.assertEqual(r.status, 302)
+            r = srv.post("/user_save.html", {"USER_ID": "-1", "USER_NAME": "u2"}, cookies=cookies)
+            user_ids = [u["USER_ID"] for u in srv.query("SELECT USER_ID FROM USERS WHERE USER_NAME LIKE 'u_'"
+                                                        " ORDER BY rowid")]
+            licence_id = srv.query("SELECT LICENSE_ID FROM LICENSES")[0]["LICENSE_ID"]
+            self.assertEqual(licence_id, user_ids[0] + 1)
+            self.assertEqual(user_ids[1], licence_id + 1)
+            self.assertEqual(al.counter(srv), user_ids[1])
+
+
+if __name__ == "__main__":
+    unittest.main()

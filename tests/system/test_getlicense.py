@@ -1,0 +1,518 @@
+"""The licence endpoint /getlicense.html and `lsctl request`, over the real
+server, a real socket and the real SQLite file."""
+import datetime
+import os
+import pwd
+import socket
+import unittest
+import urllib.parse
+
+import lsharness
+
+ENDPOINT = "/getlicense.html"
+TABLES = ("COMPUTERS", "LICENSES", "LICENSE_ALLOCATION", "ID_GENERATOR", "USERS")
+
+
+def stamp(dt):
+    """A datetime as the datetime columns store it."""
+    return dt.strftime("%Y-%m-%d %H:%M:%S.") + "%03d" % (dt.microsecond // 1000)
+
+
+def now_stamp():
+    return stamp(datetime.datetime.now())
+
+
+def server_user():
+    """The account name the server writes into CREATED_BY and CHANGED_BY."""
+    name = pwd.getpwuid(os.geteuid()).pw_name
+    return name if 0 < len(name) <= 32 else "Unknown"
+
+
+class Codec:
+    """The real codec, through the server installation's lsctl."""
+
+    def __init__(self, server):
+        self.server = server
+        self.cache = {}
+
+    def encode(self, text):
+        if text not in self.cache:
+            self.cache[text] = self.server.lsctl("encode", input=text.encode()).stdout.decode()
+        return self.cache[text]
+
+    def decode(self, text):
+        return self.server.lsctl("decode", input=text.encode()).stdout.decode()
+
+
+class EndpointCase(unittest.TestCase):
+    """One server for the class; every test starts from empty tables."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = lsharness.Server()
+        cls.codec = Codec(cls.server)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def setUp(self):
+        for table in ("COMPUTERS", "LICENSES", "LICENSE_ALLOCATION"):
+            self.server.execute("DELETE FROM %s" % table)
+        self.server.execute("UPDATE ID_GENERATOR SET ID = 0 WHERE ID_TYPE = 10000")
+        self.next_licence_id = 100
+
+    # --- fixtures --------------------------------------------------------
+    def add_licence(self, product, registration="Acme Ltd", key="KEY-1234", control="CTRL-5678",
+                    valid_to="2999-12-31 00:00:00.000", valid_from="2020-01-01 00:00:00.000",
+                    users=None, licence_id=None):
+        """Stores a licence as the licence pages do (key and control encoded);
+        returns its LICENSE_ID."""
+        if licence_id is None:
+            self.next_licence_id += 1
+            licence_id = self.next_licence_id
+        self.server.execute(
+            "INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, REGISTRATION_NAME, VALID_FROM,"
+            " VALID_TO, CONTROL, USERS, LICENSE_KEY, CREATED, CREATED_BY)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (licence_id, product, registration, valid_from, valid_to,
+             None if control is None else self.codec.encode(control), users,
+             None if key is None else self.codec.encode(key), "2024-01-01 10:00:00.000",
+             "admin"))
+        return licence_id
+
+    def add_computer(self, name, disabled=None, requests=None):
+        self.server.execute(
+            "INSERT INTO COMPUTERS (COMPUTER_NAME, COMPUTER_DISABLED, NUMBER_OF_REQUESTS,"
+            " LATEST_REQUEST_DATE, NOTES, CREATED, CREATED_BY, CHANGED, CHANGED_BY)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (name, disabled, requests, "2024-02-02 08:00:00.000", "note",
+             "2024-01-01 09:00:00.000", "admin", "2024-01-01 09:00:00.000", "admin"))
+
+    # --- requests --------------------------------------------------------
+    def parameter(self, computer, user, product):
+        return self.codec.encode("%s;%s;%s" % (computer, user, product))
+
+    def ask(self, computer, user, product, method="GET"):
+        query = {"PARAMETER": self.parameter(computer, user, product)}
+        if method == "POST":
+            return self.server.post(ENDPOINT, query)
+        return self.server.request(method, ENDPOINT, query=query)
+
+    def expected_reply(self, registration, key, control):
+        return "%s;%s;%s" % (registration, self.codec.encode(key), self.codec.encode(control))
+
+    # --- checks ----------------------------------------------------------
+    def dump(self):
+        return {t: self.server.query("SELECT * FROM %s ORDER BY rowid" % t) for t in TABLES}
+
+    def computer_rows(self, name=None):
+        if name is None:
+            return self.server.query("SELECT * FROM COMPUTERS ORDER BY rowid")
+        return self.server.query(
+            "SELECT * FROM COMPUTERS WHERE COMPUTER_NAME = ? COLLATE LS_NOCASE", (name,))
+
+    def handouts(self):
+        return self.server.query("SELECT * FROM LICENSE_ALLOCATION ORDER BY LICENSE_ALOCATION_ID")
+
+    def users(self, licence_id):
+        return self.server.query("SELECT USERS FROM LICENSES WHERE LICENSE_ID = ?",
+                                 (licence_id,))[0]["USERS"]
+
+    def assertEmptyReply(self, r):
+        """A refusal or failure: status 200 and nothing else at all."""
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.body, b"")
+        self.assertIsNone(r.header("Content-Type"))
+        for name in ("Set-Cookie", "Cache-Control", "Pragma", "Expires"):
+            self.assertEqual(r.headers_named(name), [], name)
+
+    def assertLicenceReply(self, r, expected):
+        self.assertEqual(r.status, 200)
+        text = r.body.decode("ascii")
+        self.assertRegex(text, r"\A[0-9a-f]+\Z")
+        self.assertTrue(r.header("Content-Type").startswith("text/html"))
+        for name in ("Set-Cookie", "Cache-Control", "Pragma", "Expires"):
+            self.assertEqual(r.headers_named(name), [], name)
+        self.assertEqual(self.codec.decode(text), expected)
+
+
+class RefusedRequests(EndpointCase):
+    def test_malformed_parameters_touch_no_table(self):
+        self.add_licence("Alpha")
+        self.add_computer("PC-1", requests=3)
+        good = self.parameter("PC-1", "anna", "Alpha")
+        cases = [
+            ("no parameter", ENDPOINT),
+            ("empty parameter", ENDPOINT + "?PARAMETER="),
+            ("another parameter name", ENDPOINT + "?PARAM=" + good),
+            ("two fields", ENDPOINT + "?PARAMETER=" + self.codec.encode("PC-1;Alpha")),
+            ("four fields", ENDPOINT + "?PARAMETER=" + self.codec.encode("PC-1;anna;Alpha;")),
+            ("one field", ENDPOINT + "?PARAMETER=" + self.codec.encode("PC-1")),
+            ("not a codec text", ENDPOINT + "?PARAMETER=hello%20world"),
+            ("hex that is no bzip2 stream", ENDPOINT + "?PARAMETER=0123456789abcdef"),
+            ("codec text with a stray end", ENDPOINT + "?PARAMETER=" + good + "q"),
+            ("codec text with an extra digit", ENDPOINT + "?PARAMETER=0" + good),
+        ]
+        before = self.dump()
+        for name, path in cases:
+            with self.subTest(name):
+                self.assertEmptyReply(self.server.get(path))
+                self.assertEqual(self.dump(), before)
+        # The same server hands the licence out to a well-formed request.
+        self.assertEqual(self.server.get(ENDPOINT + "?PARAMETER=" + good).status, 200)
+        self.assertEqual(len(self.handouts()), 1)
+
+    def test_disabled_only_by_one(self):
+        lid = self.add_licence("Alpha", registration="Reg", key="K", control="C")
+        for disabled, served in ((1, False), (0, True), (2, True), (None, True), (-1, True)):
+            with self.subTest(disabled=disabled):
+                name = "PC-D%s" % disabled
+                self.add_computer(name, disabled=disabled, requests=7)
+                before = self.dump()
+                r = self.ask(name, "anna", "Alpha")
+                if served:
+                    self.assertLicenceReply(r, self.expected_reply("Reg", "K", "C"))
+                    row = self.computer_rows(name)[0]
+                    self.assertEqual(row["NUMBER_OF_REQUESTS"], 8)
+                    self.assertEqual(row["COMPUTER_DISABLED"], disabled)
+                    self.assertEqual(row["NOTES"], "note")
+                    self.assertEqual(self.handouts()[-1]["COMPUTER_NAME"], name)
+                else:
+                    self.assertEmptyReply(r)
+                    self.assertEqual(self.dump(), before)
+        self.assertEqual(self.users(lid), 4)
+
+    def test_failure_rolls_back_every_write(self):
+        # An ID_GENERATOR counter with a fraction makes NextId fail after its
+        # own update; a LICENSE_ID outside 32 bits cannot be bound. Either
+        # failure comes after the computer's row was written.
+        cases = [
+            ("identifier that is no integer", "UPDATE ID_GENERATOR SET ID = 75000 WHERE ID_TYPE = 10000",
+             None),
+            ("licence identifier beyond 32 bits", None, 1 << 40),
+        ]
+        for name, sql, licence_id in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.add_computer("PC-OLD", requests=4)
+                self.add_licence("Alpha", licence_id=licence_id)
+                if sql:
+                    self.server.execute(sql)
+                before = self.dump()
+                for computer in ("PC-OLD", "PC-NEW"):
+                    self.assertEmptyReply(self.ask(computer, "anna", "Alpha"))
+                    self.assertEqual(self.dump(), before)
+
+
+class HandOut(EndpointCase):
+    def test_first_request_of_a_new_computer(self):
+        lid = self.add_licence("Alpha", registration="Acme Ltd", key="KEY-1", control="CTRL-1")
+        t0 = now_stamp()
+        r = self.ask("Desk-01", "anna", "Alpha")
+        t1 = now_stamp()
+        self.assertLicenceReply(r, self.expected_reply("Acme Ltd", "KEY-1", "CTRL-1"))
+
+        [row] = self.computer_rows()
+        self.assertEqual(row["COMPUTER_NAME"], "Desk-01")
+        self.assertEqual(row["NUMBER_OF_REQUESTS"], 1)
+        self.assertIsNone(row["COMPUTER_DISABLED"])
+        self.assertIsNone(row["NOTES"])
+        self.assertEqual(row["CREATED_BY"], server_user())
+        self.assertEqual(row["CHANGED_BY"], server_user())
+        for column in ("CREATED", "CHANGED", "LATEST_REQUEST_DATE"):
+            self.assertTrue(t0 <= row[column] <= t1, (column, t0, row[column], t1))
+
+        [h] = self.handouts()
+        self.assertEqual((h["LICENSE_ALOCATION_ID"], h["LICENSE_ID"], h["COMPUTER_NAME"],
+                          h["OS_USER"]), (1, lid, "Desk-01", "anna"))
+        self.assertTrue(t0 <= h["REQUEST_DATE"] <= t1)
+        self.assertEqual(self.users(lid), 1)  # empty USERS counts as 0
+        self.assertEqual(self.server.query(
+            "SELECT ID FROM ID_GENERATOR WHERE ID_TYPE = 10000")[0]["ID"], 10000)
+
+        # The next request updates the same row and draws the next identifier.
+        created = row["CREATED"]
+        self.assertLicenceReply(self.ask("Desk-01", "bob", "Alpha"),
+                                self.expected_reply("Acme Ltd", "KEY-1", "CTRL-1"))
+        [row] = self.computer_rows()
+        self.assertEqual((row["NUMBER_OF_REQUESTS"], row["CREATED"]), (2, created))
+        self.assertEqual([(h["LICENSE_ALOCATION_ID"], h["OS_USER"]) for h in self.handouts()],
+                         [(1, "anna"), (2, "bob")])
+        self.assertEqual(self.users(lid), 2)
+
+    def test_users_counts_every_hand_out(self):
+        for start, after in ((None, 1), (0, 1), (5, 6)):
+            with self.subTest(users=start):
+                lid = self.add_licence("P%s" % start, users=start)
+                self.assertEqual(self.ask("PC-U", "anna", "P%s" % start).status, 200)
+                self.assertEqual(self.users(lid), after)
+
+    def test_empty_fields_are_served(self):
+        self.add_licence("Alpha", registration="", key="", control="")
+        self.add_licence("", registration="Nameless")
+        self.assertLicenceReply(self.ask("PC-E", "", "Alpha"), self.expected_reply("", "", ""))
+        self.assertEqual(self.handouts()[-1]["OS_USER"], "")
+        self.assertLicenceReply(self.ask("PC-E", "anna", ""),
+                                self.expected_reply("Nameless", "KEY-1234", "CTRL-5678"))
+
+    def test_empty_key_and_control_columns_give_empty_fields(self):
+        self.add_licence("Alpha", registration="Reg", key=None, control=None)
+        self.assertLicenceReply(self.ask("PC-N", "anna", "Alpha"), "Reg;;")
+
+    def test_validity(self):
+        today = datetime.datetime.now().replace(hour=0, minute=0, second=0, microsecond=0)
+        end_of_today = today.replace(hour=23, minute=59, second=59, microsecond=999000)
+        past = datetime.datetime.now() - datetime.timedelta(seconds=2)
+        cases = [
+            ("VALID_TO later today", dict(valid_to=stamp(end_of_today)), True),
+            ("VALID_TO midnight today", dict(valid_to=stamp(today)), False),
+            ("VALID_TO two seconds ago", dict(valid_to=stamp(past)), False),
+            ("VALID_TO yesterday", dict(valid_to=stamp(today - datetime.timedelta(days=1))), False),
+            ("VALID_TO empty", dict(valid_to=None), False),
+            ("VALID_FROM in the future", dict(valid_from="2998-01-01 00:00:00.000"), True),
+            ("VALID_FROM empty", dict(valid_from=None), True),
+        ]
+        for i, (name, columns, served) in enumerate(cases):
+            with self.subTest(name):
+                product = "Product-%d" % i
+                lid = self.add_licence(product, **columns)
+                before = self.computer_rows("PC-V")
+                r = self.ask("PC-V", "anna", product)
+                self.assertEqual(r.body != b"", served)
+                self.assertEqual(self.users(lid), 1 if served else None)
+                # Served or not, the request counts for the computer.
+                after = self.computer_rows("PC-V")[0]
+                self.assertEqual(after["NUMBER_OF_REQUESTS"],
+                                 (before[0]["NUMBER_OF_REQUESTS"] if before else 0) + 1)
+        self.assertEqual(len(self.handouts()), sum(1 for c in cases if c[2]))
+
+    def test_no_current_licence_still_counts_the_request(self):
+        self.add_licence("Alpha")
+        self.add_computer("PC-X", requests=2)
+        t0 = now_stamp()
+        for product in ("Beta", "Alph", "Alphabet"):
+            with self.subTest(product=product):
+                self.assertEmptyReply(self.ask("PC-X", "anna", product))
+        row = self.computer_rows("PC-X")[0]
+        self.assertEqual(row["NUMBER_OF_REQUESTS"], 5)
+        self.assertGreaterEqual(row["LATEST_REQUEST_DATE"], t0)
+        self.assertGreaterEqual(row["CHANGED"], t0)
+        self.assertEqual(row["CHANGED_BY"], server_user())
+        self.assertEqual((row["CREATED"], row["CREATED_BY"]), ("2024-01-01 09:00:00.000", "admin"))
+        self.assertEqual(self.handouts(), [])
+        # A new computer asking for nothing current is still recorded.
+        self.assertEmptyReply(self.ask("PC-Y", "anna", "Beta"))
+        self.assertEqual(self.computer_rows("PC-Y")[0]["NUMBER_OF_REQUESTS"], 1)
+
+    def test_letter_case(self):
+        self.add_licence("Alpha", registration="Reg", key="K", control="C")
+        self.add_licence("Änderung", registration="Reg2", key="K2", control="C2")
+        cases = [
+            # stored computer, requested computer, requested product, reply
+            ("Desk-07", "DESK-07", "ALPHA", ("Reg", "K", "C")),
+            ("büro-pc", "BÜRO-PC", "alpha", ("Reg", "K", "C")),
+            ("lab", "Lab", "ÄNDERUNG", ("Reg2", "K2", "C2")),
+        ]
+        for stored, requested, product, reply in cases:
+            with self.subTest(requested):
+                self.add_computer(stored, requests=10)
+                self.assertLicenceReply(self.ask(requested, "anna", product),
+                                        self.expected_reply(*reply))
+                [row] = self.computer_rows(stored)
+                self.assertEqual((row["COMPUTER_NAME"], row["NUMBER_OF_REQUESTS"]),
+                                 (requested, 11))
+        self.assertEqual(len(self.computer_rows()), len(cases))
+
+    def test_long_names_are_cut(self):
+        self.add_licence("Alpha")
+        name90 = "ä" * 45 + "b" * 45        # characters, not bytes
+        name130 = "Z" * 99 + "ö" + "y" * 30  # found again after the cut to 100
+        user40 = "u" * 29 + "ü" + "v" * 10
+        self.assertEqual(self.ask(name90, user40, "Alpha").status, 200)
+        [row] = self.computer_rows(name90)
+        self.assertEqual(row["COMPUTER_NAME"], name90)
+        h = self.handouts()[-1]
+        self.assertEqual(h["COMPUTER_NAME"], name90[:80])
+        self.assertEqual(h["OS_USER"], user40[:30])
+
+        for n in (1, 2, 3):
+            self.assertNotEqual(self.ask(name130, "anna", "Alpha").body, b"")
+            rows = self.computer_rows(name130[:100])
+            self.assertEqual([(r["COMPUTER_NAME"], r["NUMBER_OF_REQUESTS"]) for r in rows],
+                             [(name130[:100], n)])
+        self.assertEqual([h["COMPUTER_NAME"] for h in self.handouts()[-3:]], [name130[:80]] * 3)
+
+    def test_semicolon_in_registration_name_is_sent_unchanged(self):
+        self.add_licence("Alpha", registration="Smith; Jones & Co;", key="K;", control="C")
+        self.assertLicenceReply(self.ask("PC-S", "anna", "Alpha"),
+                                self.expected_reply("Smith; Jones & Co;", "K;", "C"))
+
+    def test_head_records_like_get(self):
+        lid = self.add_licence("Alpha")
+        r = self.ask("PC-H", "anna", "Alpha", method="HEAD")
+        self.assertEqual((r.status, r.body), (200, b""))
+        self.assertEqual(len(self.handouts()), 1)
+        self.assertEqual(self.users(lid), 1)
+        self.assertEqual(self.computer_rows("PC-H")[0]["NUMBER_OF_REQUESTS"], 1)
+
+    def test_where_the_parameter_is_read(self):
+        self.add_licence("Alpha", registration="Reg", key="K", control="C")
+        good = self.parameter("PC-P", "anna", "Alpha")
+        bad = "garbage"
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        cases = [
+            # name, query, body, served
+            ("name in lower case", [("parameter", good)], None, True),
+            ("name in mixed case", [("Parameter", good)], None, True),
+            ("in a form body", [], [("PARAMETER", good)], True),
+            ("body before query", [("PARAMETER", bad)], [("PARAMETER", good)], True),
+            ("body counts, query ignored", [("PARAMETER", good)], [("PARAMETER", bad)], False),
+            ("first of two counts", [("PARAMETER", good), ("PARAMETER", bad)], None, True),
+            ("a later one is ignored", [("PARAMETER", bad), ("PARAMETER", good)], None, False),
+            ("escaped digits", [], None, True),
+        ]
+        handed = 0
+        for name, query, body, served in cases:
+            with self.subTest(name):
+                path = ENDPOINT
+                if name == "escaped digits":
+                    path += "?PARAMETER=" + "".join("%%%02X" % ord(c) for c in good)
+                elif query:
+                    path += "?" + urllib.parse.urlencode(query)
+                if body is None:
+                    r = self.server.get(path)
+                else:
+                    r = self.server.request("POST", path, body=urllib.parse.urlencode(body).encode(),
+                                            headers=form)
+                if served:
+                    handed += 1
+                    self.assertLicenceReply(r, self.expected_reply("Reg", "K", "C"))
+                else:
+                    self.assertEmptyReply(r)
+                self.assertEqual(len(self.handouts()), handed)
+
+    def test_keep_alive_connection_serves_many(self):
+        import http.client
+        lid = self.add_licence("Alpha")
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        try:
+            for i in range(5):
+                conn.request("GET", ENDPOINT + "?PARAMETER=" + self.parameter("PC-K", "u", "Alpha"))
+                r = conn.getresponse()
+                self.assertEqual((r.status, r.read() != b""), (200, True))
+                conn.request("GET", ENDPOINT)  # an empty reply keeps the connection usable
+                r = conn.getresponse()
+                self.assertEqual((r.status, r.read()), (200, b""))
+        finally:
+            conn.close()
+        self.assertEqual(self.users(lid), 5)
+
+
+class LsctlRequest(EndpointCase):
+    def run_request(self, *args, url=None):
+        url = url or "http://127.0.0.1:%d" % self.server.port
+        return self.server.lsctl("request", "--url", url, *args, check=False)
+
+    def test_prints_the_licence_as_typed(self):
+        key = "ABCD-EFGH-Schlüssel\u20ac"
+        control = "line one\nline two"
+        lid = self.add_licence("Alpha", registration="Müller; Söhne", key=key, control=control)
+        for extra in ([], ["--post"]):
+            with self.subTest(extra=extra):
+                p = self.run_request("--computer", "PC-L", "--user", "anna", "--product", "alpha",
+                                     *extra)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout.decode(), "Müller; Söhne\n%s\n%s\n" % (key, control))
+        self.assertEqual(self.users(lid), 2)
+        self.assertEqual([h["OS_USER"] for h in self.handouts()], ["anna", "anna"])
+
+    def test_url_forms(self):
+        self.add_licence("Alpha", registration="R", key="K", control="C")
+        for url in ("http://127.0.0.1:%d/" % self.server.port,
+                    "HTTP://localhost:%d" % self.server.port,
+                    "--url=http://127.0.0.1:%d" % self.server.port):
+            with self.subTest(url=url):
+                if url.startswith("--url="):
+                    p = self.server.lsctl("request", url, "--computer=PC", "--user=", "--product",
+                                          "Alpha", check=False)
+                else:
+                    p = self.run_request("--computer", "PC", "--user", "", "--product", "Alpha",
+                                         url=url)
+                self.assertEqual((p.returncode, p.stdout.decode()), (0, "R\nK\nC\n"), p.stderr)
+
+    def test_no_licence(self):
+        self.add_licence("Alpha")
+        self.add_computer("PC-OFF", disabled=1)
+        for computer, product in (("PC-1", "Beta"), ("PC-OFF", "Alpha")):
+            with self.subTest(computer=computer):
+                p = self.run_request("--computer", computer, "--user", "anna", "--product", product)
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(p.stdout, b"")
+                self.assertIn("no licence", p.stderr.decode())
+
+    def test_errors(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed_port = s.getsockname()[1]  # bound, never listening
+        cases = [
+            ("connection refused", ["--url", "http://127.0.0.1:%d" % closed_port,
+                                    "--computer", "C", "--user", "U", "--product", "P"], "connect"),
+            ("missing option", ["--url", "http://127.0.0.1:1", "--computer", "C", "--user", "U"],
+             "required"),
+            ("unknown option", ["--host", "x"], "unknown option"),
+            ("not an http URL", ["--url", "https://127.0.0.1:1", "--computer", "C", "--user", "U",
+                                 "--product", "P"], "http://"),
+            ("bad port", ["--url", "http://127.0.0.1:99999", "--computer", "C", "--user", "U",
+                          "--product", "P"], "port"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                p = self.server.lsctl("request", *args, check=False)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn(message, p.stderr.decode())
+                self.assertEqual(p.stdout, b"")
+
+    def test_answers_that_are_no_licence(self):
+        import http.server
+        import threading
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            answer = (200, b"")
+
+            def do_GET(self):
+                status, body = Handler.answer
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+        thread.start()
+        try:
+            url = "http://127.0.0.1:%d" % httpd.server_address[1]
+            cases = [
+                ("error status", (500, b"boom"), "HTTP 500"),
+                ("not a codec text", (200, b"hello"), "not a licence reply"),
+                ("one field", (200, self.codec.encode("just one field").encode()),
+                 "not a licence reply"),
+            ]
+            for name, answer, message in cases:
+                with self.subTest(name):
+                    Handler.answer = answer
+                    p = self.run_request("--computer", "C", "--user", "U", "--product", "P", url=url)
+                    self.assertEqual(p.returncode, 2)
+                    self.assertIn(message, p.stderr.decode())
+                    self.assertEqual(p.stdout, b"")
+        finally:
+            httpd.shutdown()
+            httpd.server_close()
+            thread.join()
+
+
+if __name__ == "__main__":
+    unittest.main()

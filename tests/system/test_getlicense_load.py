@@ -1,0 +1,187 @@
+"""The licence endpoint under many simultaneous clients, and after the server
+was killed in the middle of such a load: what is stored stays consistent."""
+import collections
+import http.client
+import threading
+import time
+import unittest
+
+import lsharness
+from test_getlicense import ENDPOINT, Codec
+
+LICENCES = {"Alpha": 501, "Beta": 502}
+ENABLED = ["PC-%02d" % i for i in range(6)]
+DISABLED = "PC-OFF"
+
+
+class Load:
+    """Clients on their own keep-alive connections, started together."""
+
+    def __init__(self, port, plans):
+        self.port = port
+        self.plans = plans  # one list of (key, parameter) per client
+        self.results = [[] for _ in plans]  # (key, status, body) per answered request
+        self.errors = [None] * len(plans)
+        self.answered = 0
+        self.lock = threading.Lock()
+        self.barrier = threading.Barrier(len(plans))
+
+    def client(self, index):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        self.barrier.wait()
+        try:
+            for key, parameter in self.plans[index]:
+                conn.request("GET", ENDPOINT + "?PARAMETER=" + parameter)
+                r = conn.getresponse()
+                body = r.read()
+                self.results[index].append((key, r.status, body))
+                with self.lock:
+                    self.answered += 1
+        except (OSError, http.client.HTTPException) as e:
+            self.errors[index] = e
+        finally:
+            conn.close()
+
+    def start(self):
+        self.threads = [threading.Thread(target=self.client, args=(i,))
+                        for i in range(len(self.plans))]
+        for t in self.threads:
+            t.start()
+
+    def join(self):
+        for t in self.threads:
+            t.join(60)
+            assert not t.is_alive()
+
+
+class LoadCase(unittest.TestCase):
+    def setUp(self):
+        self.server = lsharness.Server()
+        self.addCleanup(self.server.close)
+        self.codec = Codec(self.server)
+        for product, lid in LICENCES.items():
+            self.server.execute(
+                "INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, REGISTRATION_NAME, VALID_TO,"
+                " LICENSE_KEY, CONTROL) VALUES (?, ?, ?, ?, ?, ?)",
+                (lid, product, "Reg " + product, "2999-01-01 00:00:00.000",
+                 self.codec.encode("key " + product), self.codec.encode("control " + product)))
+        self.server.execute("INSERT INTO COMPUTERS (COMPUTER_NAME, COMPUTER_DISABLED,"
+                            " NUMBER_OF_REQUESTS) VALUES (?, 1, 3)", (DISABLED,))
+        self.id_start = self.server.query(
+            "SELECT ID FROM ID_GENERATOR WHERE ID_TYPE = 10000")[0]["ID"] // 10000
+
+    def parameter(self, computer, product):
+        return self.codec.encode("%s;user;%s" % (computer, product))
+
+    def assertStoredConsistent(self):
+        """USERS equals the hand-out rows of each licence, NUMBER_OF_REQUESTS
+        the hand-outs of each computer (every request asks for a licensed
+        product), and the identifiers run on without a gap or a repeat.
+        Returns the hand-out rows per (computer, licence)."""
+        rows = self.server.query("SELECT * FROM LICENSE_ALLOCATION")
+        per_licence = collections.Counter(r["LICENSE_ID"] for r in rows)
+        for product, lid in LICENCES.items():
+            users = self.server.query("SELECT USERS FROM LICENSES WHERE LICENSE_ID = ?",
+                                      (lid,))[0]["USERS"] or 0
+            self.assertEqual(users, per_licence[lid], product)
+        ids = sorted(r["LICENSE_ALOCATION_ID"] for r in rows)
+        self.assertEqual(ids, list(range(self.id_start + 1, self.id_start + 1 + len(rows))))
+        counter = self.server.query("SELECT ID FROM ID_GENERATOR WHERE ID_TYPE = 10000")[0]["ID"]
+        self.assertEqual(counter, (self.id_start + len(rows)) * 10000)
+        self.assertEqual(self.server.query("PRAGMA integrity_check")[0]["integrity_check"], "ok")
+        return collections.Counter((r["COMPUTER_NAME"], r["LICENSE_ID"]) for r in rows)
+
+    def requests_of(self, computer):
+        rows = self.server.query(
+            "SELECT NUMBER_OF_REQUESTS FROM COMPUTERS WHERE COMPUTER_NAME = ?", (computer,))
+        self.assertLessEqual(len(rows), 1, computer)
+        return rows[0]["NUMBER_OF_REQUESTS"] if rows else 0
+
+
+class Concurrency(LoadCase):
+    def test_many_clients_at_once(self):
+        clients, per_client = 16, 25
+        # Computers and products rotate so that clients meet on the same
+        # computer and licence rows at the same time.
+        kinds = [(c, p) for c in ENABLED + [DISABLED] for p in ("Alpha", "beta", "Nothing")]
+        params = {k: self.parameter(*k) for k in kinds}
+        plans = [[(kinds[(i * 7 + n) % len(kinds)], params[kinds[(i * 7 + n) % len(kinds)]])
+                  for n in range(per_client)] for i in range(clients)]
+        load = Load(self.server.port, plans)
+        load.start()
+        load.join()
+        self.assertEqual(load.errors, [None] * clients)
+
+        expected = {"alpha": "Reg Alpha;%s;%s" % (self.codec.encode("key Alpha"),
+                                                   self.codec.encode("control Alpha")),
+                    "beta": "Reg Beta;%s;%s" % (self.codec.encode("key Beta"),
+                                                 self.codec.encode("control Beta"))}
+        decoded = {}
+        sent = collections.Counter()
+        served = collections.Counter()
+        for results in load.results:
+            self.assertEqual(len(results), per_client)
+            for (computer, product), status, body in results:
+                self.assertEqual(status, 200)
+                sent[computer] += 1
+                if computer == DISABLED or product == "Nothing":
+                    self.assertEqual(body, b"")
+                    continue
+                self.assertNotEqual(body, b"", (computer, product))
+                if body not in decoded:
+                    decoded[body] = self.codec.decode(body.decode())
+                self.assertEqual(decoded[body], expected[product.lower()])
+                served[(computer, LICENCES[product.capitalize()])] += 1
+
+        # Every licence sent has exactly its hand-out row, and nothing more.
+        self.assertEqual(self.assertStoredConsistent(), served)
+        for computer in ENABLED:
+            self.assertEqual(self.requests_of(computer), sent[computer], computer)
+        self.assertEqual(self.requests_of(DISABLED), 3)
+
+
+class Crash(LoadCase):
+    def test_kill_in_the_middle_of_a_load(self):
+        # One computer per client, so that at most one request of a computer
+        # is in flight when the server dies.
+        clients = 8
+        computers = ["CRASH-%d" % i for i in range(clients)]
+        plans = []
+        for i, computer in enumerate(computers):
+            parameter = self.parameter(computer, ("Alpha", "Beta")[i % 2])
+            plans.append([((computer, i % 2), parameter)] * 400)
+        load = Load(self.server.port, plans)
+        load.start()
+        deadline = time.time() + 30
+        while load.answered < 150 and time.time() < deadline:
+            time.sleep(0.005)
+        self.server.kill()  # SIGKILL
+        load.join()
+        self.assertTrue(all(e is not None for e in load.errors), "the load outlived the server")
+
+        received = collections.Counter()
+        for results in load.results:
+            for (computer, _), status, body in results:
+                self.assertEqual(status, 200)
+                self.assertNotEqual(body, b"")
+                received[computer] += 1
+        self.assertGreaterEqual(sum(received.values()), 150)
+
+        self.server.start()
+        stored = self.assertStoredConsistent()
+        for i, computer in enumerate(computers):
+            lid = LICENCES[("Alpha", "Beta")[i % 2]]
+            rows = stored[(computer, lid)]
+            # Every licence a client received is stored; at most the one
+            # request in flight was stored without its reply arriving.
+            self.assertIn(rows - received[computer], (0, 1), computer)
+            self.assertEqual(self.requests_of(computer), rows, computer)
+
+        # The restarted server carries on from the stored state.
+        r = self.server.get(ENDPOINT + "?PARAMETER=" + plans[0][0][1])
+        self.assertNotEqual(r.body, b"")
+        self.assertStoredConsistent()
+
+
+if __name__ == "__main__":
+    unittest.main()
