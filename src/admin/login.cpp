@@ -1,8 +1,6 @@
 // Sign-in, the sign-in cookie and the two password pages.
-#include <openssl/evp.h>
-
 #include <array>
-#include <memory>
+#include <cstddef>
 
 #include "admin/handlers.h"
 #include "admin/page_support.h"
@@ -10,6 +8,7 @@
 #include "server/render.h"
 #include "server/tlsdm.h"
 #include "storage/database.h"
+#include "storage/digest.h"
 #include "support/error.h"
 #include "support/int_conv.h"
 #include "support/text.h"
@@ -65,15 +64,7 @@ void ShowPage(server::RequestContext& ctx, std::string_view message) {
 
 }  // namespace
 
-std::string PasswordHash(std::string_view password) {
-  const std::string bytes = Utf8ToCp1252(password);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_md5(), nullptr) != 1) {
-    throw Error("The password digest could not be computed.");
-  }
-  return HexLower(digest.data(), size);
-}
+std::string PasswordHash(std::string_view password) { return storage::PasswordHashOf(password); }
 
 bool CheckLogin(server::RequestContext& ctx) {
   auto& data = ctx.Module.Data();

@@ -38,7 +38,7 @@ class WorkArena {
 
   // The decompressor's output chunk, reused like the work areas.
   char* Chunk() {
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kCopyChunkSize);
+    if (!chunk_) chunk_ = std::make_unique<char[]>(CopyChunkSize);
     return chunk_.get();
   }
 
@@ -114,7 +114,7 @@ class Compressor {
  public:
   explicit Compressor(WorkArena& arena) {
     UseArena(s, arena);
-    const int rc = BZ2_bzCompressInit(&s, kBlockSize, /*verbosity=*/0, /*workFactor=*/0);
+    const int rc = BZ2_bzCompressInit(&s, BlockSize, /*verbosity=*/0, /*workFactor=*/0);
     if (rc == BZ_MEM_ERROR) throw std::bad_alloc();
     if (rc != BZ_OK) throw std::runtime_error("bzip2 compressor failed to start");
   }
@@ -197,7 +197,7 @@ std::string HexEncodeReversed(std::string_view bytes) {
 
 // All four layers of the encoding over UTF-8 bytes that are already reversed.
 std::string EncodeCore(std::string bytes) {
-  for (int layer = 0; layer < kLayers; ++layer) bytes = HexEncodeReversed(Compress(bytes));
+  for (int layer = 0; layer < LayerCount; ++layer) bytes = HexEncodeReversed(Compress(bytes));
   return bytes;
 }
 
@@ -208,8 +208,8 @@ std::string EncodeCore(std::string bytes) {
 std::string DecodeCore(std::string_view encoded) {
   std::string text;
   std::string_view current = encoded;
-  for (int layer = 0; layer < kLayers; ++layer) {
-    const std::string bytes = HexDecodeRange(current.rbegin(), current.rend(), kLayerByteLimit);
+  for (int layer = 0; layer < LayerCount; ++layer) {
+    const std::string bytes = HexDecodeRange(current.rbegin(), current.rend(), LayerByteLimit);
     if (bytes.empty()) return std::string();
     std::string out;
     if (!Decompress(bytes, out) || !IsValidUtf8(out)) return std::string();
@@ -265,7 +265,7 @@ std::string Compress(std::string_view bytes) {
     return rc;
   };
   for (size_t pos = 0; pos < bytes.size();) {
-    const size_t n = std::min(kCopyChunkSize, bytes.size() - pos);
+    const size_t n = std::min(CopyChunkSize, bytes.size() - pos);
     z.s.next_in = const_cast<char*>(bytes.data() + pos);
     z.s.avail_in = static_cast<unsigned>(n);
     while (z.s.avail_in > 0) {
@@ -298,11 +298,11 @@ bool Decompress(std::string_view bytes, std::string& out) {
     }
     const unsigned in_before = z.s.avail_in;
     z.s.next_out = chunk;
-    z.s.avail_out = static_cast<unsigned>(kCopyChunkSize);
+    z.s.avail_out = static_cast<unsigned>(CopyChunkSize);
     const int rc = BZ2_bzDecompress(&z.s);
     if (rc != BZ_OK && rc != BZ_STREAM_END) return false;
-    const size_t got = kCopyChunkSize - z.s.avail_out;
-    if (got > kLayerOutputLimit - out.size()) return false;
+    const size_t got = CopyChunkSize - z.s.avail_out;
+    if (got > LayerOutputLimit - out.size()) return false;
     out.append(chunk, got);
     if (rc == BZ_STREAM_END) return z.s.avail_in == 0 && fed == bytes.size();
     if (got == 0 && z.s.avail_in == in_before) {
@@ -318,7 +318,7 @@ std::u16string EncodeLayer(std::u16string_view t) {
 }
 
 std::optional<std::u16string> DecodeLayer(std::u16string_view t) {
-  const std::string bytes = HexDecode(Narrow(t), kLayerByteLimit);
+  const std::string bytes = HexDecode(Narrow(t), LayerByteLimit);
   if (bytes.empty()) return std::u16string();
   std::string out;
   if (!Decompress(bytes, out)) return std::nullopt;

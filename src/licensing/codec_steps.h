@@ -9,18 +9,18 @@
 namespace ls::codec {
 
 // Applications of EncodeLayer / DecodeLayer per call.
-inline constexpr int kLayers = 4;
+inline constexpr int LayerCount = 4;
 // bzip2 block size (x 100,000 bytes) of every stream we write.
-inline constexpr int kBlockSize = 5;
+inline constexpr int BlockSize = 5;
 // Most bytes DecodeLayer takes from one layer text (twice as many digits).
-inline constexpr size_t kLayerByteLimit = 40960;
+inline constexpr size_t LayerByteLimit = 40960;
 // Bytes are fed to the compressor and taken from the decompressor in chunks
 // of this size.
-inline constexpr size_t kCopyChunkSize = 131072;
+inline constexpr size_t CopyChunkSize = 131072;
 // Most bytes one decoded layer may produce. A few kilobytes of bzip2 can
 // expand to gigabytes; beyond this a layer counts as out of memory and the
 // decoding yields the empty text.
-inline constexpr size_t kLayerOutputLimit = size_t{16} << 20;
+inline constexpr size_t LayerOutputLimit = size_t{16} << 20;
 
 // The code units of t in the opposite order (surrogate pairs are split).
 std::u16string ReverseText(std::u16string_view t);
@@ -39,7 +39,7 @@ std::string Compress(std::string_view bytes);
 
 // Decompresses one bzip2 stream of any block size. False when the bytes are
 // not a stream, the stream is damaged, bytes follow its end, or the output
-// would exceed kLayerOutputLimit. A stream that ends early gives what its
+// would exceed LayerOutputLimit. A stream that ends early gives what its
 // completed blocks produced.
 bool Decompress(std::string_view bytes, std::string& out);
 

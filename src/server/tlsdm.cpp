@@ -143,7 +143,7 @@ int TLSDM::GetPort() {
   const int32_t port = StrToInt(text);
   // Port 0 would listen on a port chosen by the system, which no client knows.
   if (port < 1 || port > 65535)
-    throw Error("'" + text + "' is not a valid port number (1 to 65535) in \"" + FPortFile + "\"");
+    throw Error("'" + text + "' is not a valid port number (1 to 65535)");
   return port;
 }
 

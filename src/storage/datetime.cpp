@@ -197,12 +197,12 @@ std::optional<DateTime> DateTime::Parse(std::string_view text) {
   if (auto d = ParseFixed(text)) return d;
   // The regional form this program writes, so a value shown on a page parses back.
   const RegionalFormats& f = Regional();
+  if (!f.locale) return std::nullopt;  // the C forms are the fixed ones above
   const std::string s(text);
   for (const std::string& format : {f.date + " " + f.time, f.date}) {
     std::tm tm{};
     tm.tm_year = INT32_MIN;
-    const char* end = f.locale ? strptime_l(s.c_str(), format.c_str(), &tm, f.locale)
-                               : strptime(s.c_str(), format.c_str(), &tm);
+    const char* end = strptime_l(s.c_str(), format.c_str(), &tm, f.locale);
     if (!end || *end != '\0' || tm.tm_year == INT32_MIN) continue;
     DateTime d;
     d.year = tm.tm_year + 1900;

@@ -48,7 +48,14 @@ function watch(p) {
   p.on('response', (r) => {
     const req = r.request();
     const url = new URL(r.url());
-    if (url.pathname === '/favicon.ico' || !ASSET_TYPES.has(req.resourceType())) return;
+    if (url.pathname === '/favicon.ico') return;
+    if (req.resourceType() === 'document' && r.status() >= 400) {
+      // The server's failure reply carries its message: show it.
+      problems.push(r.text().then((body) => `page ${url.pathname}${url.search}: status ${r.status()}: ${body.slice(0, 300)}`,
+        () => `page ${url.pathname}${url.search}: status ${r.status()}`));
+      return;
+    }
+    if (!ASSET_TYPES.has(req.resourceType())) return;
     if (r.status() !== 200) {
       problems.push(`${req.resourceType()} ${url.pathname}: status ${r.status()}`);
       return;
@@ -64,14 +71,16 @@ function watch(p) {
   });
   p.on('pageerror', (e) => problems.push(`script error: ${e.message}`));
   p.on('console', (m) => {
-    if (m.type() === 'error' && !(m.location().url || '').endsWith('/favicon.ico')) {
+    // A failed page load shows here too, and is reported with its message above.
+    if (m.type() === 'error' && !(m.location().url || '').endsWith('/favicon.ico')
+        && !m.text().startsWith('Failed to load resource')) {
       problems.push(`console error: ${m.text()} (${m.location().url || 'page'})`);
     }
   });
 }
 
-function assertClean(where) {
-  const seen = problems;
+async function assertClean(where) {
+  const seen = await Promise.all(problems);
   problems = [];
   assert.deepEqual(seen, [], `${where} loaded with failures`);
 }
@@ -103,7 +112,10 @@ async function openList(document) {
   assert.equal(pathOf(), document);
   await page.locator('.bootstrap-table .fixed-table-toolbar .search input').waitFor();
   await page.waitForLoadState('networkidle');
-  assertClean(document);
+  await assertClean(document);
+  // The row menus' cog is a Font Awesome glyph: its font must have loaded.
+  assert.ok(await page.evaluate(async () => { await document.fonts.ready; return document.fonts.check('14px FontAwesome'); }),
+    `${document}: the icon font is not loaded`);
 }
 
 async function screenshot(name) {
@@ -147,7 +159,7 @@ async function addLicense(values) {
   await openList('/licenses.html');
   await page.locator('a[href="license_edit.html?id=-1"]').first().click();
   await page.waitForURL('**/license_edit.html?id=-1');
-  assertClean('/license_edit.html');
+  await assertClean('/license_edit.html');
   assert.equal(await page.inputValue('[name="LICENSE_ID"]'), '-1');
   for (const [name, value] of Object.entries(values)) {
     await page.fill(`[name="${name}"]`, value);
@@ -190,13 +202,13 @@ describe('administration pages in a browser', { timeout: 480000 }, () => {
     assert.equal(pathOf(), '/login.html', 'a list page without sign-in goes to the sign-in page');
     await page.locator('input[name="username"]').waitFor();
     await page.waitForLoadState('networkidle');
-    assertClean('/login.html');
+    await assertClean('/login.html');
     await page.fill('input[name="username"]', ADMIN_USER);
     await page.fill('input[name="password"]', ADMIN_PASSWORD);
     await page.locator('form [type="submit"]').first().click();
     await page.waitForURL('**/index.html');
     await page.waitForLoadState('networkidle');
-    assertClean('/index.html');
+    await assertClean('/index.html');
     const body = await page.locator('body').innerText();
     assert.match(body, new RegExp(`\\b${ADMIN_USER}\\b`), 'the start page names the signed-in user');
     assert.doesNotMatch(await page.content(), /#USERNAME#/);
@@ -224,25 +236,28 @@ describe('administration pages in a browser', { timeout: 480000 }, () => {
     assert.equal(await page.inputValue('[name="LICENSE_KEY"]'), PRODUCT.LICENSE_KEY);
     assert.equal(await page.inputValue('[name="CONTROL"]'), PRODUCT.CONTROL);
     assert.equal(await page.inputValue('[name="REGISTRATION_NAME"]'), PRODUCT.REGISTRATION_NAME);
-    assertClean('/license_edit.html');
+    await assertClean('/license_edit.html');
     await openList('/licenses.html');
     await screenshot('licenses');
   });
 
   step('the table search and the column filter find a licence', async () => {
     await openList('/licenses.html');
-    await page.fill('.fixed-table-toolbar .search input', 'Zeta');
+    // Typed key by key: the table searches on key events.
+    const search = page.locator('.fixed-table-toolbar .search input');
+    await search.pressSequentially('Zeta', { delay: 20 });
     await waitForRows((rows) => rows.length === 1 && rows[0].PRODUCT_NAME === 'Zeta Suite',
       'the search for "Zeta" shows the Zeta licence alone');
-    await page.fill('.fixed-table-toolbar .search input', '');
+    await page.locator('.fixed-table-toolbar button[name="clearSearch"]').click();
     await waitForRows((rows) => rows.length === 2, 'clearing the search shows both licences');
+    assert.equal(await search.inputValue(), '');
     const filter = page.locator('#table select.bootstrap-table-filter-control-PRODUCT_NAME');
     await filter.selectOption('Product');
     await waitForRows((rows) => rows.length === 1 && rows[0].PRODUCT_NAME === 'Product',
       'the product filter shows the chosen product alone');
     await filter.selectOption('');
     await waitForRows((rows) => rows.length === 2, 'an empty filter shows both licences');
-    assertClean('searching');
+    await assertClean('searching');
   });
 
   step('a click on a column caption sorts the list by it, a second click reverses it', async () => {
@@ -255,7 +270,7 @@ describe('administration pages in a browser', { timeout: 480000 }, () => {
     await waitForRows((rows) => rows.map((r) => r.PRODUCT_NAME).join('|') === 'Zeta Suite|Product',
       'descending order');
     assert.match(await caption.getAttribute('class'), /\bdesc\b/);
-    assertClean('sorting');
+    await assertClean('sorting');
   });
 
   step('the list exports to a CSV file with the captions and every row as shown', async () => {
@@ -275,7 +290,7 @@ describe('administration pages in a browser', { timeout: 480000 }, () => {
     assert.equal(product[2], 'Site');
     assert.equal(product[3], PRODUCT.REGISTRATION_NAME);
     assert.equal(product[8], ADMIN_USER);
-    assertClean('exporting');
+    await assertClean('exporting');
   });
 
   step('a computer the endpoint recorded is disabled on its edit page', async () => {
@@ -288,7 +303,7 @@ describe('administration pages in a browser', { timeout: 480000 }, () => {
     await screenshot('computers');
     await rowMenu('PC1', 'View');
     await page.waitForURL('**/computer_edit.html?id=PC1');
-    assertClean('/computer_edit.html');
+    await assertClean('/computer_edit.html');
     assert.equal(await page.inputValue('[name="COMPUTER_NAME"]'), 'PC1');
     const box = page.locator('input[type="checkbox"][name="COMPUTER_DISABLED"]');
     assert.equal(await box.isChecked(), false);
@@ -308,7 +323,7 @@ describe('administration pages in a browser', { timeout: 480000 }, () => {
     await page.waitForURL(`**/license_usage.html?id=${id}`);
     await page.locator('.bootstrap-table .fixed-table-toolbar .search input').waitFor();
     await page.waitForLoadState('networkidle');
-    assertClean('/license_usage.html');
+    await assertClean('/license_usage.html');
     const usage = await tableRows();
     assert.deepEqual(usage.map((r) => [r.COMPUTER_NAME, r.OS_USER]), [['PC1', 'user']]);
     await screenshot('license_usage');
@@ -351,6 +366,6 @@ describe('administration pages in a browser', { timeout: 480000 }, () => {
     await page.waitForURL('**/login.html');
     await page.goto('/licenses.html');
     assert.equal(pathOf(), '/login.html', 'after sign-out a list page goes to the sign-in page');
-    assertClean('after sign-out');
+    await assertClean('after sign-out');
   });
 });

@@ -192,6 +192,9 @@ class UserPagesTest(PagesTestCase):
         return self.post("/user_save.html", params)
 
     def test_list_markup(self):
+        admin = self.srv.query("SELECT * FROM USERS WHERE USER_NAME = 'admin'")[0]
+        self.addCleanup(self.srv.execute, "INSERT INTO USERS (%s) VALUES (%s)" % (
+            ", ".join(admin), ", ".join("?" * len(admin))), tuple(admin.values()))
         self.srv.execute("DELETE FROM USERS")
         self.assertEqual(al.the_table(self.get("/users.html").text),
                          al.header(USER_COLUMNS) + "</tbody></table>")

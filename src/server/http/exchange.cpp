@@ -21,6 +21,9 @@ std::string AsText(std::string_view bytes) {
   return IsValidUtf8(bytes) ? std::string(bytes) : Latin1ToUtf8(bytes);
 }
 
+// Boost.URL's string_view, from ours with its length (never through strlen).
+urls::string_view Bsv(std::string_view s) { return urls::string_view(s.data(), s.size()); }
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -103,10 +106,13 @@ void SetCommonFields(Message& m, const HttpResponse& r, unsigned status, unsigne
 void AppendParams(std::string_view encoded,
                   std::vector<std::pair<std::string, std::string>>& out) {
   if (encoded.empty()) return;
-  if (urls::parse_query(encoded)) {
+  // Boost.URL 1.81's parse_query measures its input with strlen on the way:
+  // hand it a NUL-terminated copy (an embedded NUL fails the grammar).
+  const std::string owned(encoded);
+  if (urls::parse_query(Bsv(owned))) {
     urls::encoding_opts opt;
     opt.space_as_plus = true;
-    for (const auto& p : urls::params_view(encoded, opt)) {
+    for (const auto& p : urls::params_view(Bsv(owned), opt)) {
       if (p.key.empty() && !p.has_value) continue;  // "a=1&&b=2"
       out.emplace_back(AsText(p.key), AsText(p.value));
     }
@@ -171,10 +177,11 @@ std::string FormatCookie(const ResponseCookie& cookie) {
 HttpRequest ToHttpRequest(const Request& request) {
   HttpRequest out;
   out.method = std::string(request.method_string());
-  const std::string_view target(request.target().data(), request.target().size());
+  const std::string targetText(request.target().data(), request.target().size());
+  const std::string_view target(targetText);
   std::string_view query;
-  auto url = urls::parse_origin_form(target);
-  if (!url) url = urls::parse_absolute_uri(target);
+  auto url = urls::parse_origin_form(Bsv(target));
+  if (!url) url = urls::parse_absolute_uri(Bsv(target));
   if (url) {
     out.document = url->path();
     if (out.document.empty()) out.document = "/";

@@ -152,6 +152,29 @@ TEST_F(StorageTest, LockedFileFailsWithAClearMessage) {
   EXPECT_EQ(raw.One("select count(*) from COMPUTERS"), "0");
 }
 
+TEST_F(FileTest, FileLockedByAnotherProgramFailsAtOpen) {
+  const std::string path = Path("LS.db");
+  {
+    Store s;
+    s.adc.Create(path);
+  }
+  Raw raw(path);
+  raw.Exec("pragma journal_mode=delete");
+  raw.Exec("begin exclusive");
+  Connection c;
+  c.SetBusyTimeout(50);
+  try {
+    c.Open(path);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Could not open the database '" + path + "': database is locked");
+  }
+  raw.Exec("rollback");
+  c.Open(path);
+  EXPECT_TRUE(c.IsOpen());
+}
+
 TEST_F(StorageTest, TransactionRollsBackWithoutCommit) {
   try {
     Transaction t(store_.adc);

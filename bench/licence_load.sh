@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Load benchmark of /getlicense.html against a real server on loopback.
+#
+#   bench/licence_load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
+#
+# Sets up a throw-away installation (its own port, database and system root),
+# stores one current licence, starts lsserver -RUN and runs bench/licence_load:
+# the codec bound, the commit bound (on a second database beside the server's,
+# so on the same disk), then the load, with the server's RSS sampled every 5 s.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$here/build}"
+duration="${2:-60}"
+connections="${3:-50}"
+computers="${COMPUTERS:-5000}"
+product="BenchProduct"
+
+for f in "$build/bin/lsserver" "$build/bin/lsctl" "$build/bench/licence_load"; do
+  [ -x "$f" ] || { echo "licence_load.sh: $f is missing; build first" >&2; exit 2; }
+done
+
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/lsbench-XXXXXX")"
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid"
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+
+mkdir -p "$tmp/bin/Settings" "$tmp/docs" "$tmp/appdata" "$tmp/root"
+cp "$build/bin/lsserver" "$build/bin/lsctl" "$tmp/bin/"
+cp -r "$build/bin/HTML" "$tmp/bin/HTML"
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+printf '%s' "$port" > "$tmp/bin/Settings/port.ini"
+
+export LS_COMMON_DOCUMENTS="$tmp/docs" LS_COMMON_APPDATA="$tmp/appdata" LS_SYSTEM_ROOT="$tmp/root"
+export LC_ALL=C
+unset NOTIFY_SOCKET
+db="$tmp/docs/Kestrix/LicensingServer/LS.db"
+scratch="$tmp/docs/Kestrix/LicensingServer/scratch.db"
+
+key="$(printf 'BENCH-KEY-0123-4567-89AB' | "$tmp/bin/lsctl" encode)"
+control="$(printf 'BENCH-CONTROL-CDEF' | "$tmp/bin/lsctl" encode)"
+for d in "$db" "$scratch"; do
+  "$tmp/bin/lsctl" init-db --db "$d" --user admin --password bench >/dev/null
+  sqlite3 "$d" "INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, REGISTRATION_NAME, VALID_FROM,
+      VALID_TO, LICENSE_KEY, CONTROL) VALUES (1, '$product', 'Bench Registration Ltd',
+      '2020-01-01 00:00:00.000', '2999-12-31 00:00:00.000', '$key', '$control');"
+done
+
+"$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 200); do
+  if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),0.2)" 2>/dev/null; then
+    break
+  fi
+  sleep 0.05
+done
+
+echo "lsserver pid $server_pid on port $port; $(nproc) cores; load at $connections connections for ${duration}s"
+status=0
+nice -n 5 "$build/bench/licence_load" --url "http://127.0.0.1:$port" --scratch-db "$scratch" \
+  --product "$product" --connections "$connections" --duration "$duration" \
+  --computers "$computers" --pid "$server_pid" || status=$?
+
+rows="$(sqlite3 "$db" 'SELECT COUNT(*) FROM LICENSE_ALLOCATION')"
+users="$(sqlite3 "$db" 'SELECT USERS FROM LICENSES WHERE LICENSE_ID = 1')"
+echo "stored:       $rows hand-out rows, USERS $users"
+[ "$rows" = "$users" ] || { echo "licence_load.sh: USERS does not match the hand-out rows" >&2; status=1; }
+exit "$status"

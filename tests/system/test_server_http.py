@@ -1,0 +1,370 @@
+"""The router and the HTTP front end over a real socket: the gate, public and
+static files, the not-found and error replies, HEAD and other methods, and
+requests that are too big, malformed or too slow."""
+import os
+import shutil
+import socket
+import threading
+import time
+import unittest
+
+from lsharness import Server
+
+LOGO = b"\x89PNG\r\n\x1a\nTEST-LOGO\x00\xff"
+EXE_ZIP = b"PK\x03\x04 from the executable's folder"
+HTML_ZIP = b"PK\x03\x04 from the HTML folder"
+SITE_CSS = "p::after { content: \"\u20ac \u00e9\"; }\n".encode("utf-8")
+TIMEOUT = 2  # LS_HTTP_TIMEOUT of the server under test, seconds
+
+
+def not_found_text(document):
+    return "The requested URL %s was not found on this server." % document
+
+
+class Raw:
+    """One client connection speaking bytes."""
+
+    def __init__(self, port, host="127.0.0.1", family=socket.AF_INET):
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        self.sock.connect((host, port))
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_all(self, timeout=10):
+        """Everything until the server closes; (bytes, closed_by_server)."""
+        self.sock.settimeout(timeout)
+        chunks = []
+        try:
+            while True:
+                c = self.sock.recv(65536)
+                if not c:
+                    return b"".join(chunks), True
+                chunks.append(c)
+        except ConnectionResetError:
+            return b"".join(chunks), True
+        except socket.timeout:
+            return b"".join(chunks), False
+
+    def read_reply(self, head=False):
+        """One reply: (status, headers dict lower-case, body)."""
+        data = b""
+        while b"\r\n\r\n" not in data:
+            c = self.sock.recv(65536)
+            if not c:
+                raise AssertionError("closed before a reply: %r" % data)
+            data += c
+        head_block, _, rest = data.partition(b"\r\n\r\n")
+        lines = head_block.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            headers[k.strip().lower()] = v.strip()
+        length = 0 if head else int(headers.get("content-length", "0"))
+        while len(rest) < length:
+            c = self.sock.recv(65536)
+            if not c:
+                break
+            rest += c
+        self.leftover = rest[length:]
+        return status, headers, rest[:length]
+
+    def close(self):
+        self.sock.close()
+
+
+def request_bytes(method, target, cookies=None, extra=b""):
+    lines = ["%s %s HTTP/1.1" % (method, target), "Host: localhost"]
+    if cookies:
+        lines.append("Cookie: " + "; ".join("%s=%s" % kv for kv in cookies.items()))
+    return ("\r\n".join(lines) + "\r\n").encode("latin-1") + extra + b"\r\n"
+
+
+class HttpFrontEndTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server(start=False, env={"LS_HTTP_TIMEOUT": str(TIMEOUT)})
+        html = os.path.join(cls.srv.bin, "HTML")
+        cls.html = html
+        os.makedirs(os.path.join(html, "images"), exist_ok=True)
+        os.makedirs(os.path.join(html, "styles"), exist_ok=True)
+        with open(os.path.join(html, "images", "logo.png"), "wb") as f:
+            f.write(LOGO)
+        with open(os.path.join(html, "images", "other.png"), "wb") as f:
+            f.write(b"other")
+        with open(os.path.join(html, "styles", "site.css"), "wb") as f:
+            f.write(SITE_CSS)
+        with open(os.path.join(cls.srv.bin, "setup.zip"), "wb") as f:
+            f.write(EXE_ZIP)
+        with open(os.path.join(html, "setup.ZIP"), "wb") as f:
+            f.write(HTML_ZIP)
+        os.symlink(os.path.join("..", "Settings", "port.ini"), os.path.join(html, "escape.txt"))
+        os.symlink(os.path.join(cls.srv.bin, "lsctl"), os.path.join(cls.srv.bin, "tool.zip"))
+        with open(os.path.join(html, "login.html"), "rb") as f:
+            cls.login_page = f.read()
+        cls.srv.start()
+        cls.cookies = cls.srv.login()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def signed_in(self, path, **kw):
+        return self.srv.get(path, cookies=self.cookies, **kw)
+
+    def assert_redirect_to_login(self, r):
+        self.assertEqual((r.status, r.header("Location")), (302, "/login.html"))
+        self.assertEqual(r.body, b"")
+
+    # --- the gate and the public files ---------------------------------
+    def test_without_cookies_only_the_login_page_and_public_files(self):
+        for path in ("/", "/index.html", "/Login.html", "/images/other.png", "/missing.html",
+                     "/setup.zip", "/styles/site.css", "/licenses.html"):
+            with self.subTest(path):
+                self.assert_redirect_to_login(self.srv.get(path))
+        r = self.srv.get("/login.html")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.body, self.login_page)
+        self.assertEqual(r.header("Cache-Control"), "no-cache")
+        self.assertEqual(r.header("Content-Type"), "text/html; charset=ISO-8859-1")
+        r = self.srv.get("/images/logo.png")
+        self.assertEqual((r.status, r.body), (200, LOGO))
+        self.assertEqual(r.header("Content-Type"), "text/html; charset=ISO-8859-1")
+        r = self.srv.get("/bootstrap/css/bootstrap.min.css")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("Content-Type"), "text/css; charset=UTF-8")
+        # A user name without its password shows the page, no sign-in.
+        r = self.srv.post("/login.html", {"username": "admin", "password": ""})
+        self.assertEqual((r.status, r.body), (200, self.login_page))
+
+    def test_getlicense_has_no_gate_and_no_cache_header(self):
+        r = self.srv.get("/getlicense.html")
+        self.assertEqual(r.status, 200)
+        self.assertIsNone(r.header("Cache-Control"))
+        self.assertIsNone(r.header("Location"))
+
+    def test_start_page_behind_the_gate(self):
+        for path in ("/", "/index.html"):
+            with self.subTest(path):
+                r = self.signed_in(path)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.header("Cache-Control"), "no-cache")
+                self.assertEqual(r.header("Content-Type"), "text/html; charset=ISO-8859-1")
+                self.assertIn("admin", r.text)
+                self.assertNotIn("#USERNAME#", r.text)
+                self.assertIn("LoginName=admin; Path=/; HttpOnly; SameSite=Strict",
+                              r.headers_named("Set-Cookie"))
+        self.assert_redirect_to_login(self.srv.get("/", cookies={"LoginName": "admin"}))
+
+    # --- static files -----------------------------------------------------
+    def test_zip_documents_come_from_the_executable_folder(self):
+        r = self.signed_in("/setup.zip")
+        self.assertEqual((r.status, r.body), (200, EXE_ZIP))
+        self.assertEqual(r.header("Cache-Control"), "no-cache")
+        r = self.signed_in("/setup.ZIP")
+        self.assertEqual((r.status, r.body), (200, HTML_ZIP))
+
+    def test_style_sheet_is_utf8_text(self):
+        r = self.signed_in("/styles/site.css")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("Content-Type"), "text/css; charset=UTF-8")
+        self.assertEqual(r.body, SITE_CSS)
+
+    def test_not_found_reply_closes_the_connection(self):
+        c = Raw(self.srv.port)
+        try:
+            # Two pipelined requests: only the first is answered.
+            c.send(request_bytes("GET", "/missing.html", self.cookies) +
+                   request_bytes("GET", "/login.html", self.cookies))
+            data, closed = c.read_all()
+        finally:
+            c.close()
+        self.assertTrue(closed)
+        self.assertEqual(data.count(b"HTTP/1.1 "), 1)
+        self.assertTrue(data.startswith(b"HTTP/1.1 404 "))
+        self.assertTrue(data.endswith(not_found_text("/missing.html").encode()))
+        self.assertIn(b"Connection: close", data)
+        self.assertIn(b"Content-Type: text/html; charset=ISO-8859-1", data)
+
+    def test_nothing_outside_the_folders_is_served(self):
+        for target, shown in [
+                ("/../Settings/port.ini", "/../Settings/port.ini"),
+                ("/%2e%2e/Settings/port.ini", "/../Settings/port.ini"),
+                ("/%2E%2E%2FSettings%2Fport.ini", "/../Settings/port.ini"),
+                ("/..%5cSettings%5cport.ini", "/..\\Settings\\port.ini"),
+                ("/images/..%2f..%2fSettings/port.ini", "/images/../../Settings/port.ini"),
+                ("/../lsctl.zip", "/../lsctl.zip"),
+                ("/escape.txt", "/escape.txt"),
+                ("/tool.zip", "/tool.zip"),
+                ("/login.html%00.png", None),
+                ("/%3Cscript%3E.html", "/&lt;script&gt;.html")]:
+            with self.subTest(target):
+                r = self.signed_in(target)
+                self.assertEqual(r.status, 404)
+                if shown is not None:
+                    self.assertEqual(r.text, not_found_text(shown))
+                self.assertNotIn(str(self.srv.port).encode(), r.body)
+
+    # --- methods ------------------------------------------------------------
+    def test_head_is_get_without_the_body(self):
+        for path in ("/login.html", "/index.html", "/styles/site.css", "/missing.html"):
+            with self.subTest(path):
+                get = self.signed_in(path)
+                c = Raw(self.srv.port)
+                try:
+                    # A GET after the HEAD on the same connection: its reply must
+                    # follow the HEAD's header directly.
+                    c.send(request_bytes("HEAD", path, self.cookies) +
+                           request_bytes("GET", "/login.html", self.cookies))
+                    status, headers, body = c.read_reply(head=True)
+                    self.assertEqual(status, get.status)
+                    self.assertEqual(body, b"")
+                    self.assertEqual(int(headers["content-length"]), len(get.body))
+                    self.assertEqual(headers.get("content-type"), get.header("Content-Type"))
+                    if status != 404:
+                        rest = c.leftover
+                        while b"\r\n\r\n" not in rest:
+                            rest += c.sock.recv(65536)
+                        self.assertTrue(rest.startswith(b"HTTP/1.1 200 "), rest[:40])
+                finally:
+                    c.close()
+
+    def test_other_methods_get_an_empty_200(self):
+        for method in ("PUT", "DELETE", "OPTIONS", "PATCH", "TRACE"):
+            with self.subTest(method):
+                r = self.srv.request(method, "/index.html", body=b"")
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.body, b"")
+                self.assertIsNone(r.header("Content-Type"))
+                self.assertIsNone(r.header("Location"))
+
+    # --- failures -------------------------------------------------------------
+    def test_a_failing_page_gives_500_with_the_message(self):
+        index = os.path.join(self.html, "index.html")
+        shutil.move(index, index + ".away")
+        try:
+            r = self.signed_in("/index.html")
+        finally:
+            shutil.move(index + ".away", index)
+        self.assertEqual(r.status, 500)
+        self.assertEqual(r.text, 'Cannot open file "%s". No such file or directory' % index)
+        self.assertEqual(r.header("Cache-Control"), "no-cache")
+        self.assertTrue(r.headers_named("Set-Cookie"))
+
+    # --- bad input --------------------------------------------------------
+    def assert_answered_or_closed(self, data, expect_status):
+        c = Raw(self.srv.port)
+        try:
+            try:
+                c.send(data)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            reply, closed = c.read_all()
+        finally:
+            c.close()
+        self.assertTrue(closed, "the connection must end")
+        if reply:
+            self.assertTrue(reply.startswith(b"HTTP/1.1 %d " % expect_status), reply[:60])
+        # The server goes on serving.
+        self.assertEqual(self.srv.get("/login.html").status, 200)
+
+    def test_oversized_or_malformed_requests(self):
+        cases = [
+            ("header over 8 KiB", request_bytes("GET", "/login.html",
+                                                extra=b"X-Pad: " + b"a" * 9000 + b"\r\n"), 431),
+            ("body over 1 MiB", b"POST /login.html HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                b"application/x-www-form-urlencoded\r\nContent-Length: 2097152\r\n\r\n"
+                                + b"a" * 2097152, 413),
+            ("chunked body over 1 MiB", b"POST /login.html HTTP/1.1\r\nHost: x\r\n"
+                                        b"Transfer-Encoding: chunked\r\n\r\n"
+                                        + (b"10000\r\n" + b"b" * 0x10000 + b"\r\n") * 20, 413),
+            ("request line that does not parse", b"GET\x01 / HTTP/1.1\r\n\r\n", 400),
+            ("header that does not parse", b"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400),
+            ("bad content length", b"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400),
+        ]
+        for label, data, status in cases:
+            with self.subTest(label):
+                self.assert_answered_or_closed(data, status)
+
+    def test_slow_clients_are_cut_off_while_others_are_served(self):
+        silent = Raw(self.srv.port)
+        drip = Raw(self.srv.port)
+        stop = threading.Event()
+
+        def dripping():
+            # One byte every 0.2 s: never idle for long, but the request
+            # read as a whole must end within the deadline.
+            for b in request_bytes("GET", "/login.html") * 10:
+                if stop.is_set():
+                    return
+                try:
+                    drip.send(bytes([b]))
+                except OSError:
+                    return
+                time.sleep(0.2)
+
+        t = threading.Thread(target=dripping)
+        start = time.time()
+        try:
+            silent.send(b"GET /login.html HTTP/1.1\r\nHo")
+            t.start()
+            # Normal clients are served meanwhile.
+            for _ in range(5):
+                self.assertEqual(self.srv.get("/login.html").status, 200)
+            data, closed = silent.read_all(timeout=TIMEOUT * 4)
+            self.assertTrue(closed, "a silent client must be cut off")
+            self.assertEqual(data, b"")
+            data, closed = drip.read_all(timeout=TIMEOUT * 4)
+            self.assertTrue(closed, "a dripping client must be cut off")
+            self.assertLess(time.time() - start, TIMEOUT * 4)
+        finally:
+            stop.set()
+            t.join()
+            silent.close()
+            drip.close()
+
+    def test_idle_keep_alive_connection_is_closed(self):
+        c = Raw(self.srv.port)
+        try:
+            c.send(request_bytes("GET", "/login.html"))
+            status, _, _ = c.read_reply()
+            self.assertEqual(status, 200)
+            data, closed = c.read_all(timeout=TIMEOUT * 4)
+            self.assertTrue(closed)
+            self.assertEqual(c.leftover + data, b"")
+        finally:
+            c.close()
+
+    # --- concurrency and addresses ----------------------------------------
+    def test_parallel_clients_all_get_their_own_answers(self):
+        failures = []
+
+        def client(n):
+            for i in range(15):
+                path = "/index.html" if (n + i) % 2 else "/styles/site.css"
+                r = self.signed_in(path)
+                if r.status != 200 or (path.endswith(".css") and r.body != SITE_CSS) or \
+                        (path.endswith(".html") and b"admin" not in r.body):
+                    failures.append((n, i, path, r.status))
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+
+    def test_ipv6_loopback_is_served(self):
+        c = Raw(self.srv.port, host="::1", family=socket.AF_INET6)
+        try:
+            c.send(request_bytes("GET", "/login.html"))
+            status, _, body = c.read_reply()
+        finally:
+            c.close()
+        self.assertEqual((status, body), (200, self.login_page))
+
+
+if __name__ == "__main__":
+    unittest.main()

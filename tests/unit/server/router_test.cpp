@@ -1,0 +1,311 @@
+// The router over a real HTML folder in a temporary executable folder, with
+// a module that has no listener; the database is missing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "server/router.h"
+#include "server/tlsdm.h"
+
+namespace ls::server {
+namespace {
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class RouterTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/lsrouterXXXXXX";
+    root_ = new fs::path(mkdtemp(tmpl));
+    const fs::path exe = *root_ / "bin";
+    const fs::path html = exe / "HTML";
+    WriteFile(html / "index.html", "<p>Hello #USERNAME#, #USERNAME#</p>");
+    WriteFile(html / "login.html", "<form>login</form>");
+    WriteFile(html / "images" / "logo.png", "PNGLOGO");
+    WriteFile(html / "images" / "other.png", "PNGOTHER");
+    WriteFile(html / "bootstrap" / "css" / "bootstrap.min.css", "body{}");
+    WriteFile(html / "styles" / "site.css", "p{content:\"\xE2\x82\xAC\"}");
+    WriteFile(html / "scripts" / "app.js", "var x=1;");
+    WriteFile(html / "setup.ZIP", "HTMLZIP");
+    WriteFile(html / "notes.txt", "notes");
+    fs::create_directories(html / "folder");
+    WriteFile(exe / "setup.zip", "EXEZIP");
+    WriteFile(exe / "downloads" / "tool.zip", "TOOLZIP");
+    WriteFile(exe / "Settings" / "port.ini", "8080");
+    WriteFile(exe / "secret.txt", "secret");
+    fs::create_symlink("../Settings/port.ini", html / "escape.txt");
+    fs::create_symlink(exe / "secret.txt", exe / "secret.zip");
+    fs::create_symlink("/etc/hostname", exe / "host.zip");
+    fs::create_symlink("notes.txt", html / "inside.txt");
+    setenv("LS_COMMON_DOCUMENTS", (*root_ / "documents").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*root_);
+    delete root_;
+  }
+
+  void SetUp() override { module_ = std::make_unique<TLSDM>(TLSDM::Offline{}, (*root_ / "bin").string()); }
+
+  HttpResponse Get(const std::string& document, std::map<std::string, std::string> cookies = {},
+                   std::vector<std::pair<std::string, std::string>> params = {}) {
+    HttpRequest request;
+    request.method = "GET";
+    request.document = document;
+    request.params = std::move(params);
+    for (auto& [k, v] : cookies) request.cookies.emplace_back(k, v);
+    HttpResponse response;
+    IdHTTPServerCommandGet(*module_, request, response);
+    return response;
+  }
+  HttpResponse SignedIn(const std::string& document) {
+    module_->MC_User = "admin";
+    module_->MC_Token = "token-1234";
+    return Get(document, {{"LoginName", "admin"}, {"SessionToken", "token-1234"}});
+  }
+  std::string Html(const std::string& rel) const { return fs::canonical(*root_ / "bin" / "HTML" / rel).string(); }
+  std::string Exe(const std::string& rel) const { return fs::canonical(*root_ / "bin" / rel).string(); }
+
+  static fs::path* root_;
+  std::unique_ptr<TLSDM> module_;
+};
+fs::path* RouterTest::root_ = nullptr;
+
+void ExpectRedirectToLogin(const HttpResponse& r) {
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location, "/login.html");
+  EXPECT_FALSE(r.hasContent);
+  EXPECT_TRUE(r.cacheControl.empty());
+}
+
+void ExpectNotFound(const HttpResponse& r, const std::string& escapedDocument) {
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.contentText, "The requested URL " + escapedDocument + " was not found on this server.");
+  EXPECT_TRUE(r.contentType.empty());
+  EXPECT_TRUE(r.contentFile.empty());
+  EXPECT_TRUE(r.closeConnection);
+}
+
+TEST_F(RouterTest, WithoutCookiesOnlyLoginAndPublicFilesAreServed) {
+  for (const char* doc : {"/", "/index.html", "/Login.html", "/images/other.png", "/missing.html",
+                          "/logout.html", "/licenses.html", "/setup.zip", "/../Settings/port.ini"}) {
+    SCOPED_TRACE(doc);
+    ExpectRedirectToLogin(Get(doc));
+  }
+  auto login = Get("/login.html");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(login.contentFile, Html("login.html"));
+  EXPECT_EQ(login.cacheControl, "no-cache");
+  EXPECT_TRUE(login.cookies.empty());
+
+  auto logo = Get("/images/logo.png");
+  EXPECT_EQ(logo.status, 200);
+  EXPECT_EQ(logo.contentFile, Html("images/logo.png"));
+  EXPECT_TRUE(logo.contentType.empty());
+
+  auto css = Get("/bootstrap/css/bootstrap.min.css");
+  EXPECT_EQ(css.contentType, "text/css");
+  EXPECT_EQ(css.charset, "UTF-8");
+  EXPECT_EQ(css.contentText, "body{}");
+}
+
+TEST_F(RouterTest, LoginWithAnEmptyFieldServesThePage) {
+  for (auto params : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"username", "admin"}}, {{"username", "admin"}, {"password", ""}}, {{"password", "x"}}}) {
+    auto r = Get("/login.html", {}, params);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.contentFile, Html("login.html"));
+  }
+}
+
+TEST_F(RouterTest, GetLicenseHasNoGateAndNoCacheHeader) {
+  auto r = Get("/getlicense.html");
+  EXPECT_NE(r.status, 302);
+  EXPECT_TRUE(r.cacheControl.empty());
+}
+
+struct GateCase {
+  const char* name;
+  std::string mcUser, mcToken;
+  std::map<std::string, std::string> cookies;
+  bool admitted;
+};
+
+class GateTest : public RouterTest, public testing::WithParamInterface<GateCase> {};
+
+TEST_P(GateTest, ComparesBothCookiesWithTheRememberedSignIn) {
+  const auto& c = GetParam();
+  module_->MC_User = c.mcUser;
+  module_->MC_Token = c.mcToken;
+  auto r = Get("/images/other.png", c.cookies);
+  if (!c.admitted) return ExpectRedirectToLogin(r);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.contentFile, Html("images/other.png"));
+  EXPECT_EQ(r.cacheControl, "no-cache");
+  // The sign-in cookie is issued again with every admitted reply.
+  ASSERT_FALSE(r.cookies.empty());
+  EXPECT_EQ(r.cookies[0].name, "LoginName");
+  EXPECT_EQ(r.cookies[0].value, c.mcUser);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GateTest,
+    testing::Values(
+        GateCase{"Admitted", "admin", "tok", {{"LoginName", "admin"}, {"SessionToken", "tok"}}, true},
+        GateCase{"CookieNamesWithoutCase", "admin", "tok", {{"loginname", "admin"}, {"SESSIONTOKEN", "tok"}}, true},
+        GateCase{"NoSessionToken", "admin", "tok", {{"LoginName", "admin"}}, false},
+        GateCase{"WrongToken", "admin", "tok", {{"LoginName", "admin"}, {"SessionToken", "tok2"}}, false},
+        GateCase{"SameLengthToken", "admin", "tok", {{"LoginName", "admin"}, {"SessionToken", "toK"}}, false},
+        GateCase{"UserNameOtherCase", "admin", "tok", {{"LoginName", "Admin"}, {"SessionToken", "tok"}}, false},
+        GateCase{"NobodySignedIn", "", "", {{"LoginName", ""}, {"SessionToken", ""}}, false},
+        GateCase{"NoTokenRemembered", "admin", "", {{"LoginName", "admin"}, {"SessionToken", ""}}, false},
+        GateCase{"NoLoginName", "admin", "tok", {{"SessionToken", "tok"}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RouterTest, StartPageFillsTheUserName) {
+  module_->MC_User = "<adm>";
+  module_->MC_Token = "t";
+  for (const char* doc : {"/", "/index.html"}) {
+    auto r = Get(doc, {{"LoginName", "<adm>"}, {"SessionToken", "t"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.contentType, "text/html");
+    EXPECT_EQ(r.contentText, "<p>Hello &lt;adm&gt;, &lt;adm&gt;</p>");
+    EXPECT_EQ(r.cacheControl, "no-cache");
+  }
+}
+
+TEST_F(RouterTest, SignOutForgetsTheSignIn) {
+  auto r = SignedIn("/logout.html");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location, "/login.html");
+  EXPECT_TRUE(module_->MC_User.empty());
+  EXPECT_TRUE(module_->MC_Token.empty());
+  ASSERT_FALSE(r.cookies.empty());
+  EXPECT_EQ(r.cookies.back().name, "LoginName");
+  EXPECT_EQ(r.cookies.back().value, "");
+  ExpectRedirectToLogin(Get("/index.html", {{"LoginName", "admin"}, {"SessionToken", "token-1234"}}));
+}
+
+struct FileCase {
+  const char* name;
+  std::string document;
+  std::string file;  // relative to bin/, empty: the not-found reply
+};
+
+class StaticFileTest : public RouterTest, public testing::WithParamInterface<FileCase> {};
+
+TEST_P(StaticFileTest, ServesOnlyFilesInsideTheirFolder) {
+  const auto& c = GetParam();
+  auto r = SignedIn(c.document);
+  EXPECT_EQ(r.cacheControl, "no-cache");
+  if (c.file.empty()) {
+    std::string escaped;
+    for (char ch : c.document)
+      escaped += ch == '<' ? std::string("&lt;") : ch == '>' ? std::string("&gt;") : std::string(1, ch);
+    return ExpectNotFound(r, escaped);
+  }
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.contentFile, Exe(c.file));
+  EXPECT_TRUE(r.contentType.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StaticFileTest,
+    testing::Values(
+        FileCase{"ZipFromTheExecutableFolder", "/setup.zip", "setup.zip"},
+        FileCase{"ZipInASubfolder", "/downloads/tool.zip", "downloads/tool.zip"},
+        FileCase{"OtherCaseZipFromHtml", "/setup.ZIP", "HTML/setup.ZIP"},
+        FileCase{"PlainFile", "/notes.txt", "HTML/notes.txt"},
+        FileCase{"SymlinkInside", "/inside.txt", "HTML/notes.txt"},
+        FileCase{"Missing", "/missing.html", ""},
+        FileCase{"Escaped", "/<b>.html", ""},
+        FileCase{"DotDot", "/../Settings/port.ini", ""},
+        FileCase{"DotDotInside", "/images/../notes.txt", ""},
+        FileCase{"Backslashes", "/..\\Settings\\port.ini", ""},
+        FileCase{"MixedSeparators", "/images\\..\\..\\secret.txt", ""},
+        FileCase{"DotDotZip", "/../bin/setup.zip", ""},
+        FileCase{"TrailingDotDot", "/images/..", ""},
+        FileCase{"NulByte", std::string("/notes.txt\0.png", 15), ""},
+        FileCase{"SymlinkOut", "/escape.txt", ""},
+        FileCase{"ZipSymlinkToOtherFile", "/secret.zip", ""},
+        FileCase{"ZipSymlinkOut", "/host.zip", ""},
+        FileCase{"Folder", "/folder", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RouterTest, StyleSheetsAndScriptsAreUtf8Text) {
+  auto css = SignedIn("/styles/site.css");
+  EXPECT_EQ(css.contentType, "text/css");
+  EXPECT_EQ(css.charset, "UTF-8");
+  EXPECT_EQ(css.contentText, "p{content:\"\xE2\x82\xAC\"}");
+  EXPECT_TRUE(css.contentFile.empty());
+  auto js = SignedIn("/scripts/app.js");
+  EXPECT_EQ(js.contentType, "text/javascript");
+  EXPECT_EQ(js.charset, "UTF-8");
+  EXPECT_EQ(js.contentText, "var x=1;");
+}
+
+TEST_F(RouterTest, AFailingHandlerGivesTheErrorReplyWithHeadersKept) {
+  // A page that needs the database, which is missing.
+  auto r = SignedIn("/licenses.html");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_FALSE(r.contentText.empty());
+  EXPECT_EQ(r.cacheControl, "no-cache");
+  EXPECT_FALSE(r.cookies.empty());
+}
+
+TEST_F(RouterTest, MissingStartPageGivesCannotOpen) {
+  const fs::path index = *root_ / "bin" / "HTML" / "index.html";
+  fs::rename(index, index.string() + ".away");
+  auto r = SignedIn("/index.html");
+  fs::rename(index.string() + ".away", index);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.contentText.rfind("Cannot open file \"" + index.string() + "\". ", 0), 0u) << r.contentText;
+}
+
+TEST_F(RouterTest, ARequestWaitsForTheLock) {
+  std::atomic<bool> done{false};
+  std::unique_lock<std::mutex> held(module_->RequestLock);
+  std::thread t([&] {
+    Get("/login.html");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done);
+  held.unlock();
+  t.join();
+  EXPECT_TRUE(done);
+}
+
+TEST_F(RouterTest, DataConnectsOnceTheDatabaseExists) {
+  try {
+    module_->Data();
+    FAIL() << "connected without a database";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()), "");
+  }
+  const std::string path = storage::DefaultDatabasePath();
+  fs::create_directories(fs::path(path).parent_path());
+  {
+    storage::Connection c;
+    c.Create(path);
+  }
+  EXPECT_TRUE(module_->Data().adc.IsOpen());
+  module_.reset();
+  fs::remove_all(*root_ / "documents");
+}
+
+}  // namespace
+}  // namespace ls::server
