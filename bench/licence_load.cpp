@@ -1,24 +1,25 @@
 // Load generator for /getlicense.html, and the two costs that bound it.
 //
-//   licence_load --url http://127.0.0.1:PORT --product P --scratch-db PATH
+//   licence_load --url http://127.0.0.1:PORT --scratch-db PATH [--product P]
 //                [--connections 50] [--duration 60] [--computers 5000]
-//                [--bound-seconds 5] [--pid SERVER_PID]
+//                [--bound-seconds 1] [--pid SERVER_PID] [--bounds-only]
 //
-// 1. Codec bound: the codec work of one request and its reply (decode the
-//    parameter, encode the reply), on one thread per core.
-// 2. Commit bound: the database writes of one request (the endpoint's own
-//    statements, one durable transaction each) on the scratch database, a
-//    copy of the server's on the same disk.
-// 3. The load: keep-alive connections sending requests for many distinct
-//    computers; every reply must be a licence that decodes to three fields.
-//    Reports requests/s, p50 and p99, and the server's RSS over the run.
+// Codec bound: the codec work of one request and its reply (decode the
+// parameter, encode the reply), on one thread per core.
+// Commit bound: the database writes of one request (the endpoint's own
+// statements, one durable transaction each) on the scratch database, a copy
+// of the server's on the same disk.
+// The load: keep-alive connections sending requests for many distinct
+// computers; every reply must be a licence that decodes to three fields.
+// The run is cut into 10-second windows, each preceded by a slice of each
+// bound (--bound-seconds long); it reports requests/s, p50 and p99, both
+// bounds, the ratio to the lower bound and the server's RSS after each window.
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -26,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -48,14 +48,16 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::string host = "127.0.0.1", port, product = "BenchProduct", scratchDb;
-  int connections = 50, duration = 60, computers = 5000, boundSeconds = 5, pid = 0;
+  int connections = 50, duration = 60, computers = 5000, pid = 0;
+  double boundSeconds = 1;
+  bool boundsOnly = false;
 };
 
 [[noreturn]] void Usage(const std::string& message) {
   std::cerr << "licence_load: " << message
             << "\nusage: licence_load --url http://127.0.0.1:PORT --scratch-db PATH [--product P]"
                " [--connections N] [--duration S] [--computers N] [--bound-seconds S]"
-               " [--pid PID]\n";
+               " [--pid PID] [--bounds-only]\n";
   std::exit(2);
 }
 
@@ -63,6 +65,10 @@ Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--bounds-only") {
+      o.boundsOnly = true;
+      continue;
+    }
     if (i + 1 >= argc) Usage(a + " needs a value");
     const std::string v = argv[++i];
     if (a == "--url") {
@@ -78,11 +84,13 @@ Options Parse(int argc, char** argv) {
     else if (a == "--connections") o.connections = std::stoi(v);
     else if (a == "--duration") o.duration = std::stoi(v);
     else if (a == "--computers") o.computers = std::stoi(v);
-    else if (a == "--bound-seconds") o.boundSeconds = std::stoi(v);
+    else if (a == "--bound-seconds") o.boundSeconds = std::stod(v);
     else if (a == "--pid") o.pid = std::stoi(v);
     else Usage("unknown option " + a);
   }
-  if (o.port.empty() || o.scratchDb.empty()) Usage("--url and --scratch-db are required");
+  if (o.scratchDb.empty() || (o.port.empty() && !o.boundsOnly)) {
+    Usage("--url and --scratch-db are required");
+  }
   return o;
 }
 
@@ -97,55 +105,72 @@ long RssKiB(int pid) {
   return -1;
 }
 
+// What a bound slice counted, summed over the slices of a run.
+struct Tally {
+  long count = 0;
+  double seconds = 0;
+  std::vector<double> each;  // milliseconds per operation (commit slices only)
+  double Rate() const { return seconds > 0 ? static_cast<double>(count) / seconds : 0; }
+};
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // --- bound 1: the codec work of one request and reply, on every core -------
-double CodecBound(const std::vector<std::string>& parameters, const std::string& replyText,
-                  int seconds) {
+void CodecSlice(const std::vector<std::string>& parameters, const std::string& replyText,
+                double seconds, Tally& tally) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::atomic<bool> stop{false};
   std::atomic<long> done{0};
   std::vector<std::thread> pool;
   const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(seconds));
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       long n = 0;
-      size_t i = t;
-      while (!stop.load(std::memory_order_relaxed)) {
+      for (size_t i = t; Clock::now() < end; i += threads) {
         const std::string request = ls::CodecDecode(parameters[i % parameters.size()]);
         const std::string reply = ls::CodecEncode(replyText);
         if (request.empty() || reply.empty()) std::abort();
         ++n;
-        i += threads;
       }
       done += n;
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
   for (auto& th : pool) th.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(done.load()) / elapsed;
+  tally.count += done.load();
+  tally.seconds += Since(start);
 }
 
 // --- bound 2: durable commits of one request's writes ----------------------
-double CommitBound(const Options& o, int seconds, std::string& replyText) {
-  ls::storage::Store store;
-  store.adc.Open(o.scratchDb);
-  long n = 0;
+void CommitSlice(ls::storage::Store& store, const Options& o, double seconds, long& next,
+                 std::string& replyText, Tally& tally) {
   const auto start = Clock::now();
-  const auto end = start + std::chrono::seconds(seconds);
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
-    ls::LicenceRequest r{ComputerName(static_cast<int>(n % o.computers)), "bench", o.product};
+    ls::LicenceRequest r{ComputerName(static_cast<int>(next++ % o.computers)), "bench",
+                         o.product};
+    const auto before = Clock::now();
     const auto reply = ls::RecordLicenceRequest(store, r);
+    tally.each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
     if (!reply) {
       std::cerr << "licence_load: the scratch database hands out no licence of " << o.product
                 << "\n";
       std::exit(1);
     }
     replyText = *reply;
-    ++n;
+    ++tally.count;
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(n) / elapsed;
+  tally.seconds += Since(start);
+}
+
+template <class T>
+T Percentile(std::vector<T> v, double p) {
+  if (v.empty()) return T{};
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // --- the load ----------------------------------------------------------------
@@ -215,6 +240,7 @@ asio::awaitable<void> Connection(LoadState& s, tcp::resolver::results_type endpo
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
   std::cout << "preparing " << o.computers << " distinct requests...\n" << std::flush;
   std::vector<std::string> parameters, targets;
@@ -223,69 +249,93 @@ int main(int argc, char** argv) {
     targets.push_back("/getlicense.html?PARAMETER=" + parameters.back());
   }
 
+  ls::storage::Store store;
+  store.adc.Open(o.scratchDb);
+  long nextCommit = 0;
   std::string replyText;
-  const double commitBound = CommitBound(o, o.boundSeconds, replyText);
-  const double codecBound = CodecBound(parameters, replyText, o.boundSeconds);
-  std::printf("codec bound:  %9.0f request+reply codec passes/s on %u threads\n", codecBound,
-              std::max(1u, std::thread::hardware_concurrency()));
-  std::printf("commit bound: %9.0f durable commits/s of one request's writes\n", commitBound);
-  std::fflush(stdout);
+  Tally codec, commit, warm;
+  CommitSlice(store, o, 0.2, nextCommit, replyText, warm);  // also gives the reply text
 
-  asio::io_context ioc;
-  tcp::resolver resolver(ioc);
-  const auto endpoints = resolver.resolve(o.host, o.port);
+  auto printBounds = [&] {
+    std::printf("codec bound:  %9.0f request+reply codec passes/s on %u threads\n", codec.Rate(),
+                cores);
+    std::printf("commit bound: %9.0f durable commits/s of one request's writes"
+                " (each p50 %.2f ms, p99 %.2f ms, max %.2f ms)\n",
+                commit.Rate(), Percentile(commit.each, 0.5), Percentile(commit.each, 0.99),
+                Percentile(commit.each, 1.0));
+  };
+  if (o.boundsOnly) {
+    CodecSlice(parameters, replyText, 5 * o.boundSeconds, codec);
+    CommitSlice(store, o, 5 * o.boundSeconds, nextCommit, replyText, commit);
+    printBounds();
+    return 0;
+  }
+
+  tcp::resolver::results_type endpoints;
+  {
+    asio::io_context resolving;
+    tcp::resolver resolver(resolving);
+    endpoints = resolver.resolve(o.host, o.port);
+  }
   LoadState state(o, targets);
   state.latencies.resize(o.connections);
-  const auto warmup = std::chrono::seconds(2);
-  state.measureFrom = Clock::now() + warmup;
-  state.measureTo = state.measureFrom + std::chrono::seconds(o.duration);
-  for (auto& l : state.latencies) l.reserve(static_cast<size_t>(o.duration) * 2000 / o.connections);
+  std::vector<std::pair<double, long>> rss;  // seconds of load so far, KiB
+  if (o.pid) rss.emplace_back(0, RssKiB(o.pid));
 
-  std::vector<std::pair<int, long>> rss;  // seconds into the measurement, KiB
-  asio::steady_timer sampler(ioc);
-  std::function<void(int)> sample = [&](int second) {
-    if (o.pid) rss.emplace_back(second, RssKiB(o.pid));
-    if (second >= o.duration) return;
-    sampler.expires_at(state.measureFrom + std::chrono::seconds(second + 5));
-    sampler.async_wait([&, second](beast::error_code ec) {
-      if (!ec) sample(second + 5);
-    });
-  };
-  sampler.expires_at(state.measureFrom);
-  sampler.async_wait([&](beast::error_code ec) {
-    if (!ec) sample(0);
-  });
-
+  // The disk's sync rate and the cores' share drift with whatever else runs
+  // on the machine. So the run is cut into windows, each preceded by short
+  // slices of both bounds, and every rate is summed over all windows: the
+  // bounds see the same machine as the load.
+  constexpr int kWindowSeconds = 10;
   std::atomic<int> broken{0};
-  for (int i = 0; i < o.connections; ++i) {
-    asio::co_spawn(ioc, Connection(state, endpoints, i), [&](std::exception_ptr e) {
-      if (!e) return;
-      ++broken;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        if (state.firstFailure.empty()) state.firstFailure = ex.what();
-      }
-    });
+  double loadSeconds = 0;
+  for (int done = 0; done < o.duration;) {
+    const int window = std::min(kWindowSeconds, o.duration - done);
+    const long codecBefore = codec.count, commitBefore = commit.count, measuredBefore = state.measured;
+    const double codecTime = codec.seconds, commitTime = commit.seconds;
+    CodecSlice(parameters, replyText, o.boundSeconds, codec);
+    CommitSlice(store, o, o.boundSeconds, nextCommit, replyText, commit);
+
+    asio::io_context ioc;
+    // Connections open and warm up first; the first window warms the server too.
+    state.measureFrom = Clock::now() + (done == 0 ? std::chrono::milliseconds(2000)
+                                                  : std::chrono::milliseconds(300));
+    state.measureTo = state.measureFrom + std::chrono::seconds(window);
+    for (int i = 0; i < o.connections; ++i) {
+      asio::co_spawn(ioc, Connection(state, endpoints, i), [&](std::exception_ptr e) {
+        if (!e) return;
+        ++broken;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          if (state.firstFailure.empty()) state.firstFailure = ex.what();
+        }
+      });
+    }
+    ioc.run();
+    done += window;
+    loadSeconds += window;
+    if (o.pid) rss.emplace_back(loadSeconds, RssKiB(o.pid));
+    std::printf("window %3d s: load %6.0f/s, codec bound %6.0f/s, commit bound %6.0f/s\n", done,
+                static_cast<double>(state.measured - measuredBefore) / window,
+                static_cast<double>(codec.count - codecBefore) / (codec.seconds - codecTime),
+                static_cast<double>(commit.count - commitBefore) / (commit.seconds - commitTime));
+    std::fflush(stdout);
   }
-  ioc.run();
 
   std::vector<uint32_t> all;
   for (const auto& l : state.latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) {
-    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))] / 1000.0;
-  };
-  const double rate = static_cast<double>(state.measured) / o.duration;
-  const double lower = std::min(codecBound, commitBound);
-  std::printf("load:         %9.0f requests/s over %d s at %d keep-alive connections, %d computers\n",
-              rate, o.duration, o.connections, o.computers);
-  std::printf("latency:      p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(0.50), pct(0.99),
-              all.empty() ? 0.0 : all.back() / 1000.0);
+  const double rate = static_cast<double>(state.measured) / loadSeconds;
+  const double lower = std::min(codec.Rate(), commit.Rate());
+  printBounds();
+  std::printf("load:         %9.0f requests/s over %.0f s at %d keep-alive connections, %d computers\n",
+              rate, loadSeconds, o.connections, o.computers);
+  std::printf("latency:      p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", Percentile(all, 0.5) / 1000.0,
+              Percentile(all, 0.99) / 1000.0, Percentile(all, 1.0) / 1000.0);
   std::printf("ratio:        %.2f of the lower bound (%.0f/s)\n", rate / lower, lower);
   if (!rss.empty()) {
     std::printf("server RSS:  ");
-    for (const auto& [second, kib] : rss) std::printf(" %ds=%ldKiB", second, kib);
+    for (const auto& [second, kib] : rss) std::printf(" %.0fs=%ldKiB", second, kib);
     std::printf("\n");
   }
   std::printf("replies:      %ld measured, %ld not a licence, %d connections broken%s%s\n",

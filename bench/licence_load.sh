@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load benchmark of /getlicense.html against a real server on loopback.
 #
-#   bench/licence_load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
+#   [HISTORY=N] [COMPUTERS=N] bench/licence_load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
 #
 # Sets up a throw-away installation (its own port, database and system root),
 # stores one current licence, starts lsserver -RUN and runs bench/licence_load:
@@ -45,11 +45,17 @@ scratch="$tmp/docs/Kestrix/LicensingServer/scratch.db"
 
 key="$(printf 'BENCH-KEY-0123-4567-89AB' | "$tmp/bin/lsctl" encode)"
 control="$(printf 'BENCH-CONTROL-CDEF' | "$tmp/bin/lsctl" encode)"
+history="${HISTORY:-0}"  # earlier hand-outs of the licence, as a long-serving installation has
 for d in "$db" "$scratch"; do
   "$tmp/bin/lsctl" init-db --db "$d" --user admin --password bench >/dev/null
   sqlite3 "$d" "INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, REGISTRATION_NAME, VALID_FROM,
-      VALID_TO, LICENSE_KEY, CONTROL) VALUES (1, '$product', 'Bench Registration Ltd',
-      '2020-01-01 00:00:00.000', '2999-12-31 00:00:00.000', '$key', '$control');"
+      VALID_TO, LICENSE_KEY, CONTROL, USERS) VALUES (1, '$product', 'Bench Registration Ltd',
+      '2020-01-01 00:00:00.000', '2999-12-31 00:00:00.000', '$key', '$control', $history);
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $history)
+    INSERT INTO LICENSE_ALLOCATION (LICENSE_ID, LICENSE_ALOCATION_ID, COMPUTER_NAME, OS_USER,
+      REQUEST_DATE) SELECT 1, i, 'OLD-PC-' || (i % 500), 'user', '2025-01-01 00:00:00.000'
+      FROM n WHERE $history > 0;
+    UPDATE ID_GENERATOR SET ID = $history * 10000 WHERE ID_TYPE = 10000;"
 done
 
 "$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &

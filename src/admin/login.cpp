@@ -36,7 +36,8 @@ std::string NewToken() {
 }
 
 // The credential check without a transaction of its own, so that the
-// password change can put it and its own write into one.
+// password change can put it and its own write into one. The caller sets
+// MC_User once the transaction is committed.
 bool CheckLoginIn(server::RequestContext& ctx, storage::Store& data) {
   auto& ds = data.adsGetUser;
   ds.Close();
@@ -50,7 +51,6 @@ bool CheckLoginIn(server::RequestContext& ctx, storage::Store& data) {
     ds.Edit();
     ds.SetText("LAST_LOGGED_IN", storage::DateTime::Now().ToText());
     ds.Post();
-    ctx.Module.MC_User = ctx.UserName;
   }
   ds.Close();
   return ok;
@@ -71,6 +71,7 @@ bool CheckLogin(server::RequestContext& ctx) {
   storage::Transaction tx(data.adc);
   const bool ok = CheckLoginIn(ctx, data);
   tx.Commit();
+  if (ok) ctx.Module.MC_User = ctx.UserName;
   return ok;
 }
 
@@ -119,6 +120,7 @@ void ChangeMyPassword(server::RequestContext& ctx) {
   ds.Post();
   ds.Close();
   tx.Commit();
+  ctx.Module.MC_User = ctx.UserName;
   ctx.Response.Redirect("/index.html");
 }
 

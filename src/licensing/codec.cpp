@@ -3,7 +3,8 @@
 #include <bzlib.h>
 
 #include <algorithm>
-#include <climits>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -144,42 +145,70 @@ constexpr size_t kMaxStep = size_t{1} << 30;
 
 constexpr char kEncodeDigits[] = "0123456789abcdef";
 
-int DigitValue(unsigned char c) {
-  if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Classes of the hex scan: digit values 0 to 15 (either letter case), the
+// skipped blanks, and everything else, which ends the scan.
+constexpr uint8_t kSkip = 16;
+constexpr uint8_t kStop = 17;
 
-// HexDecode over any sequence of 8-bit characters; the codec runs it backwards
-// over a text instead of reversing the text first.
-template <class It>
-std::string HexDecodeRange(It first, It last, size_t limit) {
-  std::string out;
-  out.reserve(std::min<size_t>(limit, static_cast<size_t>(last - first) / 2 + 1));
-  unsigned pending = 0;
-  unsigned last_digit = 0;
+constexpr std::array<uint8_t, 256> MakeScanClasses() {
+  std::array<uint8_t, 256> t{};
+  for (auto& k : t) k = kStop;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = t[c + ('a' - 'A')] = static_cast<uint8_t>(c - 'A' + 10);
+  t[' '] = t['\t'] = t['\r'] = t['\n'] = kSkip;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kScanClasses = MakeScanClasses();
+
+// HexDecode over 8-bit characters, read from the first or from the last; the
+// codec reads a layer text backwards instead of reversing it first.
+template <bool Backward>
+std::string HexDecodeChars(std::string_view chars, size_t limit) {
+  const auto* const first = reinterpret_cast<const unsigned char*>(chars.data());
+  const auto* const last = first + chars.size();
+  const unsigned char* q = Backward ? last : first;
+  auto left = [&] { return static_cast<size_t>(Backward ? q - first : last - q); };
+  auto take = [&] { return kScanClasses[Backward ? *--q : *q++]; };
+
+  // At most one byte per two characters, plus one for an odd last digit.
+  std::string out(std::min(limit, chars.size() / 2 + 1), '\0');
+  char* const begin = out.data();
+  char* p = begin;
+  auto full = [&] { return static_cast<size_t>(p - begin) == limit; };
+  unsigned high = 0;
   bool low = false;
-  for (; first != last; ++first) {
-    const auto c = static_cast<unsigned char>(*first);
-    const int d = DigitValue(c);
-    if (d >= 0) {
-      pending = (pending * 16 + static_cast<unsigned>(d)) & 0xFFu;
-      last_digit = static_cast<unsigned>(d);
-      if (!low) {
-        low = true;
-        continue;
-      }
+  for (;;) {
+    // The common case: digit pairs without blanks.
+    while (left() >= 2) {
+      const unsigned k1 = kScanClasses[Backward ? q[-1] : q[0]];
+      const unsigned k2 = kScanClasses[Backward ? q[-2] : q[1]];
+      if ((k1 | k2) >= 16) break;
+      if (full()) goto done;
+      *p++ = static_cast<char>(k1 << 4 | k2);
+      q = Backward ? q - 2 : q + 2;
+    }
+    if (left() == 0) break;
+    unsigned k = take();
+    if (k == kSkip) continue;
+    if (k == kStop) break;
+    // A high digit whose low digit comes after blanks, or never.
+    high = k;
+    low = true;
+    while (left() > 0) {
+      k = take();
+      if (k == kSkip) continue;
+      if (k == kStop) break;
       low = false;
-      if (out.size() >= limit) return out;
-      out.push_back(static_cast<char>(pending));
-    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      continue;
-    } else {
+      if (full()) goto done;
+      *p++ = static_cast<char>(high << 4 | k);
       break;
     }
+    if (low) break;
   }
-  if (low && out.size() < limit) out.push_back(static_cast<char>(last_digit << 4));
+  // An odd number of digits: the last one makes one more byte.
+  if (low && !full()) *p++ = static_cast<char>(high << 4);
+done:
+  out.resize(static_cast<size_t>(p - begin));
   return out;
 }
 
@@ -209,7 +238,7 @@ std::string DecodeCore(std::string_view encoded) {
   std::string text;
   std::string_view current = encoded;
   for (int layer = 0; layer < LayerCount; ++layer) {
-    const std::string bytes = HexDecodeRange(current.rbegin(), current.rend(), LayerByteLimit);
+    const std::string bytes = HexDecodeChars<true>(current, LayerByteLimit);
     if (bytes.empty()) return std::string();
     std::string out;
     if (!Decompress(bytes, out) || !IsValidUtf8(out)) return std::string();
@@ -217,6 +246,13 @@ std::string DecodeCore(std::string_view encoded) {
     current = text;
   }
   return text;
+}
+
+// ReverseText over UTF-8: ASCII by bytes, anything else by UTF-16 code units.
+std::string ReverseUtf8(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(s.rbegin(), s.rend());
+  return Utf16ToUtf8(ReverseText(Utf8ToUtf16(s)));
 }
 
 std::string Narrow(std::u16string_view t) {
@@ -247,7 +283,7 @@ std::string HexEncode(std::string_view bytes) {
 }
 
 std::string HexDecode(std::string_view chars, size_t limit) {
-  return HexDecodeRange(chars.begin(), chars.end(), limit);
+  return HexDecodeChars<false>(chars, limit);
 }
 
 std::string Compress(std::string_view bytes) {
@@ -333,7 +369,7 @@ std::optional<std::u16string> DecodeLayer(std::u16string_view t) {
 // code units are the same characters and the layers run on bytes.
 
 std::string CodecEncode(std::string_view text) {
-  return codec::EncodeCore(Utf16ToUtf8(codec::ReverseText(Utf8ToUtf16(text))));
+  return codec::EncodeCore(codec::ReverseUtf8(text));
 }
 
 std::u16string CodecEncode16(std::u16string_view text) {
@@ -345,7 +381,7 @@ std::string CodecDecode(std::string_view encoded) {
     // Bytes outside ASCII stop a scan just like the "?" they would narrow to.
     const std::string inner = codec::DecodeCore(encoded);
     if (inner.empty()) return std::string();
-    return Utf16ToUtf8(codec::ReverseText(Utf8ToUtf16(inner)));
+    return codec::ReverseUtf8(inner);
   } catch (...) {
     return std::string();
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 #include "licensing/codec.h"
 #include "server/render.h"
@@ -21,6 +22,9 @@ namespace {
 // lookup too, or a longer name would never find the row it was stored in
 // and would start a new row at every request.
 constexpr size_t kComputerNameLength = 100;
+
+constexpr const char* kHandOutInsertSql =
+    "select * from LICENSE_ALLOCATION where LICENSE_ID=:id and 0=1";
 
 using storage::DateTime;
 
@@ -106,7 +110,11 @@ std::optional<std::string> RecordLicenceRequest(storage::Store& data,
     throw Error("'" + std::to_string(licenseId) + "' is not a valid integer value");
   }
 
-  storage::Dataset& allocation = data.adsLICENSE_ALLOCATION;
+  // The hand-out row is only inserted, never read back. Opening
+  // adsLICENSE_ALLOCATION would read every earlier hand-out of the licence
+  // into memory at each request, a cost that grows without end; this dataset
+  // over the same table and columns selects nothing.
+  storage::Dataset allocation(data.adc, storage::LicenseAllocationTable(), kHandOutInsertSql);
   allocation.Close();
   allocation.BindInt(1, licenseId);
   allocation.Open();
@@ -129,13 +137,23 @@ std::optional<std::string> RecordLicenceRequest(storage::Store& data,
   return reply;
 }
 
-void HandleGetLicense(server::RequestContext& ctx) {
+namespace {
+
+// Both entry points. With `lock`, only the database work runs under it; the
+// decoding and encoding touch nothing shared.
+void Serve(server::RequestContext& ctx, std::mutex* lock) {
   // Every failure gives the same empty reply as a refusal; the transaction
   // has rolled back whatever this request wrote.
   try {
     const std::optional<LicenceRequest> request = ReadLicenceRequest(ctx.Request);
     if (!request) return;
-    const std::optional<std::string> reply = RecordLicenceRequest(ctx.Module.Data(), *request);
+    std::optional<std::string> reply;
+    if (lock) {
+      const std::lock_guard<std::mutex> guard(*lock);
+      reply = RecordLicenceRequest(ctx.Module.Data(), *request);
+    } else {
+      reply = RecordLicenceRequest(ctx.Module.Data(), *request);
+    }
     if (!reply) return;
     std::string encoded = CodecEncode(*reply);
     // A failure while finishing must not leave half a reply behind.
@@ -152,5 +170,11 @@ void HandleGetLicense(server::RequestContext& ctx) {
   } catch (...) {
   }
 }
+
+}  // namespace
+
+void HandleGetLicense(server::RequestContext& ctx) { Serve(ctx, nullptr); }
+
+void ServeGetLicense(server::RequestContext& ctx) { Serve(ctx, &ctx.Module.RequestLock); }
 
 }  // namespace ls

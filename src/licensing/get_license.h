@@ -13,7 +13,12 @@ class Store;
 
 // "/getlicense.html": decode, record the computer, hand out the licence.
 // Every refusal and failure leaves the response untouched (an empty reply).
+// The caller holds RequestLock.
 void HandleGetLicense(server::RequestContext& ctx);
+// The same for a caller that does not hold RequestLock: it is taken for the
+// database work only, so the codec work of one request overlaps the database
+// work of another.
+void ServeGetLicense(server::RequestContext& ctx);
 std::vector<std::string> SplitText(std::string_view text, char separator);
 
 // The three fields a client installation sends, decoded.

@@ -187,6 +187,14 @@ void Route(RequestContext& ctx) {
 }  // namespace
 
 void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpResponse& response) {
+  // The licence endpoint takes RequestLock itself, for its database work
+  // only: its codec work needs no lock and would hold up every other request.
+  if (request.document == "/getlicense.html") {
+    RequestContext ctx{module, request, response};
+    ctx.Document = request.document;
+    ServeGetLicense(ctx);
+    return;
+  }
   try {
     std::lock_guard<std::mutex> lock(module.RequestLock);
     RequestContext ctx{module, request, response};

@@ -1,6 +1,7 @@
 #include "support/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace ls {
 namespace {
@@ -111,6 +112,18 @@ bool TryUtf8ToUtf16(std::string_view s, std::u16string& out) {
 
 bool IsValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII (all of the codec's layer texts) eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080u) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     char32_t cp;
     if (!DecodeOne(s, i, cp)) return false;
   }

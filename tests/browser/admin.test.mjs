@@ -25,7 +25,8 @@ const LICENSE_COLUMNS = ['ID', 'Product Name', 'License Type', 'Registration Nam
 // The licence the endpoint hands out (its product is asked for below), with
 // markup and an ampersand that must stay text, and a second one to sort by.
 const PRODUCT = {
-  PRODUCT_NAME: 'Product', LICENSE_TYPE: 'Site', REGISTRATION_NAME: 'Kestrel & Sons <b>Ltd</b>',
+  PRODUCT_NAME: 'Product', LICENSE_TYPE: 'Site',
+  REGISTRATION_NAME: 'Kestrel & Sons <b>Ltd</b><img src="x" onerror="window.ranMarkup=1">',
   LICENSE_KEY: 'KEY-1234-ABCD', CONTROL: 'CTRL "42"', NOTES: 'added by the browser test',
   VALID_TO: '2099-12-31T23:59:59',
 };
@@ -106,16 +107,37 @@ function step(name, fn) {
 
 const pathOf = () => new URL(page.url()).pathname;
 
-// Opens a list page and waits until bootstrap-table has started on it.
-async function openList(document) {
-  await page.goto(document);
-  assert.equal(pathOf(), document);
-  await page.locator('.bootstrap-table .fixed-table-toolbar .search input').waitFor();
+// Waits until bootstrap-table has started on the page and has stopped
+// redrawing the table (its extensions redraw it a few times at first).
+async function tableStarted() {
+  try {
+    await page.locator('.bootstrap-table .fixed-table-toolbar .search input').waitFor();
+  } catch (e) {
+    // Name the failed file or the script error that kept the table from starting.
+    await assertClean(`${pathOf()}, whose table did not start,`);
+    throw e;
+  }
   await page.waitForLoadState('networkidle');
-  await assertClean(document);
+  await page.evaluate(() => new Promise((resolve) => {
+    const quiet = 500;
+    const table = document.querySelector('#table');
+    let timer = setTimeout(done, quiet);
+    const giveUp = setTimeout(done, 5000);
+    const observer = new MutationObserver(() => { clearTimeout(timer); timer = setTimeout(done, quiet); });
+    observer.observe(table, { subtree: true, childList: true });
+    function done() { observer.disconnect(); clearTimeout(timer); clearTimeout(giveUp); resolve(); }
+  }));
+}
+
+// Opens a list page and waits until its table has started.
+async function openList(docPath) {
+  await page.goto(docPath);
+  assert.equal(pathOf(), docPath);
+  await tableStarted();
+  await assertClean(docPath);
   // The row menus' cog is a Font Awesome glyph: its font must have loaded.
   assert.ok(await page.evaluate(async () => { await document.fonts.ready; return document.fonts.check('14px FontAwesome'); }),
-    `${document}: the icon font is not loaded`);
+    `${docPath}: the icon font is not loaded`);
 }
 
 async function screenshot(name) {
@@ -151,8 +173,19 @@ const row = (text) => page.locator('#table > tbody > tr').filter({
 // clicks one of its links.
 async function rowMenu(text, link) {
   const r = row(text);
-  await r.locator('.dropdown-toggle').click();
-  await r.locator('.dropdown-menu a.dropdown-item', { hasText: new RegExp(`^${link}$`) }).click();
+  const item = r.locator('.dropdown-menu a.dropdown-item', { hasText: new RegExp(`^${link}$`) });
+  // The table may still redraw its body just after it started, taking an
+  // open menu with it: open it again then.
+  for (let attempt = 1; ; attempt++) {
+    await r.locator('.dropdown-toggle').click();
+    try {
+      await item.waitFor({ state: 'visible', timeout: 2000 });
+      break;
+    } catch (e) {
+      if (attempt === 3) throw e;
+    }
+  }
+  await item.click();
 }
 
 async function addLicense(values) {
@@ -174,7 +207,12 @@ async function askEndpoint(computer, user, product) {
     { signal: AbortSignal.timeout(STEP_TIMEOUT_MS) });
   assert.equal(r.status, 200);
   const body = await r.text();
-  return body === '' ? '' : server.decode(body);
+  if (body === '') return null;
+  // As a client reads it: the reply decoded and split at ";", then the key
+  // and the control text (stored encoded) decoded once more.
+  const fields = server.decode(body).split(';');
+  assert.equal(fields.length, 3, `the reply has three fields: ${JSON.stringify(fields)}`);
+  return [fields[0], server.decode(fields[1]), server.decode(fields[2])];
 }
 
 describe('administration pages in a browser', { timeout: 480000 }, () => {
@@ -229,7 +267,12 @@ describe('administration pages in a browser', { timeout: 480000 }, () => {
     assert.equal(rows[0].REGISTRATION_NAME, PRODUCT.REGISTRATION_NAME);
     assert.equal(rows[0].LICENSE_TYPE, 'Site');
     assert.equal(rows[0].CREATED_BY, ADMIN_USER);
-    assert.equal(await page.locator('#table td b').count(), 0, 'no markup from a field is rendered');
+    assert.equal(await page.locator('#table td b, #table td img').count(), 0, 'no markup from a field is rendered');
+    // The per-column filter lists are built from the cells too.
+    await page.locator('#table select.bootstrap-table-filter-control-REGISTRATION_NAME').click();
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.ranMarkup), undefined, 'no script from a field runs');
     // The form shows the stored key and control decoded, as they were typed.
     await rowMenu('Product', 'View');
     await page.waitForURL(/\/license_edit\.html\?id=\d+$/);
@@ -262,14 +305,23 @@ describe('administration pages in a browser', { timeout: 480000 }, () => {
 
   step('a click on a column caption sorts the list by it, a second click reverses it', async () => {
     const caption = page.locator('#table > thead > tr > th[data-field="PRODUCT_NAME"] .th-inner');
+    const ascending = ['Product', 'Zeta Suite'];
+    // The caption shows the direction; with remembered orders the first
+    // click may sort either way, the second one turns it round.
+    const sortedAs = async () => {
+      const direction = (await caption.getAttribute('class')).match(/\b(asc|desc)\b/)?.[1];
+      assert.ok(direction, 'the caption shows a sort direction');
+      const want = direction === 'asc' ? ascending : [...ascending].reverse();
+      await waitForRows((rows) => rows.map((r) => r.PRODUCT_NAME).join('|') === want.join('|'),
+        `${direction}ending order by product`);
+      return direction;
+    };
     await caption.click();
-    await waitForRows((rows) => rows.map((r) => r.PRODUCT_NAME).join('|') === 'Product|Zeta Suite',
-      'ascending order');
-    assert.match(await caption.getAttribute('class'), /\basc\b/);
+    await caption.and(page.locator('.asc, .desc')).waitFor();
+    const first = await sortedAs();
     await caption.click();
-    await waitForRows((rows) => rows.map((r) => r.PRODUCT_NAME).join('|') === 'Zeta Suite|Product',
-      'descending order');
-    assert.match(await caption.getAttribute('class'), /\bdesc\b/);
+    await caption.and(page.locator(first === 'asc' ? '.desc' : '.asc')).waitFor();
+    await sortedAs();
     await assertClean('sorting');
   });
 
@@ -294,8 +346,8 @@ describe('administration pages in a browser', { timeout: 480000 }, () => {
   });
 
   step('a computer the endpoint recorded is disabled on its edit page', async () => {
-    assert.equal(await askEndpoint('PC1', 'user', 'Product'),
-      `${PRODUCT.REGISTRATION_NAME};${PRODUCT.LICENSE_KEY};${PRODUCT.CONTROL}`);
+    assert.deepEqual(await askEndpoint('PC1', 'user', 'Product'),
+      [PRODUCT.REGISTRATION_NAME, PRODUCT.LICENSE_KEY, PRODUCT.CONTROL]);
     await openList('/computers.html');
     let rows = await tableRows();
     assert.deepEqual(rows.map((r) => [r.COMPUTER_NAME, r.COMPUTER_DISABLED, r.NUMBER_OF_REQUESTS]),
@@ -313,7 +365,7 @@ describe('administration pages in a browser', { timeout: 480000 }, () => {
     await openList('/computers.html');
     rows = await tableRows();
     assert.deepEqual(rows.map((r) => [r.COMPUTER_NAME, r.COMPUTER_DISABLED]), [['PC1', 'Yes']]);
-    assert.equal(await askEndpoint('PC1', 'user', 'Product'), '', 'a disabled computer gets no licence');
+    assert.equal(await askEndpoint('PC1', 'user', 'Product'), null, 'a disabled computer gets no licence');
   });
 
   step('the usage and user lists show the hand-out and the administrator', async () => {
@@ -321,8 +373,7 @@ describe('administration pages in a browser', { timeout: 480000 }, () => {
     const id = (await tableRows()).find((r) => r.PRODUCT_NAME === 'Product').LICENSE_ID;
     await rowMenu('Product', 'View License Users');
     await page.waitForURL(`**/license_usage.html?id=${id}`);
-    await page.locator('.bootstrap-table .fixed-table-toolbar .search input').waitFor();
-    await page.waitForLoadState('networkidle');
+    await tableStarted();
     await assertClean('/license_usage.html');
     const usage = await tableRows();
     assert.deepEqual(usage.map((r) => [r.COMPUTER_NAME, r.OS_USER]), [['PC1', 'user']]);

@@ -138,10 +138,11 @@ export class Server {
     let result = null;
     if (this.proc && this.proc.exitCode === null && this.proc.signalCode === null) {
       this.proc.kill('SIGTERM');
-      const timer = sleep(STOP_TIMEOUT_MS).then(() => 'timeout');
-      if (await Promise.race([this.exited, timer]) === 'timeout') {
-        this.proc.kill('SIGKILL');
-      }
+      let timer;
+      const late = new Promise((resolve) => { timer = setTimeout(() => resolve('late'), STOP_TIMEOUT_MS); });
+      const how = await Promise.race([this.exited.then(() => 'ended'), late]);
+      clearTimeout(timer);
+      if (how === 'late') this.proc.kill('SIGKILL');
     }
     if (this.proc) result = (await this.exited).code;
     if (this.tmp) fs.rmSync(this.tmp, { recursive: true, force: true });

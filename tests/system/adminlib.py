@@ -2,6 +2,7 @@
 the server code, and small helpers the admin page tests share."""
 import html
 import re
+from html.parser import HTMLParser
 import urllib.parse
 
 TABLE_START = (
@@ -81,3 +82,45 @@ def query_id(href):
 def counter(srv, id_type=4):
     """The last identifier issued for a type (the column holds it x 10,000)."""
     return srv.query("SELECT ID FROM ID_GENERATOR WHERE ID_TYPE = ?", (id_type * 10000,))[0]["ID"] // 10000
+
+
+VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source",
+        "track", "wbr"}
+
+
+def structure_problems(page_text):
+    """Unbalanced tags, duplicate ids and labels naming no control: the faults
+    a template edit most easily brings in."""
+    problems, stack, ids, label_for = [], [], set(), []
+
+    class P(HTMLParser):
+        def handle_starttag(self, tag, attrs):
+            a = dict(attrs)
+            if "id" in a:
+                if a["id"] in ids:
+                    problems.append("duplicate id " + a["id"])
+                ids.add(a["id"])
+            if tag == "label" and "for" in a:
+                label_for.append(a["for"])
+            if tag not in VOID:
+                stack.append(tag)
+
+        def handle_endtag(self, tag):
+            if tag in VOID:
+                return
+            if not stack or stack[-1] != tag:
+                problems.append("</%s> closes %s" % (tag, stack[-1] if stack else "nothing"))
+                if tag in stack:
+                    while stack.pop() != tag:
+                        pass
+            else:
+                stack.pop()
+
+    if not page_text.startswith("<!DOCTYPE html>"):
+        problems.append("no HTML5 doctype")
+    P(convert_charrefs=True).feed(page_text)
+    problems += ["<%s> not closed" % t for t in stack]
+    problems += ["label for missing id " + f for f in label_for if f not in ids]
+    if any(ord(c) > 127 for c in page_text):
+        problems.append("non-ASCII text in the page")
+    return problems

@@ -1,5 +1,6 @@
 """The computer and user pages: list, form, save and delete, over the real
 server and database."""
+import re
 import unittest
 
 import adminlib as al
@@ -337,6 +338,38 @@ class UserPagesTest(PagesTestCase):
         self.assertEqual(self.srv.get("/users.html", cookies=cookies).status, 200)
         r = self.srv.post("/login.html", {"username": "temp", "password": "t"})
         self.assertEqual(r.header("Location"), "/login.html")
+
+
+class PageStructureTest(unittest.TestCase):
+    def test_every_page_is_well_formed_and_links_its_assets(self):
+        with Server() as srv:
+            cookies = srv.login()
+            srv.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, NOTES) VALUES (5, 'P', 'n')")
+            srv.execute("INSERT INTO LICENSE_ALLOCATION (LICENSE_ID, LICENSE_ALOCATION_ID) VALUES (5, 1)")
+            srv.execute("INSERT INTO COMPUTERS (COMPUTER_NAME, COMPUTER_DISABLED) VALUES ('PC', 1)")
+            pages = ["/index.html", "/licenses.html", "/license_edit.html?id=5", "/license_edit.html?id=-1",
+                     "/license_usage.html?id=5", "/computers.html", "/computer_edit.html?id=PC",
+                     "/computer_edit.html?id=-1", "/users.html", "/user_edit.html?id=1",
+                     "/user_edit.html?id=-1", "/changemypassword.html", "/changepassword.html?id=1"]
+            for page in pages:
+                with self.subTest(page=page):
+                    r = srv.get(page, cookies=cookies)
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(al.structure_problems(r.text), [])
+                    self.assertNotRegex(r.text, r"#[A-Z_]+#")
+                    # Every page a signed-in user sees links the lists, the password page and sign-out.
+                    for target in ("/licenses.html", "/computers.html", "/users.html",
+                                   "/changemypassword.html", "/logout.html"):
+                        self.assertIn('href="%s"' % target, r.text)
+                    # Every asset the page names is there.
+                    for asset in re.findall(r'(?:src|href)="(/[^"]+\.(?:css|js|png))"', r.text):
+                        self.assertEqual(srv.get(asset, cookies=cookies).status, 200, asset)
+                    for form in re.findall(r"<form[^>]*>", r.text):
+                        self.assertIn('method="POST"', form)
+                        self.assertIn('accept-charset="UTF-8"', form)
+                    if "#table#" not in r.text and "<table" in r.text:
+                        self.assertIn("$('#table').bootstrapTable()", r.text)
+                        self.assertIn("function checkDelete()", r.text)
 
 
 if __name__ == "__main__":

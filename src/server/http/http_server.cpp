@@ -277,12 +277,10 @@ std::string ExchangeRaw(const RequestHandler& handler, std::string_view raw,
     while (!parser.is_done()) {
       const std::size_t n = parser.put(net::buffer(raw.data(), raw.size()), ec);
       raw.remove_prefix(n);
-      if (ec == http::error::need_more) {
-        if (n == 0) return out;  // incomplete: a connection would wait for more
-        ec = {};
-        continue;
-      }
+      if (ec == http::error::need_more) ec = {};
       if (ec) break;
+      // No progress: the request is incomplete, a connection would wait.
+      if (n == 0 && !parser.is_done()) return out;
     }
     if (ec) {
       if (auto status = http_detail::ReadFailureStatus(ec)) {

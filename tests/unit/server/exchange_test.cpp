@@ -313,6 +313,17 @@ TEST(ReplyBuilding, OtherMethodsAreNotRoutedAndGetAnEmpty200) {
   }
 }
 
+TEST(Limits, AnIncompleteRequestIsNotAnsweredYet) {
+  // A connection waits for the rest (until its deadline); nothing is routed.
+  Recorder rec;
+  EXPECT_EQ(ExchangeRaw(rec.Handler(), "GET /index.html HTTP/1.1\r\nHost: x\r\n"), "");
+  EXPECT_EQ(ExchangeRaw(rec.Handler(), Form("/login.html", "username=a&password=b").substr(0, 120)), "");
+  const std::string chunked =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabc";
+  EXPECT_EQ(ExchangeRaw(rec.Handler(), chunked), "");
+  EXPECT_EQ(rec.calls, 0);
+}
+
 TEST(Limits, OversizedHeaderOrBodyOrGarbageGetAnErrorReply) {
   Recorder rec;
   auto big = One(rec.Handler(), "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n");

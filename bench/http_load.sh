@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Load benchmark of the HTTP front end with wrk, against a static file and
+# against the start page behind the sign-in gate, with nginx serving the same
+# bytes on loopback in the same run as the reference.
+#
+#   bench/http_load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
+#
+# Sets up a throw-away installation (own port, database and system root),
+# signs in as the admin of lsctl init-db with a real POST /login.html and
+# sends the cookies it got with every start-page request. nginx serves the
+# HTML folder and, for the start page, the page exactly as lsserver rendered
+# it (a static file: nginx has no gate), with as many workers as lsserver has
+# pool threads. Prints requests/s and p99 latency of each run and the ratio.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$here/build}"
+duration="${2:-15}"
+connections="${3:-32}"
+threads="${WRK_THREADS:-2}"
+
+for f in "$build/bin/lsserver" "$build/bin/lsctl"; do
+  [ -x "$f" ] || { echo "http_load.sh: $f is missing; build first" >&2; exit 2; }
+done
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || {
+    echo "http_load.sh: $tool is missing (scripts/setup installs wrk and nginx-light)" >&2; exit 2; }
+done
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/lshttpbench-XXXXXX")"
+server_pid=""
+nginx_pid=""
+cleanup() {
+  for pid in "$server_pid" "$nginx_pid"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid"
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 1 200); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "http_load.sh: nothing listens on port $1" >&2
+  return 1
+}
+
+mkdir -p "$tmp/bin/Settings" "$tmp/docs" "$tmp/appdata" "$tmp/root" "$tmp/nginx/logs"
+cp "$build/bin/lsserver" "$build/bin/lsctl" "$tmp/bin/"
+cp -r "$build/bin/HTML" "$tmp/bin/HTML"
+port="$(free_port)"
+printf '%s' "$port" > "$tmp/bin/Settings/port.ini"
+export LS_COMMON_DOCUMENTS="$tmp/docs" LS_COMMON_APPDATA="$tmp/appdata" LS_SYSTEM_ROOT="$tmp/root"
+export LC_ALL=C
+unset NOTIFY_SOCKET
+"$tmp/bin/lsctl" init-db --db "$tmp/docs/Kestrix/LicensingServer/LS.db" \
+  --user admin --password bench >/dev/null
+
+"$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &
+server_pid=$!
+wait_port "$port"
+
+# A real sign-in; its two cookies go with every gated request.
+headers="$(curl -s -o /dev/null -D - --data 'username=admin&password=bench' \
+  "http://127.0.0.1:$port/login.html")"
+cookie="$(printf '%s' "$headers" | tr -d '\r' | sed -n 's/^Set-Cookie: \([^;]*\);.*/\1/p' |
+  grep -E '^(LoginName|SessionToken)=' | paste -sd ';' - | sed 's/;/; /g')"
+case "$cookie" in
+  *SessionToken=*) ;;
+  *) echo "http_load.sh: the sign-in gave no session cookie:" >&2; echo "$headers" >&2; exit 1 ;;
+esac
+curl -s -H "Cookie: $cookie" "http://127.0.0.1:$port/index.html" > "$tmp/index_rendered.html"
+grep -q admin "$tmp/index_rendered.html" || { echo "http_load.sh: the start page is not behind the gate" >&2; exit 1; }
+
+# nginx on the same files; the rendered start page stands for /index.html.
+nport="$(free_port)"
+workers="$(python3 -c 'import os; print(max(2, os.cpu_count() or 1))')"
+cp "$tmp/index_rendered.html" "$tmp/nginx/index.html"
+chmod -R a+rX "$tmp"
+cat > "$tmp/nginx/nginx.conf" <<CONF
+worker_processes $workers;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nport;
+    root $tmp/bin/HTML;
+    location = /index.html { root $tmp/nginx; add_header Cache-Control no-cache; }
+  }
+}
+CONF
+"$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr.log" &
+nginx_pid=$!
+wait_port "$nport"
+
+static="/images/logo.png"
+cmp -s <(curl -s "http://127.0.0.1:$port$static") <(curl -s "http://127.0.0.1:$nport$static") ||
+  { echo "http_load.sh: the two servers send different bytes for $static" >&2; exit 1; }
+
+# wrk's requests/s and p99 (in ms) of one run.
+measure() {
+  local url="$1"; shift
+  local out
+  out="$(wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$@" "$url")"
+  if printf '%s' "$out" | grep -qE 'Non-2xx|Socket errors'; then
+    echo "http_load.sh: errors in the run against $url:" >&2
+    printf '%s\n' "$out" >&2
+  fi
+  local rps p99
+  rps="$(printf '%s\n' "$out" | awk '/^Requests\/sec:/ {print $2}')"
+  p99="$(printf '%s\n' "$out" | awk '$1 == "99%" {v=$2;
+      if (v ~ /us$/) {sub(/us$/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)}
+      else if (v ~ /s$/) {sub(/s$/, "", v); v *= 1000}; printf "%.2f", v}')"
+  echo "$rps $p99"
+}
+
+echo "$(nproc) cores; wrk -t$threads -c$connections -d${duration}s; lsserver pid $server_pid port $port; nginx ($workers workers) port $nport"
+printf '%-34s %12s %10s %12s %10s %9s\n' target "ls req/s" "ls p99 ms" "nginx req/s" "ng p99 ms" "ls/nginx"
+for run in "static $static" "start page (gated) /index.html"; do
+  label="${run% *}"
+  path="${run##* }"
+  extra=()
+  [ "$path" = "/index.html" ] && extra=(-H "Cookie: $cookie")
+  read -r ls_rps ls_p99 < <(measure "http://127.0.0.1:$port$path" "${extra[@]}")
+  read -r ng_rps ng_p99 < <(measure "http://127.0.0.1:$nport$path")
+  ratio="$(awk -v a="$ls_rps" -v b="$ng_rps" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
+  printf '%-34s %12s %10s %12s %10s %9s\n' "$label $path" "$ls_rps" "$ls_p99" "$ng_rps" "$ng_p99" "$ratio"
+done
+# The gated runs must really have passed the gate.
+status="$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" "http://127.0.0.1:$port/index.html")"
+[ "$status" = 200 ] || { echo "http_load.sh: the session was lost during the run ($status)" >&2; exit 1; }
