@@ -20,6 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -30,9 +31,12 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "licensing/codec.h"
 #include "licensing/get_license.h"
@@ -115,6 +119,20 @@ struct Tally {
 
 double Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// User plus system CPU seconds of a process so far.
+double CpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // --- bound 1: the codec work of one request and reply, on every core -------
@@ -239,6 +257,15 @@ asio::awaitable<void> Connection(LoadState& s, tcp::resolver::results_type endpo
 }  // namespace
 
 int main(int argc, char** argv) {
+  // licence_load --index-computers DB: what-if for the lookup of the asking
+  // computer, which otherwise compares the name with every COMPUTERS row.
+  if (argc == 3 && std::string(argv[1]) == "--index-computers") {
+    ls::storage::Connection c;
+    c.Open(argv[2]);
+    c.Execute("CREATE INDEX IF NOT EXISTS COMPUTERS_NAME_NOCASE ON COMPUTERS"
+              " (COMPUTER_NAME COLLATE LS_NOCASE)");
+    return 0;
+  }
   const Options o = Parse(argc, argv);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
@@ -288,7 +315,7 @@ int main(int argc, char** argv) {
   // bounds see the same machine as the load.
   constexpr int kWindowSeconds = 10;
   std::atomic<int> broken{0};
-  double loadSeconds = 0;
+  double loadSeconds = 0, serverCpu = 0, selfCpu = 0;
   for (int done = 0; done < o.duration;) {
     const int window = std::min(kWindowSeconds, o.duration - done);
     const long codecBefore = codec.count, commitBefore = commit.count, measuredBefore = state.measured;
@@ -312,7 +339,16 @@ int main(int argc, char** argv) {
         }
       });
     }
+    // CPU is counted from the start of the measured part of the window on.
+    asio::steady_timer mark(ioc, state.measureFrom);
+    double cpuFrom = 0, selfFrom = 0;
+    mark.async_wait([&](beast::error_code) {
+      cpuFrom = o.pid ? CpuSeconds(o.pid) : 0;
+      selfFrom = CpuSeconds(getpid());
+    });
     ioc.run();
+    if (o.pid) serverCpu += CpuSeconds(o.pid) - cpuFrom;
+    selfCpu += CpuSeconds(getpid()) - selfFrom;
     done += window;
     loadSeconds += window;
     if (o.pid) rss.emplace_back(loadSeconds, RssKiB(o.pid));
@@ -333,6 +369,12 @@ int main(int argc, char** argv) {
   std::printf("latency:      p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", Percentile(all, 0.5) / 1000.0,
               Percentile(all, 0.99) / 1000.0, Percentile(all, 1.0) / 1000.0);
   std::printf("ratio:        %.2f of the lower bound (%.0f/s)\n", rate / lower, lower);
+  if (state.measured > 0) {
+    std::printf("CPU:          server %.2f ms per request (%.0f%% of %u cores), load generator %.2f ms\n",
+                1000 * serverCpu / static_cast<double>(state.measured),
+                100 * serverCpu / loadSeconds / cores, cores,
+                1000 * selfCpu / static_cast<double>(state.measured));
+  }
   if (!rss.empty()) {
     std::printf("server RSS:  ");
     for (const auto& [second, kib] : rss) std::printf(" %.0fs=%ldKiB", second, kib);

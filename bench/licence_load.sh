@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Load benchmark of /getlicense.html against a real server on loopback.
 #
-#   [HISTORY=N] [COMPUTERS=N] bench/licence_load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
+#   [HISTORY=N] [COMPUTERS=N] [INDEX_COMPUTERS=1] bench/licence_load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
 #
 # Sets up a throw-away installation (its own port, database and system root),
-# stores one current licence, starts lsserver -RUN and runs bench/licence_load:
+# stores one current licence and the computers that will ask (so that the
+# server and the commit bound look them up in tables of the same size from
+# the start), starts lsserver -RUN and runs bench/licence_load:
 # the codec bound, the commit bound (on a second database beside the server's,
 # so on the same disk), then the load, with the server's RSS sampled every 5 s.
 set -euo pipefail
@@ -27,7 +29,7 @@ cleanup() {
     kill -TERM "$server_pid"
     wait "$server_pid" 2>/dev/null || true
   fi
-  rm -rf "$tmp"
+  cp "$tmp/server.log" /tmp/ep/server.log 2>/dev/null; rm -rf "$tmp"
 }
 trap cleanup EXIT INT TERM
 
@@ -55,8 +57,15 @@ for d in "$db" "$scratch"; do
     INSERT INTO LICENSE_ALLOCATION (LICENSE_ID, LICENSE_ALOCATION_ID, COMPUTER_NAME, OS_USER,
       REQUEST_DATE) SELECT 1, i, 'OLD-PC-' || (i % 500), 'user', '2025-01-01 00:00:00.000'
       FROM n WHERE $history > 0;
-    UPDATE ID_GENERATOR SET ID = $history * 10000 WHERE ID_TYPE = 10000;"
+    UPDATE ID_GENERATOR SET ID = $history * 10000 WHERE ID_TYPE = 10000;
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $computers - 1)
+    INSERT INTO COMPUTERS (COMPUTER_NAME, NUMBER_OF_REQUESTS, CREATED, CREATED_BY)
+      SELECT 'BENCH-PC-' || i, 0, '2025-01-01 00:00:00.000', 'bench' FROM n;"
 done
+
+if [ -n "${INDEX_COMPUTERS:-}" ]; then  # what-if: an index for the computer lookup
+  for d in "$db" "$scratch"; do "$build/bench/licence_load" --index-computers "$d"; done
+fi
 
 "$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &
 server_pid=$!
@@ -69,7 +78,7 @@ done
 
 echo "lsserver pid $server_pid on port $port; $(nproc) cores; load at $connections connections for ${duration}s"
 status=0
-nice -n 5 "$build/bench/licence_load" --url "http://127.0.0.1:$port" --scratch-db "$scratch" \
+"$build/bench/licence_load" --url "http://127.0.0.1:$port" --scratch-db "$scratch" \
   --product "$product" --connections "$connections" --duration "$duration" \
   --computers "$computers" --pid "$server_pid" || status=$?
 

@@ -23,7 +23,9 @@
 namespace {
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSecret = "OUTSIDE-SECRET-7f3a";
+// Request text reaches a reply only escaped ("<" in a body) or encoded (a
+// blank in a cookie), so these bytes can only come from the file itself.
+constexpr std::string_view kSecret = "<OUTSIDE SECRET 7f3a>";
 ls::server::TLSDM* module = nullptr;
 
 void Write(const fs::path& path, std::string_view bytes) {

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 
 #include "licensing/codec.h"
 #include "server/render.h"
@@ -138,6 +141,8 @@ std::optional<std::string> RecordLicenceRequest(storage::Store& data,
 }
 
 namespace {
+struct Prof { std::atomic<long> n{0}, dec{0}, wait{0}, db{0}, enc{0}; ~Prof(){ if(n) fprintf(stderr, "PROF n=%ld dec=%.3f wait=%.3f db=%.3f enc=%.3f ms\n", n.load(), dec/1e3/n, wait/1e3/n, db/1e3/n, enc/1e3/n);} } prof;
+long Us(std::chrono::steady_clock::time_point a) { return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now()-a).count(); }
 
 // Both entry points. With `lock`, only the database work runs under it; the
 // decoding and encoding touch nothing shared.
@@ -145,17 +150,25 @@ void Serve(server::RequestContext& ctx, std::mutex* lock) {
   // Every failure gives the same empty reply as a refusal; the transaction
   // has rolled back whatever this request wrote.
   try {
+    auto t0 = std::chrono::steady_clock::now();
     const std::optional<LicenceRequest> request = ReadLicenceRequest(ctx.Request);
+    prof.dec += Us(t0);
     if (!request) return;
     std::optional<std::string> reply;
     if (lock) {
+      auto t1 = std::chrono::steady_clock::now();
       const std::lock_guard<std::mutex> guard(*lock);
+      prof.wait += Us(t1);
+      auto t2 = std::chrono::steady_clock::now();
       reply = RecordLicenceRequest(ctx.Module.Data(), *request);
+      prof.db += Us(t2); prof.n++;
     } else {
       reply = RecordLicenceRequest(ctx.Module.Data(), *request);
     }
     if (!reply) return;
+    auto t3 = std::chrono::steady_clock::now();
     std::string encoded = CodecEncode(*reply);
+    prof.enc += Us(t3);
     // A failure while finishing must not leave half a reply behind.
     const server::HttpResponse untouchedResponse = ctx.Response;
     const std::string untouchedText = ctx.PageText;

@@ -93,6 +93,14 @@ std::string RowMenuOpen() {
   return s;
 }
 
+void SetFailureReply(HttpResponse& response, std::string_view message) {
+  const std::string_view type = response.contentType;
+  const bool html = type.empty() || type.rfind("text/html", 0) == 0;
+  response.status = 500;
+  response.contentFile.clear();
+  response.SetContentText(html ? HtmlEscape(message) : std::string(message));
+}
+
 void LoadTemplate(RequestContext& ctx) {
   // Files are UTF-8 on this host, so the bytes are the text.
   ctx.PageText = ReadWholeFile(ctx.FilePath);

@@ -26,6 +26,10 @@ constexpr std::string_view kToolbarHeaderCell = "<th data-field=\"toolbar\"></th
 std::string DataCell(std::string_view value);
 std::string RowMenuOpen();
 constexpr std::string_view kRowMenuClose = "</div></div>";
+// The 500 reply with a failure's message; headers set so far stay. A message
+// may quote request text, so in an HTML reply it is escaped like any other
+// request text on a page (the browser shows the same characters).
+void SetFailureReply(HttpResponse& response, std::string_view message);
 // The template at ctx.FilePath into ctx.PageText (raises "Cannot open file").
 void LoadTemplate(RequestContext& ctx);
 

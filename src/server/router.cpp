@@ -202,9 +202,7 @@ void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpRespo
     Route(ctx);
   } catch (const std::exception& e) {
     // The one place a failure becomes a reply; what was set so far stays.
-    response.status = 500;
-    response.contentFile.clear();
-    response.SetContentText(e.what());
+    SetFailureReply(response, e.what());
   }
 }
 

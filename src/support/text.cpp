@@ -155,7 +155,10 @@ std::string Utf8ToCp1252(std::string_view s) {
       out += '?';
       continue;
     }
-    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+    // The five bytes Windows-1252 leaves unassigned map to the C1 controls of
+    // the same value on Windows, so digests of such passwords match there.
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF) || cp == 0x81 || cp == 0x8D || cp == 0x8F ||
+        cp == 0x90 || cp == 0x9D) {
       out += static_cast<char>(cp);
       continue;
     }

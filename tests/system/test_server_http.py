@@ -249,7 +249,8 @@ class HttpFrontEndTest(unittest.TestCase):
         finally:
             shutil.move(index + ".away", index)
         self.assertEqual(r.status, 500)
-        self.assertEqual(r.text, 'Cannot open file "%s". No such file or directory' % index)
+        # The message goes into an HTML page, so its quotes are escaped.
+        self.assertEqual(r.text, 'Cannot open file &quot;%s&quot;. No such file or directory' % index)
         self.assertEqual(r.header("Cache-Control"), "no-cache")
         self.assertTrue(r.headers_named("Set-Cookie"))
 

@@ -24,6 +24,11 @@ def errors(srv):
     return [e[5] for e in srv.event_log() if len(e) >= 6 and e[1] == "lsserver" and e[2] == "Error"]
 
 
+def html_escape(text):
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;"))
+
+
 def listening(port):
     for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
         with socket.socket(family, socket.SOCK_STREAM) as s:
@@ -127,7 +132,7 @@ class MissingDatabaseTest(unittest.TestCase):
             # The sign-in touches the database: the error reply with its message.
             r = srv.post("/login.html", {"username": "admin", "password": "secret"})
             self.assertEqual(r.status, 500)
-            self.assertEqual(r.text, message)
+            self.assertEqual(r.text, html_escape(message))
             # A database created later is used without a restart.
             srv.init_db()
             cookies = srv.login()
@@ -145,7 +150,11 @@ class ForegroundRunTest(unittest.TestCase):
                     srv.proc.wait(timeout=15)
                     self.assertEqual(srv.proc.returncode, 0)
                     idle.settimeout(5)
-                    self.assertEqual(idle.recv(1), b"")
+                    try:
+                        # Closed, or reset when it was still in the listen queue.
+                        self.assertEqual(idle.recv(1), b"")
+                    except ConnectionResetError:
+                        pass
                 finally:
                     idle.close()
                 self.assertFalse(listening(srv.port))

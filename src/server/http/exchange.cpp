@@ -4,8 +4,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 #include <boost/url/params_view.hpp>
-#include <sstream>
 
+#include "server/render.h"
 #include "support/text.h"
 
 namespace ls::server::http_detail {
@@ -277,13 +277,9 @@ Reply Answer(const RequestHandler& handler, const Request& request) {
       handler(ToHttpRequest(request), response);
     } catch (const std::exception& e) {
       // Headers set so far (cookies, cache control) go out with the 500.
-      response.status = 500;
-      response.contentFile.clear();
-      response.SetContentText(e.what());
+      SetFailureReply(response, e.what());
     } catch (...) {
-      response.status = 500;
-      response.contentFile.clear();
-      response.SetContentText("The request failed.");
+      SetFailureReply(response, "The request failed.");
     }
   }
   return BuildReply(response, request.version(), request.keep_alive(), head);

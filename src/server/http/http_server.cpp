@@ -274,14 +274,11 @@ std::string ExchangeRaw(const RequestHandler& handler, std::string_view raw,
     parser.body_limit(limits.bodyLimit);
     parser.eager(true);
     beast::error_code ec;
-    while (!parser.is_done()) {
-      const std::size_t n = parser.put(net::buffer(raw.data(), raw.size()), ec);
-      raw.remove_prefix(n);
-      if (ec == http::error::need_more) ec = {};
-      if (ec) break;
-      // No progress: the request is incomplete, a connection would wait.
-      if (n == 0 && !parser.is_done()) return out;
-    }
+    // An eager parser takes all it can in one call. Short of a whole
+    // request, a connection would wait for more bytes: calling again with
+    // the same bytes is not allowed (Beast asserts on it).
+    raw.remove_prefix(parser.put(net::buffer(raw.data(), raw.size()), ec));
+    if (ec == http::error::need_more || (!ec && !parser.is_done())) return out;
     if (ec) {
       if (auto status = http_detail::ReadFailureStatus(ec)) {
         Reply reply = http_detail::ErrorReply(*status, 11);

@@ -249,6 +249,21 @@ TEST(ReplyBuilding, FailureBecomes500WithTheMessageAndTheHeadersSetSoFar) {
   EXPECT_EQ(r.All("Set-Cookie").size(), 1u);
 }
 
+TEST(ReplyBuilding, AFailureMessageQuotingRequestTextIsEscapedInHtmlOnly) {
+  auto html = One([](const HttpRequest& req, HttpResponse&) {
+    throw Error("'" + req.Param("id") + "' is not a valid integer value for Integer type");
+  }, "GET /p?id=%3Cscript%3Ex%26%22 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(html.status, 500);
+  EXPECT_EQ(html.body, "'&lt;script&gt;x&amp;&quot;' is not a valid integer value for Integer type");
+  auto css = One([](const HttpRequest&, HttpResponse& res) {
+    res.contentType = "text/css";
+    res.charset = "UTF-8";
+    throw Error("a<b");
+  }, "GET /s.css HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(css.Header("Content-Type"), "text/css; charset=UTF-8");
+  EXPECT_EQ(css.body, "a<b");
+}
+
 TEST(ReplyBuilding, NotFoundClosesTheConnection) {
   auto r = One([](const HttpRequest&, HttpResponse& res) {
     res.status = 404;
@@ -321,6 +336,7 @@ TEST(Limits, AnIncompleteRequestIsNotAnsweredYet) {
   const std::string chunked =
       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabc";
   EXPECT_EQ(ExchangeRaw(rec.Handler(), chunked), "");
+  EXPECT_EQ(ExchangeRaw(rec.Handler(), chunked.substr(0, chunked.find("8\r\n")) + "0\r\n"), "");
   EXPECT_EQ(rec.calls, 0);
 }
 

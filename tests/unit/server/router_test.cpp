@@ -272,7 +272,9 @@ TEST_F(RouterTest, MissingStartPageGivesCannotOpen) {
   auto r = SignedIn("/index.html");
   fs::rename(index.string() + ".away", index);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.contentText.rfind("Cannot open file \"" + index.string() + "\". ", 0), 0u) << r.contentText;
+  // Written for an HTML page: the quotes as references.
+  EXPECT_EQ(r.contentText.rfind("Cannot open file &quot;" + index.string() + "&quot;. ", 0), 0u)
+      << r.contentText;
 }
 
 TEST_F(RouterTest, ARequestWaitsForTheLock) {

@@ -55,6 +55,18 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"latin1_byte", "caf\xE9", false, u"caf\ufffd"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(TextUtf8, ValidityAnywhereInLongAsciiRuns) {
+  // ASCII is checked several bytes at a time; a bad byte must be seen at any
+  // offset of such a run.
+  for (size_t pos = 0; pos <= 24; ++pos) {
+    std::string s(24, 'a');
+    EXPECT_FALSE(IsValidUtf8(std::string(s).insert(pos, "\xFF"))) << pos;
+    EXPECT_FALSE(IsValidUtf8(std::string(s).insert(pos, "\xE2\x82"))) << pos;
+    EXPECT_TRUE(IsValidUtf8(std::string(s).insert(pos, "\xC3\xA9"))) << pos;
+    EXPECT_TRUE(IsValidUtf8(s.substr(0, pos)));
+  }
+}
+
 TEST(TextUtf16, UnpairedSurrogatesBecomeReplacementCharacters) {
   EXPECT_EQ(Utf16ToUtf8(u""), "");
   EXPECT_EQ(Utf16ToUtf8(u"a\u00e9\u20ac"), "a\xC3\xA9\xE2\x82\xAC");
@@ -73,6 +85,8 @@ TEST(TextCodePages, Cp1252) {
   EXPECT_EQ(Utf8ToCp1252("\xE2\x82\xAC\xE2\x80\x9C\xC5\xA0\xC5\xB8"), "\x80\x93\x8A\x9F");
   // Missing characters and broken bytes become "?".
   EXPECT_EQ(Utf8ToCp1252("\xC4\x80|\xF0\x9F\x98\x80|\xFF"), "?|?|?");
+  // U+0081 and U+0090 keep their byte, as Windows converts them; U+0080 has none.
+  EXPECT_EQ(Utf8ToCp1252("\xC2\x81\xC2\x90\xC2\x80"), "\x81\x90?");
 }
 
 TEST(TextCodePages, Latin1) {
