@@ -7,17 +7,18 @@
 // Codec bound: the codec work of one request and its reply (decode the
 // parameter, encode the reply), on one thread per core.
 // Commit bound: the database writes of one request (the endpoint's own
-// statements, one durable transaction each) on the scratch database, a copy
-// of the server's on the same disk.
+// statements, one durable transaction each) on the scratch database, one
+// like the server's on the same disk.
 // The load: keep-alive connections sending requests for many distinct
 // computers; every reply must be a licence that decodes to three fields.
 // The run is cut into 10-second windows, each preceded by a slice of each
 // bound (--bound-seconds long); it reports requests/s, p50 and p99, both
 // bounds, the ratio to the lower bound and the server's RSS after each window.
+//
+//   licence_load --index-computers DB   adds an index for the computer lookup
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -94,6 +95,9 @@ Options Parse(int argc, char** argv) {
   }
   if (o.scratchDb.empty() || (o.port.empty() && !o.boundsOnly)) {
     Usage("--url and --scratch-db are required");
+  }
+  if (o.connections < 1 || o.duration < 1 || o.computers < 1 || o.boundSeconds <= 0) {
+    Usage("counts and times must be positive");
   }
   return o;
 }

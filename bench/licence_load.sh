@@ -6,9 +6,12 @@
 # Sets up a throw-away installation (its own port, database and system root),
 # stores one current licence and the computers that will ask (so that the
 # server and the commit bound look them up in tables of the same size from
-# the start), starts lsserver -RUN and runs bench/licence_load:
-# the codec bound, the commit bound (on a second database beside the server's,
-# so on the same disk), then the load, with the server's RSS sampled every 5 s.
+# the start), starts lsserver -RUN and runs bench/licence_load: 10-second
+# windows of load, each after a slice of the codec bound and of the commit
+# bound (on a second database beside the server's, so on the same disk), with
+# the server's RSS after each window. HISTORY gives the licence earlier
+# hand-outs; INDEX_COMPUTERS=1 adds an index for the computer lookup (a
+# what-if: the server's own databases have none).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -29,7 +32,7 @@ cleanup() {
     kill -TERM "$server_pid"
     wait "$server_pid" 2>/dev/null || true
   fi
-  cp "$tmp/server.log" /tmp/ep/server.log 2>/dev/null; rm -rf "$tmp"
+  rm -rf "$tmp"
 }
 trap cleanup EXIT INT TERM
 

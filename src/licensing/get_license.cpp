@@ -1,13 +1,11 @@
-// The licence endpoint. The decoding and the database work are separate
-// functions so that the load benchmark can measure each on its own.
+// The licence endpoint. Decoding, the database work and encoding are
+// separate steps: only the database work needs RequestLock, and the load
+// benchmark measures each on its own.
 #include "licensing/get_license.h"
 
 #include <cstdint>
 #include <limits>
 #include <mutex>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 
 #include "licensing/codec.h"
 #include "server/render.h"
@@ -141,8 +139,6 @@ std::optional<std::string> RecordLicenceRequest(storage::Store& data,
 }
 
 namespace {
-struct Prof { std::atomic<long> n{0}, dec{0}, wait{0}, db{0}, enc{0}; ~Prof(){ if(n) fprintf(stderr, "PROF n=%ld dec=%.3f wait=%.3f db=%.3f enc=%.3f ms\n", n.load(), dec/1e3/n, wait/1e3/n, db/1e3/n, enc/1e3/n);} } prof;
-long Us(std::chrono::steady_clock::time_point a) { return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now()-a).count(); }
 
 // Both entry points. With `lock`, only the database work runs under it; the
 // decoding and encoding touch nothing shared.
@@ -150,25 +146,17 @@ void Serve(server::RequestContext& ctx, std::mutex* lock) {
   // Every failure gives the same empty reply as a refusal; the transaction
   // has rolled back whatever this request wrote.
   try {
-    auto t0 = std::chrono::steady_clock::now();
     const std::optional<LicenceRequest> request = ReadLicenceRequest(ctx.Request);
-    prof.dec += Us(t0);
     if (!request) return;
     std::optional<std::string> reply;
     if (lock) {
-      auto t1 = std::chrono::steady_clock::now();
       const std::lock_guard<std::mutex> guard(*lock);
-      prof.wait += Us(t1);
-      auto t2 = std::chrono::steady_clock::now();
       reply = RecordLicenceRequest(ctx.Module.Data(), *request);
-      prof.db += Us(t2); prof.n++;
     } else {
       reply = RecordLicenceRequest(ctx.Module.Data(), *request);
     }
     if (!reply) return;
-    auto t3 = std::chrono::steady_clock::now();
     std::string encoded = CodecEncode(*reply);
-    prof.enc += Us(t3);
     // A failure while finishing must not leave half a reply behind.
     const server::HttpResponse untouchedResponse = ctx.Response;
     const std::string untouchedText = ctx.PageText;

@@ -57,6 +57,11 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+bool IsHttpUrl(std::string_view target) {
+  return (target.size() > 7 && AsciiIEquals(target.substr(0, 7), "http://")) ||
+         (target.size() > 8 && AsciiIEquals(target.substr(0, 8), "https://"));
+}
+
 bool IsCookieOctet(unsigned char c) {
   return c == 0x21 || (c >= 0x23 && c <= 0x2B && c != 0x25) || (c >= 0x2D && c <= 0x3A) ||
          (c >= 0x3C && c <= 0x5B) || (c >= 0x5D && c <= 0x7E);
@@ -181,7 +186,9 @@ HttpRequest ToHttpRequest(const Request& request) {
   const std::string_view target(targetText);
   std::string_view query;
   auto url = urls::parse_origin_form(Bsv(target));
-  if (!url) url = urls::parse_absolute_uri(Bsv(target));
+  // The absolute form ("http://host/path") only as HTTP sends it; other
+  // schemes would be no documents of ours anyway.
+  if (!url && IsHttpUrl(target)) url = urls::parse_absolute_uri(Bsv(target));
   if (url) {
     out.document = url->path();
     if (out.document.empty()) out.document = "/";
