@@ -56,6 +56,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Write(root / "outside.zip", kSecret);
   fs::create_symlink("../Settings/port.ini", exe / "HTML" / "link.txt");
   fs::create_symlink(exe / "secret.txt", exe / "secret.zip");
+  static fs::path cleanup;
+  cleanup = root;
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(cleanup, ec);
+  });
   setenv("LS_COMMON_DOCUMENTS", (root / "documents").c_str(), 1);
   setenv("LS_SYSTEM_ROOT", root.c_str(), 1);
   module = new ls::server::TLSDM(ls::server::TLSDM::Offline{}, exe.string());

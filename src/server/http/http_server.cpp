@@ -193,6 +193,9 @@ struct HttpServer::Impl {
         });
         return;
       }
+      // Replies are written whole: no reason to let Nagle hold back the tail.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<Session>(std::move(socket), shared)->Run();
       Accept();
     });
