@@ -19,45 +19,36 @@ bool IsDisabled(const storage::Dataset& ds) {
   return !ds.IsNull("COMPUTER_DISABLED") && ds.AsInt("COMPUTER_DISABLED") == 1;
 }
 
+// CREATED_BY stands before CREATED here, unlike the licence list.
+constexpr ListColumn kComputerColumns[] = {
+    {"COMPUTER_NAME", "Computer", "COMPUTER_NAME"},
+    {"COMPUTER_DISABLED", "Disabled", "COMPUTER_DISABLED", true},
+    {"NUMBER_OF_REQUESTS", "Number of Requests", "NUMBER_OF_REQUESTS"},
+    {"LATEST_REQUEST_DATE", "Latest Request Date", "LATEST_REQUEST_DATE"},
+    {"CREATED_BY", "Created By", "CREATED_BY"},
+    {"CREATED", "Created", "CREATED"},
+};
+
+constexpr RowLink kComputerLinks[] = {
+    {"    <a class=\"dropdown-item\" href=\"computer_edit.html?id=", "\">View</a>"},
+    {"    <a class=\"dropdown-item\" onclick=\"return checkDelete();\" href=\"computer_delete.html?id=",
+     "\">Delete</a>"},
+};
+
+// The name goes into a query: percent-encoded first, so "&", "#" or "+" in it
+// cannot make the link name another computer; then escaped.
+std::string ComputerRowId(const storage::Dataset& ds) {
+  return server::HtmlEscape(QueryValueEncode(ds.AsText("COMPUTER_NAME")));
+}
+
 }  // namespace
 
 void ListComputers(server::RequestContext& ctx) {
   server::LoadTemplate(ctx);
-  ctx.TableHtml = ctx.Module.FTableStart;
-  ctx.TableHtml += server::HeaderCell("COMPUTER_NAME", "Computer");
-  ctx.TableHtml += server::HeaderCell("COMPUTER_DISABLED", "Disabled");
-  ctx.TableHtml += server::HeaderCell("NUMBER_OF_REQUESTS", "Number of Requests");
-  ctx.TableHtml += server::HeaderCell("LATEST_REQUEST_DATE", "Latest Request Date");
-  ctx.TableHtml += server::HeaderCell("CREATED_BY", "Created By");
-  ctx.TableHtml += server::HeaderCell("CREATED", "Created");
-  ctx.TableHtml += server::kToolbarHeaderCell;
-  ctx.TableHtml += "</tr></thead><tbody>";
   auto& ds = ctx.Module.Data().adsCOMPUTERS;
   ds.Close();
   ds.Open();
-  for (ds.First(); !ds.Eof(); ds.Next()) {
-    const std::string name = ds.AsText("COMPUTER_NAME");
-    ctx.TableHtml += "<tr>";
-    ctx.TableHtml += server::DataCell(name);
-    ctx.TableHtml += IsDisabled(ds) ? "<td>Yes</td>" : "<td>No</td>";
-    ctx.TableHtml += server::DataCell(ds.AsText("NUMBER_OF_REQUESTS"));
-    ctx.TableHtml += server::DataCell(ds.AsText("LATEST_REQUEST_DATE"));
-    ctx.TableHtml += server::DataCell(ds.AsText("CREATED_BY"));
-    ctx.TableHtml += server::DataCell(ds.AsText("CREATED"));
-    // The name goes into a query: percent-encoded first, so "&", "#" or "+"
-    // in it cannot make the link name another computer; then escaped.
-    const std::string id = server::HtmlEscape(QueryValueEncode(name));
-    ctx.TableHtml += "<td>";
-    ctx.TableHtml += server::RowMenuOpen();
-    ctx.TableHtml += "    <a class=\"dropdown-item\" href=\"computer_edit.html?id=" + id + "\">View</a>";
-    ctx.TableHtml +=
-        "    <a class=\"dropdown-item\" onclick=\"return checkDelete();\" href=\"computer_delete.html?id=" +
-        id + "\">Delete</a>";
-    ctx.TableHtml += server::kRowMenuClose;
-    ctx.TableHtml += "</td></tr>";
-  }
-  ctx.TableHtml += "</tbody></table>";
-  server::ReplacePlaceholder("#table#", ctx.TableHtml, ctx);
+  RenderListTable(ctx, ds, kComputerColumns, kComputerLinks, ComputerRowId);
   ds.Close();
   server::FinishPage(ctx);
 }

@@ -13,13 +13,7 @@
 namespace ls::admin {
 namespace {
 
-struct Column {
-  const char* field;
-  const char* caption;
-  const char* column;
-};
-
-constexpr Column kLicenseColumns[] = {
+constexpr ListColumn kLicenseColumns[] = {
     {"LICENSE_ID", "ID", "LICENSE_ID"},
     {"PRODUCT_NAME", "Product Name", "PRODUCT_NAME"},
     {"LICENSE_TYPE", "License Type", "LICENSE_TYPE"},
@@ -31,7 +25,16 @@ constexpr Column kLicenseColumns[] = {
     {"CREATED_BY", "Created By", "CREATED_BY"},
 };
 
-constexpr Column kUsageColumns[] = {
+constexpr RowLink kLicenseLinks[] = {
+    {"    <a class=\"dropdown-item\" href=\"license_edit.html?id=", "\">View</a>"},
+    {"    <a class=\"dropdown-item\" href=\"license_usage.html?id=", "\">View License Users</a>"},
+    {"    <a class=\"dropdown-item\" onclick=\"return checkDelete();\" href=\"license_delete.html?id=",
+     "\">Delete</a>"},
+};
+
+std::string LicenseRowId(const storage::Dataset& ds) { return EscapedText(ds, "LICENSE_ID"); }
+
+constexpr ListColumn kUsageColumns[] = {
     {"LICENSE_ALOCATION_ID", "ID", "LICENSE_ALOCATION_ID"},
     {"REQUEST_DATE", "Request Date", "REQUEST_DATE"},
     {"COMPUTER_NAME", "Computer Name", "COMPUTER_NAME"},
@@ -56,30 +59,10 @@ std::optional<storage::DateTime> FormDate(const server::RequestContext& ctx, con
 
 void ListLicenses(server::RequestContext& ctx) {
   server::LoadTemplate(ctx);
-  ctx.TableHtml = ctx.Module.FTableStart;
-  for (const auto& c : kLicenseColumns) ctx.TableHtml += server::HeaderCell(c.field, c.caption);
-  ctx.TableHtml += server::kToolbarHeaderCell;
-  ctx.TableHtml += "</tr></thead><tbody>";
   auto& ds = ctx.Module.Data().adsLICENSES;
   ds.Close();
   ds.Open();
-  for (ds.First(); !ds.Eof(); ds.Next()) {
-    ctx.TableHtml += "<tr>";
-    for (const auto& c : kLicenseColumns) ctx.TableHtml += server::DataCell(ds.AsText(c.column));
-    const std::string id = server::HtmlEscape(ds.AsText("LICENSE_ID"));
-    ctx.TableHtml += "<td>";
-    ctx.TableHtml += server::RowMenuOpen();
-    ctx.TableHtml += "    <a class=\"dropdown-item\" href=\"license_edit.html?id=" + id + "\">View</a>";
-    ctx.TableHtml += "    <a class=\"dropdown-item\" href=\"license_usage.html?id=" + id +
-                     "\">View License Users</a>";
-    ctx.TableHtml +=
-        "    <a class=\"dropdown-item\" onclick=\"return checkDelete();\" href=\"license_delete.html?id=" +
-        id + "\">Delete</a>";
-    ctx.TableHtml += server::kRowMenuClose;
-    ctx.TableHtml += "</td></tr>";
-  }
-  ctx.TableHtml += "</tbody></table>";
-  server::ReplacePlaceholder("#table#", ctx.TableHtml, ctx);
+  RenderListTable(ctx, ds, kLicenseColumns, kLicenseLinks, LicenseRowId);
   ds.Close();
   server::FinishPage(ctx);
 }
@@ -169,20 +152,11 @@ void DeleteLicense(server::RequestContext& ctx) {
 void ListLicenseUsage(server::RequestContext& ctx) {
   ctx.RecordId = ParamToInt(ctx.Request.Param("id"));
   server::LoadTemplate(ctx);
-  ctx.TableHtml = ctx.Module.FTableStart;
-  for (const auto& c : kUsageColumns) ctx.TableHtml += server::HeaderCell(c.field, c.caption);
-  ctx.TableHtml += "</tr></thead><tbody>";
   auto& ds = ctx.Module.Data().adsLICENSE_ALLOCATION;
   ds.Close();
   ds.BindInt(1, ctx.RecordId);
   ds.Open();
-  for (ds.First(); !ds.Eof(); ds.Next()) {
-    ctx.TableHtml += "<tr>";
-    for (const auto& c : kUsageColumns) ctx.TableHtml += server::DataCell(ds.AsText(c.column));
-    ctx.TableHtml += "</tr>";
-  }
-  ctx.TableHtml += "</tbody></table>";
-  server::ReplacePlaceholder("#table#", ctx.TableHtml, ctx);
+  RenderListTable(ctx, ds, kUsageColumns);
   ds.Close();
   server::FinishPage(ctx);
 }

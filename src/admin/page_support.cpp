@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "server/render.h"
+#include "server/tlsdm.h"
 #include "support/error.h"
 #include "support/text.h"
 
@@ -43,6 +44,42 @@ std::string DateTimeInputValue(const std::optional<storage::DateTime>& value) {
 
 std::string EscapedText(const storage::Dataset& ds, std::string_view column) {
   return server::HtmlEscape(ds.AsText(column));
+}
+
+void RenderListTable(server::RequestContext& ctx, storage::Dataset& ds,
+                     std::span<const ListColumn> columns, std::span<const RowLink> links,
+                     std::string (*rowId)(const storage::Dataset&)) {
+  std::string& html = ctx.TableHtml;
+  html = ctx.Module.FTableStart;
+  for (const auto& c : columns) html += server::HeaderCell(c.field, c.caption);
+  if (!links.empty()) html += server::kToolbarHeaderCell;
+  html += "</tr></thead><tbody>";
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    html += "<tr>";
+    for (const auto& c : columns) {
+      if (c.yesNo) {
+        const bool yes = !ds.IsNull(c.column) && ds.AsInt(c.column) == 1;
+        html += yes ? "<td>Yes</td>" : "<td>No</td>";
+      } else {
+        html += server::DataCell(ds.AsText(c.column));
+      }
+    }
+    if (!links.empty()) {
+      const std::string id = rowId(ds);
+      html += "<td>";
+      html += server::RowMenuOpen();
+      for (const auto& link : links) {
+        html += link.opening;
+        html += id;
+        html += link.closing;
+      }
+      html += server::kRowMenuClose;
+      html += "</td>";
+    }
+    html += "</tr>";
+  }
+  html += "</tbody></table>";
+  server::ReplacePlaceholder("#table#", html, ctx);
 }
 
 void ReplaceEscaped(std::string_view marker, std::string_view value, server::RequestContext& ctx) {

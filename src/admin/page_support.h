@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,29 @@ std::string DateTimeInputValue(const std::optional<storage::DateTime>& value);
 
 // The column's text form, escaped for a page.
 std::string EscapedText(const storage::Dataset& ds, std::string_view column);
+
+// One column of a list page: its data-field, its caption and the dataset
+// column shown in its cells. A yes/no column shows "Yes" for 1, else "No".
+struct ListColumn {
+  const char* field;
+  const char* caption;
+  const char* column;
+  bool yesNo = false;
+};
+
+// One link of a row menu: the opening text (ending in "?id="), then the row's
+// identifier, then the closing text.
+struct RowLink {
+  const char* opening;
+  const char* closing;
+};
+
+// Builds the data table of a list page into ctx.TableHtml from the rows of an
+// open dataset and puts it in place of "#table#". Rows get a menu when links
+// are given; rowId gives the identifier text the links carry, ready for a page.
+void RenderListTable(server::RequestContext& ctx, storage::Dataset& ds,
+                     std::span<const ListColumn> columns, std::span<const RowLink> links = {},
+                     std::string (*rowId)(const storage::Dataset&) = nullptr);
 
 // Replaces marker by the escaped value.
 void ReplaceEscaped(std::string_view marker, std::string_view value, server::RequestContext& ctx);

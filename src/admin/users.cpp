@@ -12,13 +12,7 @@
 namespace ls::admin {
 namespace {
 
-struct Column {
-  const char* field;
-  const char* caption;
-  const char* column;
-};
-
-constexpr Column kUserColumns[] = {
+constexpr ListColumn kUserColumns[] = {
     {"ID", "ID", "USER_ID"},
     {"USER_NAME", "User Name", "USER_NAME"},
     {"USER_EMAIL", "EMail", "USER_EMAIL"},
@@ -31,34 +25,23 @@ constexpr Column kUserColumns[] = {
     {"CHANGED_BY", "Changed By", "CHANGED_BY"},
 };
 
+constexpr RowLink kUserLinks[] = {
+    {"    <a class=\"dropdown-item\" href=\"user_edit.html?id=", "\">View</a>"},
+    {"    <a class=\"dropdown-item\" href=\"changepassword.html?id=", "\">Change Password</a>"},
+    {"    <a class=\"dropdown-item\" onclick=\"return checkDelete();\" href=\"user_delete.html?id=",
+     "\">Delete</a>"},
+};
+
+std::string UserRowId(const storage::Dataset& ds) { return EscapedText(ds, "USER_ID"); }
+
 }  // namespace
 
 void ListUsers(server::RequestContext& ctx) {
   server::LoadTemplate(ctx);
-  ctx.TableHtml = ctx.Module.FTableStart;
-  for (const auto& c : kUserColumns) ctx.TableHtml += server::HeaderCell(c.field, c.caption);
-  ctx.TableHtml += server::kToolbarHeaderCell;
-  ctx.TableHtml += "</tr></thead><tbody>";
   auto& ds = ctx.Module.Data().adsUSERS;
   ds.Close();
   ds.Open();
-  for (ds.First(); !ds.Eof(); ds.Next()) {
-    ctx.TableHtml += "<tr>";
-    for (const auto& c : kUserColumns) ctx.TableHtml += server::DataCell(ds.AsText(c.column));
-    const std::string id = server::HtmlEscape(ds.AsText("USER_ID"));
-    ctx.TableHtml += "<td>";
-    ctx.TableHtml += server::RowMenuOpen();
-    ctx.TableHtml += "    <a class=\"dropdown-item\" href=\"user_edit.html?id=" + id + "\">View</a>";
-    ctx.TableHtml += "    <a class=\"dropdown-item\" href=\"changepassword.html?id=" + id +
-                     "\">Change Password</a>";
-    ctx.TableHtml +=
-        "    <a class=\"dropdown-item\" onclick=\"return checkDelete();\" href=\"user_delete.html?id=" +
-        id + "\">Delete</a>";
-    ctx.TableHtml += server::kRowMenuClose;
-    ctx.TableHtml += "</td></tr>";
-  }
-  ctx.TableHtml += "</tbody></table>";
-  server::ReplacePlaceholder("#table#", ctx.TableHtml, ctx);
+  RenderListTable(ctx, ds, kUserColumns, kUserLinks, UserRowId);
   ds.Close();
   server::FinishPage(ctx);
 }
