@@ -154,6 +154,17 @@ std::string FormatWith(const DateTime& d, const std::string& dateFormat,
   return text;
 }
 
+DateTime FromTm(const std::tm& tm) {
+  DateTime d;
+  d.year = tm.tm_year + 1900;
+  d.month = tm.tm_mon + 1;
+  d.day = tm.tm_mday;
+  d.hour = tm.tm_hour;
+  d.minute = tm.tm_min;
+  d.second = tm.tm_sec;
+  return d;
+}
+
 }  // namespace
 
 DateTime DateTime::Now() {
@@ -163,12 +174,7 @@ DateTime DateTime::Now() {
   const std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  DateTime d;
-  d.year = tm.tm_year + 1900;
-  d.month = tm.tm_mon + 1;
-  d.day = tm.tm_mday;
-  d.hour = tm.tm_hour;
-  d.minute = tm.tm_min;
+  DateTime d = FromTm(tm);
   d.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;  // a leap second folds into :59
   d.millisecond = static_cast<int>(ms % 1000);
   return d;
@@ -204,13 +210,7 @@ std::optional<DateTime> DateTime::Parse(std::string_view text) {
     tm.tm_year = INT32_MIN;
     const char* end = strptime_l(s.c_str(), format.c_str(), &tm, f.locale);
     if (!end || *end != '\0' || tm.tm_year == INT32_MIN) continue;
-    DateTime d;
-    d.year = tm.tm_year + 1900;
-    d.month = tm.tm_mon + 1;
-    d.day = tm.tm_mday;
-    d.hour = tm.tm_hour;
-    d.minute = tm.tm_min;
-    d.second = tm.tm_sec;
+    const DateTime d = FromTm(tm);
     if (IsValid(d)) return d;
   }
   return std::nullopt;
