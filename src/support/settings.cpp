@@ -1,0 +1,141 @@
+#include "support/settings.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "platform/platform.h"
+#include "support/error.h"
+
+namespace ls::settings {
+namespace {
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string EnvName(std::string_view section, std::string_view key) {
+  std::string name = "LS_";
+  auto add = [&name](std::string_view part) {
+    for (char c : part)
+      name += std::isalnum(static_cast<unsigned char>(c))
+                  ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                  : '_';
+  };
+  add(section);
+  name += '_';
+  add(key);
+  return name;
+}
+
+struct Store {
+  std::mutex mutex;
+  bool loaded = false;
+  std::map<std::string, std::string> values;  // "section\nkey" in lower case
+};
+
+Store& TheStore() {
+  static Store store;
+  return store;
+}
+
+void Load(Store& store) {
+  store.values.clear();
+  const std::string path = FilePath();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    store.loaded = true;  // no file: every key takes its default
+    return;
+  }
+  std::string line, section;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::string text = Trim(line);
+    if (text.empty() || text[0] == ';' || text[0] == '#') continue;
+    if (text.front() == '[') {
+      if (text.back() != ']')
+        throw Error(path + " line " + std::to_string(number) + ": a section must end with ']'");
+      section = Lower(Trim(std::string_view(text).substr(1, text.size() - 2)));
+      continue;
+    }
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0)
+      throw Error(path + " line " + std::to_string(number) +
+                  ": expected \"key = value\", a [section] or a comment");
+    store.values[section + '\n' + Lower(Trim(std::string_view(text).substr(0, eq)))] =
+        Trim(std::string_view(text).substr(eq + 1));
+  }
+  store.loaded = true;
+}
+
+[[noreturn]] void Bad(std::string_view section, std::string_view key, std::string_view expected,
+                      std::string_view got) {
+  throw Error(FilePath() + " [" + std::string(section) + "] " + std::string(key) +
+              ": expected " + std::string(expected) + ", got \"" + std::string(got) + "\"");
+}
+
+}  // namespace
+
+std::string FilePath() {
+  if (const char* file = std::getenv("LS_SETTINGS_FILE"); file && *file) return file;
+  return platform::ExecutableDir() + "/Settings/lsserver.ini";
+}
+
+std::optional<std::string> Get(std::string_view section, std::string_view key) {
+  if (const char* env = std::getenv(EnvName(section, key).c_str())) return std::string(env);
+  Store& store = TheStore();
+  std::lock_guard lock(store.mutex);
+  if (!store.loaded) Load(store);
+  auto it = store.values.find(Lower(section) + '\n' + Lower(key));
+  if (it == store.values.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string GetString(std::string_view section, std::string_view key, std::string_view fallback) {
+  auto value = Get(section, key);
+  return value ? *value : std::string(fallback);
+}
+
+std::int64_t GetInt(std::string_view section, std::string_view key, std::int64_t fallback,
+                    std::int64_t min, std::int64_t max) {
+  auto value = Get(section, key);
+  if (!value) return fallback;
+  std::int64_t parsed = 0;
+  std::istringstream in(*value);
+  const std::string expected =
+      "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+  if (value->empty() || !(in >> parsed) || !in.eof() || parsed < min || parsed > max)
+    Bad(section, key, expected, *value);
+  return parsed;
+}
+
+bool GetBool(std::string_view section, std::string_view key, bool fallback) {
+  auto value = Get(section, key);
+  if (!value) return fallback;
+  const std::string v = Lower(*value);
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+  Bad(section, key, "true or false", *value);
+}
+
+void Reload() {
+  Store& store = TheStore();
+  std::lock_guard lock(store.mutex);
+  store.loaded = false;
+  store.values.clear();
+}
+
+}  // namespace ls::settings
