@@ -2,6 +2,8 @@
 // The only interface to the operating system. Every file it keeps lives under
 // LS_SYSTEM_ROOT (default "/") so tests are hermetic. One implementation file
 // per OS (platform_posix.cpp here).
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,51 @@ std::string ComputerName();
 
 // Fills buffer with bytes from the OS's secure random source; throws on failure.
 void SecureRandom(void* buffer, size_t size);
+
+// The MD5 digest of the bytes (OpenSSL here, BCrypt on Windows); throws on failure.
+std::array<unsigned char, 16> Md5(std::string_view bytes);
+
+// The 8-bit code page text files and passwords are taken in: 1252 here (see
+// "Text" in the design), the system's ANSI code page (GetACP) on Windows.
+unsigned AnsiCodePage();
+
+// --- files ----------------------------------------------------------------
+
+// The absolute path with every link followed, "/" as separator on every OS;
+// "" when the path does not exist.
+std::string RealPath(const std::string& path);
+// True when the path names a regular file (links followed).
+bool IsRegularFile(const std::string& path);
+// Reads the whole file into bytes; false with the system's text for the
+// failure (a missing file, a folder, an I/O error) in failure.
+bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& failure);
+
+// --- shared libraries -----------------------------------------------------
+
+// Loads a shared library by name (dlopen here, LoadLibrary on Windows);
+// nullptr with the system's text in failure.
+void* LoadSharedLibrary(const std::string& name, std::string& failure);
+// The address of an exported symbol; nullptr with the system's text in failure.
+void* SharedLibrarySymbol(void* library, const char* name, std::string& failure);
+void FreeSharedLibrary(void* library);
+
+// --- text -----------------------------------------------------------------
+
+// The linguistic comparison that ignores letter case in every script while
+// accents still count ("ÉCOLE" = "école", "e" != "é"): ICU's root collation at
+// secondary strength here, CompareStringEx with LINGUISTIC_IGNORECASE on
+// Windows. Thread-safe once built.
+class NocaseCollator {
+ public:
+  NocaseCollator();  // throws ls::Error when the OS cannot provide it
+  ~NocaseCollator();
+  NocaseCollator(const NocaseCollator&) = delete;
+  NocaseCollator& operator=(const NocaseCollator&) = delete;
+  // <0, 0 or >0 for two UTF-8 texts.
+  int Compare(std::string_view a, std::string_view b) const;
+
+ private:
+  void* impl_ = nullptr;
+};
 
 }  // namespace ls::platform

@@ -1,4 +1,7 @@
 // POSIX implementation of the platform layer.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -132,6 +136,77 @@ void SecureRandom(void* buffer, size_t size) {
     p += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+std::array<unsigned char, 16> Md5(std::string_view bytes) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::array<unsigned char, 16> digest{};
+  unsigned int length = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
+    throw Error("Could not compute the MD5 digest");
+  }
+  return digest;
+}
+
+unsigned AnsiCodePage() { return 1252; }
+
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& failure) {
+  bytes.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    failure = std::strerror(errno);
+    return false;
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = std::strerror(errno);  // a folder, an I/O error
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+void* LoadSharedLibrary(const std::string& name, std::string& failure) {
+  void* lib = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* e = dlerror();
+    failure = e ? e : ("cannot load " + name);
+  }
+  return lib;
+}
+
+void* SharedLibrarySymbol(void* library, const char* name, std::string& failure) {
+  dlerror();
+  void* address = dlsym(library, name);
+  if (!address) {
+    const char* e = dlerror();
+    failure = e ? e : "undefined symbol";
+  }
+  return address;
+}
+
+void FreeSharedLibrary(void* library) {
+  if (library) dlclose(library);
 }
 
 }  // namespace ls::platform

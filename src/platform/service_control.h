@@ -8,6 +8,7 @@
 // - the stop control is SIGTERM to the pid of the running service.
 // Failures are thrown as ls::Error carrying the system's text for them.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,7 @@ std::string StatusFilePath(std::string_view name);
 // The service's own registry key, created with the service and deleted with it.
 std::string ServiceRegistryKey(std::string_view name);
 
+// The unit file, pid file and status file exist on POSIX only.
 // The unit text for a definition (what CreateService writes); throws when the
 // definition cannot be expressed in a unit file (line breaks in a path).
 std::string UnitFileText(const ServiceDefinition& def);
@@ -45,9 +47,10 @@ std::string UnitFileText(const ServiceDefinition& def);
 bool ServiceExists(std::string_view name);
 // Writes the unit file and creates the service's registry key. Throws when
 // the name is unusable, the account does not exist, the service already
-// exists, or the file cannot be written. No password is taken: systemd needs
-// none, so none is ever stored.
-void CreateService(const ServiceDefinition& def);
+// exists, or the file cannot be written. The account's password is passed over
+// here (systemd needs none, so none is ever stored); Windows hands it to the
+// service control manager.
+void CreateService(const ServiceDefinition& def, std::string_view password = {});
 // Removes the unit file and the service's registry key.
 void DeleteService(std::string_view name);
 
@@ -62,13 +65,20 @@ bool SendStopControl(std::string_view name);
 
 // True when systemd (or anything speaking its protocol) started the process.
 bool UnderServiceManager();
+// Connects to the service manager and runs body as the service NAME (here in
+// the calling thread when UnderServiceManager(); on Windows in ServiceMain,
+// from StartServiceCtrlDispatcher). False, with the system's text for it in
+// failure, when no service manager started the process.
+bool RunAsService(std::string_view name, const std::function<void()>& body,
+                  std::string& failure);
 // Records the status for -STOP (status file, and the pid file while the
 // process lives) and tells systemd: READY=1 on running, STOPPING=1 on stop
 // pending, STATUS= always, EXTEND_TIMEOUT_USEC= with the wait hint while pending.
 void ReportServiceStatus(std::string_view name, const ServiceStatus& status);
 
 // Blocks SIGTERM and SIGINT in the calling thread (and in every thread it
-// creates afterwards), so that WaitForStopSignal can take them.
+// creates afterwards), so that WaitForStopSignal can take them. (Windows: the
+// console's Ctrl+C and the service's stop control both wake WaitForStopSignal.)
 void BlockStopSignals();
 // Waits for SIGTERM or SIGINT, blocked earlier with BlockStopSignals; returns
 // the signal number.

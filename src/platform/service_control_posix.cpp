@@ -244,7 +244,7 @@ bool ServiceExists(std::string_view name) {
   return stat(UnitFilePath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void CreateService(const ServiceDefinition& def) {
+void CreateService(const ServiceDefinition& def, std::string_view /*password*/) {
   if (!UsableUnitName(def.name)) throw Error(kInvalidName);
   if (!def.account.empty() && !AccountExists(def.account)) throw Error(kInvalidAccount);
   const std::string text = UnitFileText(def);
@@ -351,6 +351,15 @@ void ReportServiceStatus(std::string_view name, const ServiceStatus& status) {
     msg += "EXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t{status.waitHintMs} * 1000) + "\n";
   msg += std::string("STATUS=") + StateText(status.state);
   sd_notify(0, msg.c_str());
+}
+
+bool RunAsService(std::string_view, const std::function<void()>& body, std::string& failure) {
+  if (!UnderServiceManager()) {
+    failure = "The service process could not connect to the service controller.";
+    return false;
+  }
+  body();
+  return true;
 }
 
 void BlockStopSignals() {

@@ -1,8 +1,5 @@
 #include "server/router.h"
 
-#include <openssl/crypto.h>
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +7,7 @@
 
 #include "admin/handlers.h"
 #include "licensing/get_license.h"
+#include "platform/platform.h"
 #include "server/render.h"
 #include "server/request_context.h"
 #include "server/tlsdm.h"
@@ -87,11 +85,6 @@ bool HasDotDotSegment(std::string_view document) {
   return false;
 }
 
-std::string RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  return resolved ? std::string(resolved.get()) : std::string();
-}
-
 bool IsInside(const std::string& path, const std::string& folder) {
   return !folder.empty() && path.size() > folder.size() + 1 &&
          path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
@@ -99,7 +92,13 @@ bool IsInside(const std::string& path, const std::string& folder) {
 
 // Lengths may differ (and so fail fast); equal lengths compare in constant time.
 bool SameSecret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  // Every byte is looked at whatever differs first; volatile keeps the
+  // compiler from ending the loop early.
+  volatile unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
 }
 
 void NotFound(RequestContext& ctx) {
@@ -117,14 +116,14 @@ void ServeFile(RequestContext& ctx) {
   if (HasDotDotSegment(ctx.Document) || ctx.Document.find('\0') != std::string::npos)
     return NotFound(ctx);
   const bool zip = Extension(ctx.Document) == ".zip";
-  const std::string real = RealPath(ctx.FilePath);
+  const std::string real = platform::RealPath(ctx.FilePath);
   if (real.empty()) return NotFound(ctx);
   // The resolved file (symbolic links followed) must stay in its folder: a
   // ".zip" in the executable's folder, anything else in the HTML folder.
-  const std::string folder = RealPath(zip ? ctx.Module.FExeDir : ctx.Module.FHTMLDir);
+  const std::string folder =
+      platform::RealPath(zip ? ctx.Module.FExeDir : ctx.Module.FHTMLDir);
   if (!IsInside(real, folder) || (zip && Extension(real) != ".zip")) return NotFound(ctx);
-  struct stat st {};
-  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound(ctx);
+  if (!platform::IsRegularFile(real)) return NotFound(ctx);
 
   const std::string_view ext = Extension(ctx.FilePath);
   if (ext == ".css" || ext == ".js") {

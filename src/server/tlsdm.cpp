@@ -1,11 +1,5 @@
 #include "server/tlsdm.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "platform/platform.h"
 #include "server/http/http_server.h"
 #include "server/render.h"
@@ -19,40 +13,12 @@ namespace {
 // Event id of a start-up failure in the event log.
 constexpr int kStartupFailedEvent = 1;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void CannotOpen(const std::string& path, int error) {
-  throw Error("Cannot open file \"" + path + "\". " + std::strerror(error));
-}
-
 }  // namespace
 
 std::string ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) CannotOpen(path, errno);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      CannotOpen(path, errno);  // a folder, an I/O error
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
+  std::string bytes, failure;
+  if (!platform::ReadFileBytes(path, bytes, failure))
+    throw Error("Cannot open file \"" + path + "\". " + failure);
   return bytes;
 }
 

@@ -1,11 +1,8 @@
 // lsserver -RUN: the server module in the foreground until SIGINT or SIGTERM.
-#include <pthread.h>
-#include <signal.h>
-
-#include <cerrno>
 #include <iostream>
 #include <memory>
 
+#include "platform/service_control.h"
 #include "server/tlsdm.h"
 #include "service/entry_point.h"
 
@@ -13,13 +10,9 @@ namespace ls::service {
 
 int RunForeground() {
   // Blocked before any thread exists, so every thread inherits the mask and
-  // the signals wait here for sigwait instead of killing the process.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // the signals wait for WaitForStopSignal instead of killing the process.
+  platform::BlockStopSignals();
+  platform::IgnoreBrokenPipe();
 
   auto module = std::make_unique<server::TLSDM>();
   // The event log has the failure too; in the foreground it is shown here.
@@ -28,9 +21,7 @@ int RunForeground() {
   if (module->Listening())
     std::cerr << "lsserver: listening on port " << module->BoundPort() << std::endl;
 
-  int signalNumber = 0;
-  while (sigwait(&stopSignals, &signalNumber) != 0) {
-  }
+  platform::WaitForStopSignal();
   module.reset();
   return 0;
 }

@@ -33,8 +33,7 @@ void ServiceApplication::Install(bool silent) {
     def.binaryPath = platform::ExecutablePath();
     def.account = service_.ServiceStartName;
     def.startType = service_.StartType;
-    // The password stays here: systemd needs none, so it is never handed on.
-    platform::CreateService(def);
+    platform::CreateService(def, service_.Password);
     try {
       service_.ServiceAfterInstall();
     } catch (...) {
@@ -63,13 +62,13 @@ void ServiceApplication::Uninstall(bool silent) {
 }
 
 int ServiceApplication::Dispatch() {
-  if (!platform::UnderServiceManager()) {
+  std::string failure;
+  if (!platform::RunAsService(service_.Name, [this] { RunService(); }, failure)) {
     // Started by hand: there is no service manager to connect to.
     platform::WriteEvent(platform::ExecutableFileName(), platform::EventType::Error, 0, 0,
-                         "The service process could not connect to the service controller.");
-    return 0;
+                         failure);
   }
-  return RunService();
+  return 0;
 }
 
 void ServiceApplication::ReportStatus(ServiceState state) {

@@ -1,46 +1,34 @@
 #include "storage/collation.h"
 
 #include <sqlite3.h>
-#include <unicode/ucol.h>
 
+#include <memory>
 #include <string>
 
+#include "platform/platform.h"
 #include "support/error.h"
 
 namespace ls::storage::detail {
 namespace {
 
 int Compare(void* context, int lengthA, const void* a, int lengthB, const void* b) {
-  UErrorCode status = U_ZERO_ERROR;
-  const UCollationResult r =
-      ucol_strcollUTF8(static_cast<const UCollator*>(context), static_cast<const char*>(a),
-                       lengthA, static_cast<const char*>(b), lengthB, &status);
-  if (U_FAILURE(status)) {
-    // Cannot happen for in-memory UTF-8; fall back to a byte order so the
-    // comparison stays a total order.
-    const std::string_view x(static_cast<const char*>(a), static_cast<size_t>(lengthA));
-    const std::string_view y(static_cast<const char*>(b), static_cast<size_t>(lengthB));
-    return x.compare(y);
-  }
-  return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
+  return static_cast<const platform::NocaseCollator*>(context)->Compare(
+      std::string_view(static_cast<const char*>(a), static_cast<size_t>(lengthA)),
+      std::string_view(static_cast<const char*>(b), static_cast<size_t>(lengthB)));
 }
 
-void Destroy(void* context) { ucol_close(static_cast<UCollator*>(context)); }
+void Destroy(void* context) { delete static_cast<platform::NocaseCollator*>(context); }
 
 }  // namespace
 
 void RegisterNocaseCollation(sqlite3* db) {
-  UErrorCode status = U_ZERO_ERROR;
-  UCollator* collator = ucol_open("", &status);
-  if (U_FAILURE(status) || !collator) {
-    throw Error(std::string("Could not create the text collation: ") + u_errorName(status));
-  }
-  ucol_setStrength(collator, UCOL_SECONDARY);
-  if (sqlite3_create_collation_v2(db, "LS_NOCASE", SQLITE_UTF8, collator, Compare, Destroy) !=
-      SQLITE_OK) {
-    ucol_close(collator);
+  auto collator = std::make_unique<platform::NocaseCollator>();
+  // SQLite does not call Destroy when the registration fails: the collator
+  // is ours until it succeeds.
+  if (sqlite3_create_collation_v2(db, "LS_NOCASE", SQLITE_UTF8, collator.get(), Compare,
+                                  Destroy) != SQLITE_OK)
     throw Error(std::string("Could not register the text collation: ") + sqlite3_errmsg(db));
-  }
+  collator.release();
 }
 
 }  // namespace ls::storage::detail

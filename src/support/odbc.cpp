@@ -1,7 +1,6 @@
-// The ODBC driver manager bound by name with dlopen/dlsym.
+// The ODBC driver manager bound by name through the platform's loader.
 #include "support/odbc.h"
 
-#include <dlfcn.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/platform.h"
 #include "support/error.h"
 #include "support/text.h"
 
@@ -99,21 +99,17 @@ std::string LibraryName() {
 }
 
 void BindLibrary(const std::string& libraryName, Binding& binding) {
-  void* lib = dlopen(libraryName.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* e = dlerror();
-    throw Error(e ? e : ("cannot load " + libraryName));
-  }
+  std::string failure;
+  void* lib = platform::LoadSharedLibrary(libraryName, failure);
+  if (!lib) throw Error(failure);
   Binding b;
   b.library = lib;
   for (int i = 0; i < 35; ++i) {
-    dlerror();
-    b.entry[i] = dlsym(lib, kEntryPoints[i]);
+    b.entry[i] = platform::SharedLibrarySymbol(lib, kEntryPoints[i], failure);
     if (!b.entry[i]) {
-      const char* e = dlerror();
       std::string message = std::string("Error Getting adress for ") + kEntryPoints[i] + "\r" +
-                            (e ? e : "undefined symbol");
-      dlclose(lib);
+                            failure;
+      platform::FreeSharedLibrary(lib);
       throw Error(message);
     }
   }
