@@ -14,8 +14,6 @@
 // The run is cut into 10-second windows, each preceded by a slice of each
 // bound (--bound-seconds long); it reports requests/s, p50 and p99, both
 // bounds, the ratio to the lower bound and the server's RSS after each window.
-//
-//   licence_load --index-computers DB   adds an index for the computer lookup
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -172,8 +170,9 @@ void CommitSlice(ls::storage::Store& store, const Options& o, double seconds, lo
   const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
-    ls::LicenceRequest r{ComputerName(static_cast<int>(next++ % o.computers)), "bench",
-                         o.product};
+    const ls::LicenceRequest r =
+        ls::MakeLicenceRequest(ComputerName(static_cast<int>(next++ % o.computers)), "bench",
+                               o.product);
     const auto before = Clock::now();
     const auto reply = ls::RecordLicenceRequest(store, r);
     tally.each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
@@ -182,7 +181,7 @@ void CommitSlice(ls::storage::Store& store, const Options& o, double seconds, lo
                 << "\n";
       std::exit(1);
     }
-    replyText = *reply;
+    replyText = reply->reply;
     ++tally.count;
   }
   tally.seconds += Since(start);
@@ -261,15 +260,6 @@ asio::awaitable<void> Connection(LoadState& s, tcp::resolver::results_type endpo
 }  // namespace
 
 int main(int argc, char** argv) {
-  // licence_load --index-computers DB: what-if for the lookup of the asking
-  // computer, which otherwise compares the name with every COMPUTERS row.
-  if (argc == 3 && std::string(argv[1]) == "--index-computers") {
-    ls::storage::Connection c;
-    c.Open(argv[2]);
-    c.Execute("CREATE INDEX IF NOT EXISTS COMPUTERS_NAME_NOCASE ON COMPUTERS"
-              " (COMPUTER_NAME COLLATE LS_NOCASE)");
-    return 0;
-  }
   const Options o = Parse(argc, argv);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 

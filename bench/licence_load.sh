@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load benchmark of /getlicense.html against a real server on loopback.
 #
-#   [HISTORY=N] [COMPUTERS=N] [INDEX_COMPUTERS=1] bench/licence_load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
+#   [HISTORY=N] [COMPUTERS=N] bench/licence_load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
 #
 # Sets up a throw-away installation (its own port, database and system root),
 # stores one current licence and the computers that will ask (so that the
@@ -10,8 +10,7 @@
 # windows of load, each after a slice of the codec bound and of the commit
 # bound (on a second database beside the server's, so on the same disk), with
 # the server's RSS after each window. HISTORY gives the licence earlier
-# hand-outs; INDEX_COMPUTERS=1 adds an index for the computer lookup (a
-# what-if: the server's own databases have none).
+# hand-outs.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -65,10 +64,6 @@ for d in "$db" "$scratch"; do
     INSERT INTO COMPUTERS (COMPUTER_NAME, NUMBER_OF_REQUESTS, CREATED, CREATED_BY)
       SELECT 'BENCH-PC-' || i, 0, '2025-01-01 00:00:00.000', 'bench' FROM n;"
 done
-
-if [ -n "${INDEX_COMPUTERS:-}" ]; then  # what-if: an index for the computer lookup
-  for d in "$db" "$scratch"; do "$build/bench/licence_load" --index-computers "$d"; done
-fi
 
 "$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &
 server_pid=$!

@@ -4,6 +4,7 @@
 #include "admin/handlers.h"
 #include "admin/page_support.h"
 #include "licensing/codec.h"
+#include "licensing/reply_cache.h"
 #include "server/render.h"
 #include "server/tlsdm.h"
 #include "storage/database.h"
@@ -135,8 +136,12 @@ void SaveLicense(server::RequestContext& ctx) {
   ds.SetDateTime("VALID_FROM", validFrom);
   ds.SetDateTime("VALID_TO", *validTo);
   ds.Post();
+  const int64_t savedId = ds.AsInt("LICENSE_ID");
   ds.Close();
   tx.Commit();
+  // The endpoint checks a cached reply against the row anyway; dropping it
+  // here frees what can no longer be used.
+  LicenceReplies().Drop(savedId);
   ctx.Response.Redirect("licenses.html");
 }
 
@@ -146,6 +151,7 @@ void DeleteLicense(server::RequestContext& ctx) {
   storage::Transaction tx(data.adc);
   data.DeleteLicense(id);
   tx.Commit();
+  LicenceReplies().Drop(id);
   ctx.Response.Redirect("licenses.html");
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "licensing/codec.h"
+#include "licensing/reply_cache.h"
 #include "server/render.h"
 #include "server/tlsdm.h"
 #include "storage/database.h"
@@ -51,15 +52,20 @@ std::optional<LicenceRequest> ReadLicenceRequest(const server::HttpRequest& requ
   // A text that does not decode gives the empty text, one field.
   std::vector<std::string> fields = SplitText(CodecDecode(parameter), ';');
   if (fields.size() != 3) return std::nullopt;
+  return MakeLicenceRequest(std::move(fields[0]), std::move(fields[1]), std::move(fields[2]));
+}
+
+LicenceRequest MakeLicenceRequest(std::string computer, std::string osUser, std::string product) {
   LicenceRequest r;
-  r.computer = Utf8Truncate(fields[0], kComputerNameLength);
-  r.osUser = std::move(fields[1]);
-  r.product = std::move(fields[2]);
+  r.computer = Utf8Truncate(computer, kComputerNameLength);
+  r.osUser = std::move(osUser);
+  r.product = std::move(product);
+  r.computerKey = storage::NocaseKey(r.computer);
+  r.productKey = storage::NocaseKey(r.product);
   return r;
 }
 
-std::optional<std::string> RecordLicenceRequest(storage::Store& data,
-                                                const LicenceRequest& request) {
+std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceRequest& request) {
   // One transaction: a failure at any step, or a crash, leaves none of this
   // request's writes behind, so a hand-out row never lacks its USERS count
   // and no licence leaves that was not recorded.
@@ -67,7 +73,7 @@ std::optional<std::string> RecordLicenceRequest(storage::Store& data,
 
   storage::Dataset& computer = data.adsCOMPUTER;
   computer.Close();
-  computer.BindText(1, request.computer);
+  computer.BindText(1, request.computer, request.computerKey);
   computer.Open();
   if (computer.IsEmpty()) {
     computer.Insert();
@@ -91,7 +97,7 @@ std::optional<std::string> RecordLicenceRequest(storage::Store& data,
   storage::Dataset& licence = data.adsGetLicense;
   licence.Close();
   licence.BindDateTime(":VALID_TO", DateTime::Now());
-  licence.BindText(":PRODUCT_NAME", request.product);
+  licence.BindText(":PRODUCT_NAME", request.product, request.productKey);
   licence.Open();
   if (licence.IsEmpty()) {
     // The request still counts for the computer.
@@ -99,13 +105,16 @@ std::optional<std::string> RecordLicenceRequest(storage::Store& data,
     return std::nullopt;
   }
   licence.First();
-  std::string reply = licence.AsText("REGISTRATION_NAME");
+  HandOut handOut;
+  std::string& reply = handOut.reply;
+  reply = licence.AsText("REGISTRATION_NAME");
   reply += ';';
   reply += licence.AsText("LICENSE_KEY");
   reply += ';';
   reply += licence.AsText("CONTROL");
 
   const int64_t licenseId = licence.AsInt("LICENSE_ID");
+  handOut.licenseId = licenseId;
   if (licenseId < std::numeric_limits<int32_t>::min() ||
       licenseId > std::numeric_limits<int32_t>::max()) {
     throw Error("'" + std::to_string(licenseId) + "' is not a valid integer value");
@@ -135,7 +144,7 @@ std::optional<std::string> RecordLicenceRequest(storage::Store& data,
   licence.Close();
 
   transaction.Commit();
-  return reply;
+  return handOut;
 }
 
 namespace {
@@ -148,7 +157,7 @@ void Serve(server::RequestContext& ctx, std::mutex* lock) {
   try {
     const std::optional<LicenceRequest> request = ReadLicenceRequest(ctx.Request);
     if (!request) return;
-    std::optional<std::string> reply;
+    std::optional<HandOut> reply;
     if (lock) {
       const std::lock_guard<std::mutex> guard(*lock);
       reply = RecordLicenceRequest(ctx.Module.Data(), *request);
@@ -156,7 +165,8 @@ void Serve(server::RequestContext& ctx, std::mutex* lock) {
       reply = RecordLicenceRequest(ctx.Module.Data(), *request);
     }
     if (!reply) return;
-    std::string encoded = CodecEncode(*reply);
+    // The same bytes as encoding afresh; the cache only saves the work.
+    std::string encoded = LicenceReplies().Encode(reply->licenseId, reply->reply);
     // A failure while finishing must not leave half a reply behind.
     const server::HttpResponse untouchedResponse = ctx.Response;
     const std::string untouchedText = ctx.PageText;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,19 @@ struct LicenceRequest {
   std::string computer;  // already cut to the 100 characters COMPUTERS keeps
   std::string osUser;
   std::string product;
+  // storage::NocaseKey of computer and product, made before the lock is taken.
+  std::string computerKey;
+  std::string productKey;
 };
+
+// A licence handed out: the licence and the reply text, not yet encoded.
+struct HandOut {
+  int64_t licenseId = 0;
+  std::string reply;
+};
+
+// The three fields with their keys (tools and benchmarks).
+LicenceRequest MakeLicenceRequest(std::string computer, std::string osUser, std::string product);
 
 // The parameter "PARAMETER" decoded and split; nullopt when it is missing,
 // empty, does not decode, or has other than three fields. Touches no table.
@@ -34,11 +47,11 @@ std::optional<LicenceRequest> ReadLicenceRequest(const server::HttpRequest& requ
 
 // The database part of one request, in one transaction that is committed
 // before this returns: the computer's row, the current licence, the hand-out
-// row and the USERS count. Returns the reply text (not yet encoded) when a
+// row and the USERS count. Returns the licence and its reply text when a
 // licence was handed out; nullopt for a disabled computer (nothing written)
 // or no current licence (the computer's row committed). Throws on failure,
-// with everything rolled back.
-std::optional<std::string> RecordLicenceRequest(storage::Store& data,
-                                                const LicenceRequest& request);
+// with everything rolled back. Inside a transaction of the caller it is a
+// savepoint of that transaction instead, committed with it.
+std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceRequest& request);
 
 }  // namespace ls

@@ -78,6 +78,11 @@ class NocaseCollator {
   NocaseCollator& operator=(const NocaseCollator&) = delete;
   // <0, 0 or >0 for two UTF-8 texts.
   int Compare(std::string_view a, std::string_view b) const;
+  // Bytes that are equal for two texts exactly when Compare gives 0 (ICU's
+  // sort key; LCMapStringEx with LCMAP_SORTKEY on Windows).
+  std::string SortKey(std::string_view utf8) const;
+  // Changes when the same texts may get other sort keys (a new ICU).
+  std::string Version() const;
 
  private:
   void* impl_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,33 @@ int Compare(void* context, int lengthA, const void* a, int lengthB, const void* 
 
 void Destroy(void* context) { delete static_cast<platform::NocaseCollator*>(context); }
 
+// The comparison behind the keys, shared by every thread (it is const).
+const platform::NocaseCollator& KeyCollator() {
+  static const platform::NocaseCollator collator;
+  return collator;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
 }  // namespace
+
+const std::string& KeyVersion() {
+  static const std::string version = "v" + KeyCollator().Version() + "-";
+  return version;
+}
+
+std::string NocaseKey(std::string_view utf8) {
+  const std::string key = KeyCollator().SortKey(utf8);
+  // FNV-1a, 64 bits, over the sort key.
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : key) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  std::string out = KeyVersion();
+  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(hash >> shift) & 15];
+  return out;
+}
 
 void RegisterNocaseCollation(sqlite3* db) {
   auto collator = std::make_unique<platform::NocaseCollator>();

@@ -59,6 +59,82 @@ void CheckTables(sqlite3* db, const std::string& path) {
   }
 }
 
+bool HasColumn(sqlite3* db, const std::string& table, const std::string& column,
+               const std::string& what) {
+  detail::Statement s(db, "SELECT name FROM pragma_table_info(?)", what);
+  s.BindText(1, table, what);
+  int rc;
+  bool found = false;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+    if (name && AsciiIEquals(name, column)) found = true;
+  }
+  if (rc != SQLITE_DONE) detail::Fail(db, what);
+  return found;
+}
+
+// Gives every row without a key (written by another program, or before the
+// key columns existed) its key; with `rekey`, also the rows whose key came
+// from another ICU collation version. Runs inside the caller's transaction.
+void FillKeys(sqlite3* db, bool rekey, const std::string& what) {
+  const std::string& version = detail::KeyVersion();
+  for (const TableDef* t : AllTables()) {
+    for (const auto& c : t->columns) {
+      if (c.kind != Kind::Key) continue;
+      const std::string table = t->name, key = c.name, source = c.keyOf;
+      std::string select = "SELECT _rowid_, " + source + " FROM " + table + " WHERE " + key +
+                           " IS NULL";
+      if (rekey) select += " OR substr(" + key + ", 1, ?) IS NOT ?";
+      std::vector<std::pair<int64_t, std::string>> rows;
+      {
+        detail::Statement s(db, select, what);
+        if (rekey) {
+          s.BindInt(1, static_cast<sqlite3_int64>(version.size()), what);
+          s.BindText(2, version, what);
+        }
+        int rc;
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+          if (sqlite3_column_type(s.get(), 1) == SQLITE_NULL) continue;
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1));
+          rows.emplace_back(sqlite3_column_int64(s.get(), 0),
+                            std::string(text, static_cast<size_t>(sqlite3_column_bytes(s.get(), 1))));
+        }
+        if (rc != SQLITE_DONE) detail::Fail(db, what);
+      }
+      if (rows.empty()) continue;
+      detail::Statement u(db, "UPDATE " + table + " SET " + key + " = ? WHERE _rowid_ = ?", what);
+      for (const auto& [rowid, text] : rows) {
+        u.BindText(1, NocaseKey(text), what);
+        u.BindInt(2, rowid, what);
+        u.Run(what);
+        sqlite3_reset(u.get());
+      }
+    }
+  }
+}
+
+// A database made before the key columns existed gets them, with their
+// indexes and triggers; every row gets its key.
+void EnsureKeys(sqlite3* db, const std::string& path) {
+  const std::string what = "Could not prepare the database '" + path + "' for its lookups";
+  Exec(db, "BEGIN IMMEDIATE", what);
+  try {
+    for (const TableDef* t : AllTables()) {
+      for (const auto& c : t->columns) {
+        if (c.kind == Kind::Key && !HasColumn(db, t->name, c.name, what)) {
+          Exec(db, std::string("ALTER TABLE ") + t->name + " ADD COLUMN " + c.name + " TEXT", what);
+        }
+      }
+    }
+    Exec(db, KeySchemaSql(), what);
+    FillKeys(db, true, what);
+    Exec(db, "COMMIT", what);
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
 void RemoveDatabaseFiles(const std::string& path) {
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
@@ -67,6 +143,8 @@ void RemoveDatabaseFiles(const std::string& path) {
 }  // namespace
 
 // --- Connection -------------------------------------------------------------
+
+std::string NocaseKey(std::string_view text) { return detail::NocaseKey(text); }
 
 Connection::Connection() = default;
 Connection::~Connection() { Close(); }
@@ -89,6 +167,7 @@ void Connection::Open(const std::string& path) {
   try {
     Configure(db, busyTimeoutMs_, what);
     CheckTables(db, path);
+    EnsureKeys(db, path);
   } catch (...) {
     sqlite3_close_v2(db);
     throw;
@@ -149,6 +228,19 @@ void Connection::Close() {
 }
 
 bool Connection::IsOpen() const { return db_ != nullptr; }
+
+int64_t Connection::DataVersion() {
+  if (!db_) throw Error("The database is not connected");
+  const std::string what = "Could not read the data version of '" + path_ + "'";
+  detail::Statement s(db_, "PRAGMA data_version", what);
+  if (sqlite3_step(s.get()) != SQLITE_ROW) detail::Fail(db_, what);
+  return sqlite3_column_int64(s.get(), 0);
+}
+
+void Connection::FillMissingKeys() {
+  if (!db_) throw Error("The database is not connected");
+  FillKeys(db_, false, "Could not fill in the lookup keys of '" + path_ + "'");
+}
 sqlite3* Connection::Handle() const { return db_; }
 
 void Connection::SetBusyTimeout(int milliseconds) {
@@ -217,8 +309,11 @@ Store::Store()
       adsLICENSE_ALLOCATION(adc, LicenseAllocationTable(),
                             "select * from LICENSE_ALLOCATION where LICENSE_ID=:id"),
       adsCOMPUTERS(adc, ComputersTable(), "select * from COMPUTERS"),
+      // The key finds the candidates through its index (rows without a key
+      // too, see NocaseKey); the name decides.
       adsCOMPUTER(adc, ComputersTable(),
-                  "select * from COMPUTERS where COMPUTER_NAME=:id COLLATE LS_NOCASE"),
+                  "select * from COMPUTERS where COMPUTER_NAME=:id COLLATE LS_NOCASE and "
+                  "(COMPUTER_NAME_KEY=:key or COMPUTER_NAME_KEY is null)"),
       adsUSERS(adc, UsersTable(), "select * from USERS"),
       adsUSER(adc, UsersTable(), "select * from USERS where USER_ID=:id"),
       adsGetUser(adc, UsersTable(),
@@ -226,8 +321,12 @@ Store::Store()
                  "USER_NAME=:USER_NAME COLLATE LS_NOCASE"),
       adsGetLicense(adc, LicensesTable(),
                     "select * from LICENSES \r\nwhere PRODUCT_NAME=:PRODUCT_NAME COLLATE "
-                    "LS_NOCASE and\r\nVALID_TO>=:VALID_TO"),
-      adsGetId(adc, IdGeneratorTable(), "select * from ID_GENERATOR") {}
+                    "LS_NOCASE and\r\nVALID_TO>=:VALID_TO and (PRODUCT_NAME_KEY=:PRODUCT_NAME_KEY "
+                    "or PRODUCT_NAME_KEY is null)"),
+      adsGetId(adc, IdGeneratorTable(), "select * from ID_GENERATOR") {
+  adsCOMPUTER.DeriveKey(":key", 1);
+  adsGetLicense.DeriveKey(":PRODUCT_NAME_KEY", ":PRODUCT_NAME");
+}
 
 Store::~Store() = default;
 
@@ -268,8 +367,10 @@ void Store::DeleteLicense(int32_t licenseId) {
 }
 
 void Store::DeleteComputer(std::string_view computerName) {
-  adc.Execute("delete from COMPUTERS where COMPUTER_NAME=? COLLATE LS_NOCASE",
-              {std::string(computerName)});
+  adc.Execute(
+      "delete from COMPUTERS where COMPUTER_NAME=? COLLATE LS_NOCASE and "
+      "(COMPUTER_NAME_KEY=? or COMPUTER_NAME_KEY is null)",
+      {std::string(computerName), NocaseKey(computerName)});
 }
 
 void Store::DeleteUser(int32_t userId) {

@@ -36,13 +36,25 @@ struct DateTime {
   auto operator<=>(const DateTime&) const = default;
 };
 
-enum class Kind { Ident, Count, Counter, Text, Int, DateTime, LongText };
+// Key: a column of ours beside the old ones, holding NocaseKey of the column
+// keyOf names; every Post that sets that column sets the key too, so the
+// case-insensitive lookups are index lookups (see NocaseKey).
+enum class Kind { Ident, Count, Counter, Text, Int, DateTime, LongText, Key };
 
 struct ColumnDef {
   const char* name;
   Kind kind;
-  int size = 0;  // characters, for Kind::Text
+  int size = 0;                  // characters, for Kind::Text
+  const char* keyOf = nullptr;   // for Kind::Key: the column it is the key of
 };
+
+// The index key of a text compared without regard to case (LS_NOCASE):
+// texts equal under the comparison have equal keys; different texts rarely
+// share one, so a lookup by key still compares the texts. Written into the
+// Key columns and bound by the lookups; a row written by another program has
+// no key (NULL) until the server fills it in, and the lookups find such rows
+// too.
+std::string NocaseKey(std::string_view text);
 
 struct TableDef {
   const char* name;
@@ -86,6 +98,15 @@ class Dataset {
   void BindDateTime(int position, const DateTime& value);
   // By name (":PRODUCT_NAME"), for the one dataset bound by name.
   void BindText(std::string_view name, std::string_view value);
+  // The query's parameter `keyParam` (":key") is always NocaseKey of the
+  // text bound to the source parameter, filled in at Open; callers bind only
+  // the text. Set up once, by the Store.
+  void DeriveKey(std::string keyParam, int sourcePosition);
+  void DeriveKey(std::string keyParam, std::string sourceName);
+  // Binds a text whose NocaseKey the caller already made (outside a lock):
+  // the derived key parameter then uses it instead of making it again.
+  void BindText(int position, std::string_view value, std::string_view key);
+  void BindText(std::string_view name, std::string_view value, std::string_view key);
   void BindDateTime(std::string_view name, const DateTime& value);
   void Open();
   bool IsOpen() const;
@@ -151,6 +172,13 @@ class Connection {
   // Changes whenever the connection is opened or closed, so datasets know
   // when their prepared statements belong to an earlier connection.
   uint64_t Generation() const { return generation_; }
+
+  // PRAGMA data_version: changes when another connection (another program)
+  // committed since the last call; our own commits leave it.
+  int64_t DataVersion();
+  // Gives the rows that have no key (written by another program) theirs;
+  // call inside a transaction.
+  void FillMissingKeys();
 
   // A direct statement with bound values ("?" placeholders), no rows.
   void Execute(std::string_view sql, const std::vector<std::string>& textParams = {});

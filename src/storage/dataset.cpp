@@ -130,6 +130,28 @@ struct Dataset::Impl {
   std::map<int, Value> positional;
   std::map<std::string, Value> named;
 
+  // Key parameters made from a bound text (DeriveKey), with the last text
+  // and its key, so a key made before is not made again.
+  struct Derived {
+    std::string param;
+    int sourcePosition = 0;
+    std::string sourceName;
+    std::string memoText, memoKey;
+    bool memo = false;
+  };
+  std::vector<Derived> derived;
+
+  Derived* DerivedOf(int position) {
+    for (auto& d : derived)
+      if (d.sourceName.empty() && d.sourcePosition == position) return &d;
+    return nullptr;
+  }
+  Derived* DerivedOf(const std::string& name) {
+    for (auto& d : derived)
+      if (!d.sourceName.empty() && d.sourceName == name) return &d;
+    return nullptr;
+  }
+
   bool open = false;
   std::vector<Row> rows;
   size_t current = 0;
@@ -220,6 +242,29 @@ struct Dataset::Impl {
       }
       if (index == 0) throw Error(Describe() + ": the query has no parameter " + name);
       BindValue(index, value);
+    }
+    for (auto& d : derived) {
+      const Value* source = nullptr;
+      if (d.sourceName.empty()) {
+        auto it = positional.find(d.sourcePosition);
+        if (it != positional.end()) source = &it->second;
+      } else {
+        auto it = named.find(d.sourceName);
+        if (it != named.end()) source = &it->second;
+      }
+      const int index = sqlite3_bind_parameter_index(stmt, d.param.c_str());
+      if (index == 0) throw Error(Describe() + ": the query has no parameter " + d.param);
+      const auto* text = source ? std::get_if<std::string>(source) : nullptr;
+      if (!text) {
+        BindValue(index, Null{});
+        continue;
+      }
+      if (!d.memo || d.memoText != *text) {
+        d.memoKey = NocaseKey(*text);
+        d.memoText = *text;
+        d.memo = true;
+      }
+      BindValue(index, d.memoKey);
     }
   }
 
@@ -345,10 +390,28 @@ struct Dataset::Impl {
     state = State::Edit;
   }
 
+  // Every Key column whose text column is written gets that text's key.
+  void SetKeys() {
+    for (size_t c = 0; c < table.columns.size(); ++c) {
+      const ColumnDef& def = table.columns[c];
+      if (def.kind != Kind::Key) continue;
+      const size_t source = Column(def.keyOf);
+      if (!changed[source]) continue;
+      const Value& v = buffer.values[source];
+      if (const auto* text = std::get_if<std::string>(&v)) {
+        buffer.values[c] = NocaseKey(*text);
+      } else {
+        buffer.values[c] = Null{};
+      }
+      changed[c] = true;
+    }
+  }
+
   void Post() {
     CheckOpen();
     if (state == State::Browse) return;
     sqlite3* db = Db();
+    SetKeys();
     std::vector<size_t> cols;
     for (size_t c = 0; c < changed.size(); ++c) {
       if (changed[c]) cols.push_back(c);
@@ -436,6 +499,35 @@ void Dataset::Close() { impl_->Close(); }
 
 void Dataset::BindText(int position, std::string_view value) {
   impl_->positional[position] = std::string(value);
+}
+void Dataset::BindText(int position, std::string_view value, std::string_view key) {
+  impl_->positional[position] = std::string(value);
+  if (auto* d = impl_->DerivedOf(position)) {
+    d->memoText = std::string(value);
+    d->memoKey = std::string(key);
+    d->memo = true;
+  }
+}
+void Dataset::BindText(std::string_view name, std::string_view value, std::string_view key) {
+  const std::string n(name);
+  impl_->named[n] = std::string(value);
+  if (auto* d = impl_->DerivedOf(n)) {
+    d->memoText = std::string(value);
+    d->memoKey = std::string(key);
+    d->memo = true;
+  }
+}
+void Dataset::DeriveKey(std::string keyParam, int sourcePosition) {
+  Impl::Derived d;
+  d.param = std::move(keyParam);
+  d.sourcePosition = sourcePosition;
+  impl_->derived.push_back(std::move(d));
+}
+void Dataset::DeriveKey(std::string keyParam, std::string sourceName) {
+  Impl::Derived d;
+  d.param = std::move(keyParam);
+  d.sourceName = std::move(sourceName);
+  impl_->derived.push_back(std::move(d));
 }
 void Dataset::BindInt(int position, int64_t value) { impl_->positional[position] = value; }
 void Dataset::BindDateTime(int position, const DateTime& value) {
@@ -539,6 +631,7 @@ void Dataset::SetText(std::string_view column, std::string_view value) {
       impl_->Put(column, Utf8Truncate(CleanUtf8(value), static_cast<size_t>(def.size)));
       return;
     case Kind::LongText:
+    case Kind::Key:
       impl_->Put(column, CleanUtf8(value));
       return;
     case Kind::DateTime: {
@@ -596,6 +689,7 @@ void Dataset::SetInt(std::string_view column, int64_t value) {
       return;
     case Kind::Text:
     case Kind::LongText:
+    case Kind::Key:
       SetText(column, IntegerText(value));
       return;
     case Kind::DateTime:

@@ -27,7 +27,8 @@ const TableDef& LicensesTable() {
                            {"LICENSE_KEY", Kind::LongText},
                            {"NOTES", Kind::LongText},
                            {"CHANGED", Kind::DateTime},
-                           {"CHANGED_BY", Kind::Text, 32}}};
+                           {"CHANGED_BY", Kind::Text, 32},
+                           {"PRODUCT_NAME_KEY", Kind::Key, 0, "PRODUCT_NAME"}}};
   return t;
 }
 
@@ -51,7 +52,8 @@ const TableDef& ComputersTable() {
                            {"CREATED", Kind::DateTime},
                            {"CREATED_BY", Kind::Text, 32},
                            {"CHANGED", Kind::DateTime},
-                           {"CHANGED_BY", Kind::Text, 32}}};
+                           {"CHANGED_BY", Kind::Text, 32},
+                           {"COMPUTER_NAME_KEY", Kind::Key, 0, "COMPUTER_NAME"}}};
   return t;
 }
 
@@ -110,6 +112,7 @@ std::string SchemaSql() {
         case Kind::Text:
         case Kind::DateTime:
         case Kind::LongText:
+        case Kind::Key:
           sql += " TEXT";
           break;
       }
@@ -124,6 +127,31 @@ std::string SchemaSql() {
       "CREATE INDEX LICENSES_LICENSE_ID ON LICENSES (LICENSE_ID);\n"
       "CREATE INDEX LICENSE_ALLOCATION_LICENSE_ID ON LICENSE_ALLOCATION (LICENSE_ID);\n"
       "CREATE INDEX USERS_USER_ID ON USERS (USER_ID);\n";
+  sql += KeySchemaSql();
+  return sql;
+}
+
+std::string KeySchemaSql() {
+  std::string sql;
+  for (const TableDef* t : AllTables()) {
+    for (const auto& c : t->columns) {
+      if (c.kind != Kind::Key) continue;
+      const std::string table = t->name, key = c.name, source = c.keyOf;
+      // A plain index over text the server computes: nothing in the file
+      // needs our collation, so any SQLite tool can still read and write it.
+      sql += "CREATE INDEX IF NOT EXISTS " + table + "_" + key + " ON " + table + " (" + key +
+             ");\n";
+      // Another program that renames a row leaves its key as it was: the
+      // trigger empties it then, and the lookups find rows without a key
+      // too. lower() folds ASCII only, so a rename in ASCII letter case
+      // alone (same key) keeps the key; any other rename without a new key
+      // loses it until the server fills it in again.
+      sql += "CREATE TRIGGER IF NOT EXISTS " + table + "_" + key + "_STALE AFTER UPDATE OF " +
+             source + " ON " + table + " WHEN NEW." + key + " IS OLD." + key + " AND lower(NEW." +
+             source + ") IS NOT lower(OLD." + source + ") BEGIN UPDATE " + table + " SET " + key +
+             " = NULL WHERE _rowid_ = NEW._rowid_; END;\n";
+    }
+  }
   return sql;
 }
 

@@ -140,6 +140,78 @@ class Concurrency(LoadCase):
         self.assertEqual(self.requests_of(DISABLED), 3)
 
 
+class AdminChange(LoadCase):
+    def test_saved_licence_is_in_every_later_reply(self):
+        # Clients ask for Alpha without pause while the licence is edited on
+        # its admin page: every request sent after the save returned gets the
+        # new text, none gets anything but the old or the new one.
+        cookies = self.server.login()
+        old = "Reg Alpha;%s;%s" % (self.codec.encode("key Alpha"), self.codec.encode("control Alpha"))
+        new = "Reg Alpha 2;%s;%s" % (self.codec.encode("key Alpha 2"),
+                                     self.codec.encode("control Alpha 2"))
+        stop = threading.Event()
+        results = [[] for _ in range(8)]  # (sent, received, body) per client
+        errors = []
+
+        def client(index):
+            parameter = self.parameter("EDIT-%d" % index, "alpha")
+            conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+            try:
+                while not stop.is_set():
+                    sent = time.monotonic()
+                    conn.request("GET", ENDPOINT + "?PARAMETER=" + parameter)
+                    body = conn.getresponse().read()
+                    results[index].append((sent, time.monotonic(), body))
+            except (OSError, http.client.HTTPException) as e:
+                errors.append(e)
+            finally:
+                conn.close()
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(len(results))]
+        for t in threads:
+            t.start()
+        try:
+            deadline = time.time() + 30
+            while sum(map(len, results)) < 100 and time.time() < deadline:
+                time.sleep(0.01)
+            save_started = time.monotonic()
+            r = self.server.post("/license_save.html", {
+                "LICENSE_ID": "501", "PRODUCT_NAME": "Alpha", "LICENSE_TYPE": "Full",
+                "REGISTRATION_NAME": "Reg Alpha 2", "LICENSE_KEY": "key Alpha 2",
+                "CONTROL": "control Alpha 2", "NOTES": "", "VALID_FROM": "2020-01-01T00:00:00",
+                "VALID_TO": "2999-01-01T00:00:00"}, cookies=cookies)
+            saved = time.monotonic()
+            self.assertEqual(r.status, 302, r.text)
+            count_at_save = sum(map(len, results))
+            while sum(map(len, results)) < count_at_save + 100 and time.time() < deadline:
+                time.sleep(0.01)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(30)
+        self.assertEqual(errors, [])
+
+        decoded = {}
+        before = after = 0
+        for client_results in results:
+            for sent, received, body in client_results:
+                if body not in decoded:
+                    decoded[body] = self.codec.decode(body.decode())
+                text = decoded[body]
+                self.assertIn(text, (old, new))
+                if sent > saved:
+                    self.assertEqual(text, new)
+                    after += 1
+                elif received < save_started:
+                    self.assertEqual(text, old)
+                    before += 1
+        self.assertGreater(before, 0)
+        self.assertGreater(after, 0)
+        # The bytes are those of a fresh encoding of the new text.
+        self.assertIn(self.codec.encode(new).encode(), decoded)
+        self.assertStoredConsistent()
+
+
 class Crash(LoadCase):
     def test_kill_in_the_middle_of_a_load(self):
         # One computer per client, so that at most one request of a computer

@@ -92,8 +92,9 @@ TEST_F(FileTest, CreateMakesFoldersAndAnOwnerOnlyFileInWal) {
                     "where name='LICENSE_ALOCATION_ID' and type='INTEGER'"),
             "1");
   EXPECT_EQ(raw.One("select count(*) from pragma_table_info('USERS')"), "17");
-  EXPECT_EQ(raw.One("select count(*) from pragma_table_info('LICENSES')"), "14");
-  EXPECT_EQ(raw.One("select count(*) from pragma_table_info('COMPUTERS')"), "9");
+  // The old columns and one lookup key each (PRODUCT_NAME_KEY, COMPUTER_NAME_KEY).
+  EXPECT_EQ(raw.One("select count(*) from pragma_table_info('LICENSES')"), "15");
+  EXPECT_EQ(raw.One("select count(*) from pragma_table_info('COMPUTERS')"), "10");
   EXPECT_EQ(raw.One("select count(*) from pragma_table_info('LICENSE_ALLOCATION')"), "5");
 }
 
