@@ -238,10 +238,31 @@ std::string UnitFileText(const ServiceDefinition& def) {
   return t;
 }
 
+namespace {
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The unit a Debian package ships for the service, in the folders systemd
+// reads packaged units from; empty when there is none.
+std::string PackagedUnitPath(std::string_view name) {
+  for (const char* folder : {"lib/systemd/system/", "usr/lib/systemd/system/"}) {
+    std::string path = UnderRoot(folder + std::string(name) + ".service");
+    if (IsFile(path)) return path;
+  }
+  return {};
+}
+
+}  // namespace
+
+// A packaged unit counts as installed, so that -INSTALL on a system with the
+// package does nothing instead of writing a unit under etc/ that would take
+// precedence over the package's own.
 bool ServiceExists(std::string_view name) {
   if (!UsableUnitName(name)) return false;
-  struct stat st;
-  return stat(UnitFilePath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return IsFile(UnitFilePath(name)) || !PackagedUnitPath(name).empty();
 }
 
 void CreateService(const ServiceDefinition& def, std::string_view /*password*/) {
@@ -279,6 +300,9 @@ void CreateService(const ServiceDefinition& def, std::string_view /*password*/) 
 
 void DeleteService(std::string_view name) {
   if (!ServiceExists(name)) throw Error(kNoSuchService);
+  if (!IsFile(UnitFilePath(name)))
+    throw Error("The service belongs to the installed package (" + PackagedUnitPath(name) +
+                "); remove the package instead: apt remove lsserver");
   if (unlink(UnitFilePath(name).c_str()) != 0) throw Error(std::strerror(errno));
   RegistryDeleteKey(ServiceRegistryKey(name));
 }

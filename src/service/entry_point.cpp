@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "service/command_line.h"
+#include "service/info_switches.h"
 #include "service/service_application.h"
 #include "service/service_ops.h"
 #include "service/tmc_service.h"
@@ -16,6 +17,7 @@
 namespace ls::service {
 
 int EntryPoint(int argc, char** argv) {
+  if (int code = 0; AnswerInfoSwitch(argc, argv, code)) return code;
   // 1. The start-up steps. A missing ODBC driver manager ends the process
   // here, before anything else is looked at.
   try {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 
+#include "platform/accounts.h"
 #include "platform/platform.h"
 #include "storage/collation.h"
 #include "storage/schema.h"
@@ -158,6 +159,13 @@ void Connection::Open(const std::string& path) {
     throw Error("Could not open the database '" + path + "': it is a folder");
   }
   const std::string what = "Could not open the database '" + path + "'";
+  // SQLite would open a file it may only read as read-only and fail on the
+  // first write, or say just "unable to open database file": name the
+  // account and the file instead, so the owner can be put right.
+  if (const std::string problem = platform::DatabaseAccessProblem(path); !problem.empty()) {
+    throw Error(what + ": " + problem +
+                "; give the database and its folder to the account the server runs as");
+  }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     const std::string message = db ? sqlite3_errmsg(db) : "out of memory";

@@ -1,8 +1,11 @@
 // lsctl init-db: creates a new, empty database with one enabled administrator.
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/accounts.h"
 #include "platform/platform.h"
 #include "storage/database.h"
 #include "storage/digest.h"
@@ -10,43 +13,37 @@
 #include "support/globals.h"
 #include "support/text.h"
 #include "tools/commands.h"
+#include "tools/password.h"
 
 namespace ls::tools {
 namespace {
+namespace fs = std::filesystem;
 
 constexpr size_t kUserNameLength = 100;  // USERS.USER_NAME
-constexpr size_t kGeneratedPasswordLength = 20;
 
 int UsageError(const std::string& message) {
   std::cerr << "lsctl init-db: " << message << "\n"
-            << "usage: lsctl init-db [--db PATH] [--user NAME] [--password PW]\n";
+            << "usage: lsctl init-db [--db PATH] [--user NAME] [--password PW] [--owner ACCOUNT]\n";
   return 2;
 }
 
-// 20 characters from 62 letters and digits: about 119 bits from the OS's
-// secure random source (rejection sampling keeps every character equally likely).
-std::string GeneratePassword() {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  constexpr unsigned kSize = sizeof kAlphabet - 1;
-  std::string password;
-  while (password.size() < kGeneratedPasswordLength) {
-    unsigned char bytes[32];
-    platform::SecureRandom(bytes, sizeof bytes);
-    for (unsigned char b : bytes) {
-      if (b >= 256 / kSize * kSize) continue;
-      password += kAlphabet[b % kSize];
-      if (password.size() == kGeneratedPasswordLength) break;
-    }
+// The folders above path that do not exist yet, the deepest last.
+std::vector<std::string> MissingFolders(const std::string& path) {
+  std::vector<std::string> missing;
+  std::error_code ec;
+  for (fs::path p = fs::path(path).parent_path(); !p.empty() && p != p.root_path();
+       p = p.parent_path()) {
+    if (fs::exists(fs::symlink_status(p, ec))) break;
+    missing.insert(missing.begin(), p.string());
   }
-  return password;
+  return missing;
 }
 
 }  // namespace
 
 int CmdInitDb(const std::vector<std::string>& args) {
-  std::string path, user = "admin", password;
-  bool havePath = false, havePassword = false;
+  std::string path, user = "admin", password, owner;
+  bool havePath = false, havePassword = false, haveOwner = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i], value;
     bool inlineValue = false;
@@ -55,7 +52,15 @@ int CmdInitDb(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       inlineValue = true;
     }
-    if (name != "--db" && name != "--user" && name != "--password") {
+    if (name == "-h" || name == "--help") {
+      std::cout << "usage: lsctl init-db [--db PATH] [--user NAME] [--password PW] [--owner ACCOUNT]\n"
+                   "  creates a new database with one administrator (default name admin);\n"
+                   "  without --password a password is generated and printed once.\n"
+                   "  --owner gives the database and the folders made for it to ACCOUNT,\n"
+                   "  the account the service runs as (needs root).\n";
+      return 0;
+    }
+    if (name != "--db" && name != "--user" && name != "--password" && name != "--owner") {
       return UsageError("unknown option '" + args[i] + "'");
     }
     if (!inlineValue) {
@@ -67,6 +72,9 @@ int CmdInitDb(const std::vector<std::string>& args) {
       havePath = true;
     } else if (name == "--user") {
       user = value;
+    } else if (name == "--owner") {
+      owner = value;
+      haveOwner = true;
     } else {
       password = value;
       havePassword = true;
@@ -84,7 +92,13 @@ int CmdInitDb(const std::vector<std::string>& args) {
     return UsageError("the password must not be empty");
   }
   if (havePassword && !IsValidUtf8(password)) return UsageError("the password is not valid UTF-8");
+  std::optional<platform::Account> account;
+  if (haveOwner) {
+    account = platform::FindAccount(owner);
+    if (!account) return UsageError("there is no account '" + owner + "'");
+  }
   if (!havePath) path = storage::DefaultDatabasePath();
+  const std::vector<std::string> newFolders = MissingFolders(path);
   const bool generated = !havePassword;
   if (generated) password = GeneratePassword();
 
@@ -105,12 +119,37 @@ int CmdInitDb(const std::vector<std::string>& args) {
     u.Close();
   });
   store.adc.Close();
+  if (account) {
+    try {
+      // The folders too: SQLite creates its -wal and -shm files beside the
+      // database, as the account that opens it.
+      for (const std::string& folder : newFolders) platform::ChangeOwner(folder, *account);
+      platform::ChangeOwner(path, *account);
+      for (const char* suffix : {"-wal", "-shm"}) {
+        std::error_code ec;
+        if (fs::exists(path + suffix, ec)) platform::ChangeOwner(path + suffix, *account);
+      }
+    } catch (...) {
+      std::error_code ec;
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
+      for (auto it = newFolders.rbegin(); it != newFolders.rend(); ++it) fs::remove(*it, ec);
+      throw;
+    }
+  }
 
   std::cout << "Created the database '" << path << "'.\n";
   if (generated) {
     std::cout << "Administrator '" << user << "' password: " << password << "\n";
   } else {
     std::cout << "Administrator '" << user << "' created.\n";
+  }
+  if (account) {
+    std::cout << "The database belongs to the account '" << account->name << "'.\n";
+    const std::string folder = fs::path(path).parent_path().string();
+    if (!folder.empty() && !platform::MayCreateFilesIn(folder, *account))
+      std::cerr << "lsctl init-db: warning: the account '" << account->name
+                << "' may not create files in '" << folder
+                << "', which SQLite needs beside the database; give it the folder too\n";
   }
   return 0;
 }

@@ -10,5 +10,7 @@ int CmdEncode(const std::vector<std::string>& args);
 int CmdDecode(const std::vector<std::string>& args);
 int CmdInitDb(const std::vector<std::string>& args);
 int CmdRequest(const std::vector<std::string>& args);
+int CmdBackup(const std::vector<std::string>& args);
+int CmdResetPassword(const std::vector<std::string>& args);
 
 }  // namespace ls::tools
