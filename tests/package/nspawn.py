@@ -1,0 +1,148 @@
+"""A Debian root for systemd-nspawn, made once with debootstrap and kept
+between runs on the same machine, and a throw-away container booted from it
+(--ephemeral) with a real systemd as its PID 1, without network
+(--private-network) and without registering with the host (--register=no).
+systemd is only ever booted inside that container's own root."""
+import fcntl
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import time
+
+SUITE = "bookworm"
+# What the container needs beyond minbase: systemd to boot, the libraries the
+# package depends on (installed offline with dpkg -i), sqlite3 to read the
+# database from inside.
+PACKAGES = ["systemd", "systemd-sysv", "dbus", "adduser", "init-system-helpers",
+            "libbz2-1.0", "libsqlite3-0", "libicu72", "libssl3", "libsystemd0", "libodbc2",
+            "sqlite3", "procps"]
+CACHE = os.environ.get("LS_CONTAINER_CACHE", "/var/cache/lsserver-test")
+
+
+def _mirror():
+    """The machine's own Debian mirror, from its apt sources."""
+    candidates = ["/etc/apt/sources.list.d/debian.sources", "/etc/apt/sources.list"]
+    for path in candidates:
+        try:
+            text = open(path).read()
+        except OSError:
+            continue
+        for m in re.finditer(r"^\s*URIs:\s*(\S+)", text, re.M):
+            if "security" not in m.group(1):
+                return m.group(1)
+        for m in re.finditer(r"^\s*deb\s+(?:\[[^\]]*\]\s+)?(\S+)\s+" + SUITE + r"\s", text, re.M):
+            return m.group(1)
+    return "http://deb.debian.org/debian"
+
+
+def root_dir():
+    key = hashlib.sha256((SUITE + " " + " ".join(PACKAGES)).encode()).hexdigest()[:12]
+    return os.path.join(CACHE, "root-" + SUITE + "-" + key)
+
+
+def ensure_root(log=print):
+    """The cached root, made when it is missing (a few minutes on a fresh
+    machine). A lock keeps two test runs from building it at once; roots for
+    another package list are removed."""
+    os.makedirs(CACHE, mode=0o700, exist_ok=True)
+    root = root_dir()
+    ready = os.path.join(root, ".lsserver-test-ready")
+    with open(os.path.join(CACHE, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(ready):
+            return root
+        for name in os.listdir(CACHE):
+            if name.startswith("root-") or name.startswith(".build-"):
+                shutil.rmtree(os.path.join(CACHE, name), ignore_errors=True)
+        tmp = os.path.join(CACHE, ".build-" + os.path.basename(root))
+        log("container: debootstrap %s into %s (once per machine)" % (SUITE, root))
+        started = time.time()
+        subprocess.run(["debootstrap", "--variant=minbase", "--include=" + ",".join(PACKAGES),
+                        SUITE, tmp, _mirror()], check=True, stdout=subprocess.DEVNULL)
+        # A root password would not be used; a machine id is made at each boot.
+        for f in ("etc/machine-id",):
+            p = os.path.join(tmp, f)
+            if os.path.exists(p):
+                os.remove(p)
+        subprocess.run(["chroot", tmp, "apt-get", "clean"], check=True)
+        os.rename(tmp, root)
+        open(ready, "w").write("%s\n" % " ".join(PACKAGES))
+        log("container: root ready in %.0f s" % (time.time() - started))
+        return root
+
+
+class Container:
+    """One booted throw-away container. binds: {host_dir: container_dir},
+    read-only."""
+
+    def __init__(self, root, binds=None, boot_timeout=120):
+        self.root = root
+        cmd = ["systemd-nspawn", "-q", "--ephemeral", "--register=no", "--keep-unit",
+               "--private-network", "--console=pipe", "-D", root]
+        for host, inside in (binds or {}).items():
+            cmd.append("--bind-ro=%s:%s" % (host, inside))
+        cmd.append("-b")
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        self.pid = None
+        try:
+            self._wait_booted(boot_timeout)
+        except Exception:
+            self.close()
+            raise
+
+    def _wait_booted(self, timeout):
+        deadline = time.time() + timeout
+        while self.pid is None:
+            if self.proc.poll() is not None:
+                raise RuntimeError("systemd-nspawn ended: " + self.proc.stderr.read().decode())
+            out = subprocess.run(["ps", "--ppid", str(self.proc.pid), "-o", "pid="],
+                                 capture_output=True, text=True).stdout.split()
+            if out:
+                self.pid = int(out[0])
+            elif time.time() > deadline:
+                raise RuntimeError("the container's systemd did not start")
+            else:
+                time.sleep(0.1)
+        while True:
+            r = self.run("systemctl", "is-system-running", check=False)
+            state = r.stdout.strip()
+            if state in ("running", "degraded"):
+                return
+            if time.time() > deadline:
+                raise RuntimeError("the container did not finish booting: " + state)
+            time.sleep(0.3)
+
+    def run(self, *args, check=True, input=None, timeout=120):
+        """A command inside the container (all its namespaces, its root)."""
+        r = subprocess.run(["nsenter", "-t", str(self.pid), "-a", *args], input=input,
+                           capture_output=True, text=True, timeout=timeout)
+        if check and r.returncode != 0:
+            raise AssertionError("%s failed (%d):\n%s%s" % (" ".join(args), r.returncode,
+                                                            r.stdout, r.stderr))
+        return r
+
+    def sh(self, script, check=True, timeout=120):
+        return self.run("sh", "-c", script, check=check, timeout=timeout)
+
+    def run_in_netns(self, *args, timeout=60):
+        """A host program inside the container's network only (its 127.0.0.1)."""
+        return subprocess.run(["nsenter", "-t", str(self.pid), "-n", *args],
+                              capture_output=True, text=True, timeout=timeout)
+
+    def close(self):
+        if self.proc.poll() is None:
+            if self.pid is not None:
+                # SIGRTMIN+3 asks the container's systemd to power off.
+                try:
+                    os.kill(self.pid, 37)
+                except OSError:
+                    pass
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stderr.close()
