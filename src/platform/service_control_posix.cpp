@@ -207,12 +207,21 @@ std::optional<pid_t> LiveServicePid(std::string_view name) {
 std::string UnitFilePath(std::string_view name) {
   return UnderRoot("etc/systemd/system/" + std::string(name) + ".service");
 }
-std::string PidFilePath(std::string_view name) {
-  return UnderRoot("run/" + std::string(name) + ".pid");
+// run/NAME.ext, or run/NAME/NAME.ext while the folder run/NAME exists: the
+// packaged unit has systemd make that folder (RuntimeDirectory=) for the
+// service's own account, which may not create files in run/ itself. The
+// service and -STOP look at the same place; systemd removes the folder when
+// the service has stopped.
+static std::string RunFilePath(std::string_view name, const char* ext) {
+  const std::string folder = UnderRoot("run/" + std::string(name));
+  struct stat st;
+  if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return folder + "/" + std::string(name) + ext;
+  return UnderRoot("run/" + std::string(name) + ext);
 }
-std::string StatusFilePath(std::string_view name) {
-  return UnderRoot("run/" + std::string(name) + ".status");
-}
+
+std::string PidFilePath(std::string_view name) { return RunFilePath(name, ".pid"); }
+std::string StatusFilePath(std::string_view name) { return RunFilePath(name, ".status"); }
 std::string ServiceRegistryKey(std::string_view name) {
   return "\\SYSTEM\\CurrentControlSet\\Services\\" + std::string(name);
 }

@@ -4,6 +4,7 @@ between runs on the same machine, and a throw-away container booted from it
 (--private-network) and without registering with the host (--register=no).
 systemd is only ever booted inside that container's own root."""
 import fcntl
+import signal
 import hashlib
 import os
 import re
@@ -93,26 +94,30 @@ class Container:
             self.close()
             raise
 
+    def _find_pid1(self):
+        """The container's systemd: the nspawn process's child once it runs
+        systemd (before that the child is nspawn's own helper)."""
+        out = subprocess.run(["ps", "--ppid", str(self.proc.pid), "-o", "pid=,comm="],
+                             capture_output=True, text=True).stdout.split("\n")
+        for line in out:
+            parts = line.split()
+            if len(parts) == 2 and parts[1] == "systemd":
+                return int(parts[0])
+        return None
+
     def _wait_booted(self, timeout):
         deadline = time.time() + timeout
-        while self.pid is None:
+        state = ""
+        while True:
             if self.proc.poll() is not None:
                 raise RuntimeError("systemd-nspawn ended: " + self.proc.stderr.read().decode())
-            out = subprocess.run(["ps", "--ppid", str(self.proc.pid), "-o", "pid="],
-                                 capture_output=True, text=True).stdout.split()
-            if out:
-                self.pid = int(out[0])
-            elif time.time() > deadline:
-                raise RuntimeError("the container's systemd did not start")
-            else:
-                time.sleep(0.1)
-        while True:
-            r = self.run("systemctl", "is-system-running", check=False)
-            state = r.stdout.strip()
-            if state in ("running", "degraded"):
-                return
+            self.pid = self.pid or self._find_pid1()
+            if self.pid is not None:
+                state = self.run("systemctl", "is-system-running", check=False).stdout.strip()
+                if state in ("running", "degraded"):
+                    return
             if time.time() > deadline:
-                raise RuntimeError("the container did not finish booting: " + state)
+                raise RuntimeError("the container did not finish booting: %r" % state)
             time.sleep(0.3)
 
     def run(self, *args, check=True, input=None, timeout=120):
@@ -137,7 +142,7 @@ class Container:
             if self.pid is not None:
                 # SIGRTMIN+3 asks the container's systemd to power off.
                 try:
-                    os.kill(self.pid, 37)
+                    os.kill(self.pid, signal.SIGRTMIN + 3)
                 except OSError:
                     pass
             try:

@@ -4,6 +4,7 @@ and the server's message for a database it may not open, --version and
 --help, and -INSTALL beside a packaged unit."""
 import os
 import re
+import socket
 import sqlite3
 import stat
 import subprocess
@@ -364,6 +365,49 @@ class PackagedUnit(unittest.TestCase):
         self.assertEqual(r.stdout, b"Service uninstalled successfully\n")
         self.assertFalse(os.path.exists(self.own))
         self.assertTrue(os.path.exists(self.packaged))
+
+
+class RuntimeFolder(unittest.TestCase):
+    """The packaged unit has systemd make run/LSSERVER32/ for the service's
+    account (RuntimeDirectory=): the service keeps its pid and status files
+    there, and -STOP finds them there. The test plays systemd."""
+
+    def setUp(self):
+        self.srv = lsharness.Server(with_db=False, start=False)
+        self.exe = os.path.join(self.srv.bin, "lsserver")
+        self.assertEqual(self.srv.lsserver("-INSTALL", "-SILENT").returncode, 0)
+        self.folder = os.path.join(self.srv.root, "run", "LSSERVER32")
+        os.makedirs(self.folder)
+        self.sock_path = os.path.join(self.srv.tmp, "notify.sock")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.sock_path)
+        self.sock.settimeout(30)
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.proc.wait()
+        self.sock.close()
+        self.srv.close()
+
+    def test_service_files_live_in_the_runtime_folder_and_stop_finds_them(self):
+        env = dict(self.srv.env, NOTIFY_SOCKET=self.sock_path)
+        self.proc = subprocess.Popen([self.exe], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        while b"READY=1" not in self.sock.recv(4096):
+            pass
+        with open(os.path.join(self.folder, "LSSERVER32.pid")) as f:
+            self.assertEqual(f.read().strip(), str(self.proc.pid))
+        with open(os.path.join(self.folder, "LSSERVER32.status")) as f:
+            self.assertIn("state=running", f.read())
+        self.assertEqual(sorted(os.listdir(os.path.join(self.srv.root, "run"))), ["LSSERVER32"])
+        r = self.srv.lsserver("-STOP")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(self.proc.wait(timeout=30), 0)
+        with open(os.path.join(self.folder, "LSSERVER32.status")) as f:
+            self.assertIn("state=stopped", f.read())
 
 
 if __name__ == "__main__":
