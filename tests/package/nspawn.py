@@ -43,6 +43,26 @@ def root_dir():
     return os.path.join(CACHE, "root-" + SUITE + "-" + key)
 
 
+def _remove_stale_copies(max_age=2 * 3600):
+    """Throw-away copies that nspawn could not remove (a killed run). Its lock
+    file is made at boot and never touched again; no run lasts two hours."""
+    now = time.time()
+    for name in os.listdir(CACHE):
+        if not (name.startswith(".#.#machine.") and name.endswith(".lck")):
+            continue
+        lck = os.path.join(CACHE, name)
+        try:
+            if now - os.stat(lck).st_mtime < max_age:
+                continue
+        except OSError:
+            continue
+        shutil.rmtree(os.path.join(CACHE, name[2:-4]), ignore_errors=True)
+        try:
+            os.remove(lck)
+        except OSError:
+            pass
+
+
 def ensure_root(log=print):
     """The cached root, made when it is missing (a few minutes on a fresh
     machine). A lock keeps two test runs from building it at once; roots for
@@ -52,6 +72,7 @@ def ensure_root(log=print):
     ready = os.path.join(root, ".lsserver-test-ready")
     with open(os.path.join(CACHE, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
+        _remove_stale_copies()
         if os.path.exists(ready):
             return root
         for name in os.listdir(CACHE):
@@ -138,16 +159,24 @@ class Container:
                               capture_output=True, text=True, timeout=timeout)
 
     def close(self):
+        """Powers the container off; nspawn then removes the throw-away copy,
+        which can take a while on a slow disk."""
         if self.proc.poll() is None:
-            if self.pid is not None:
-                # SIGRTMIN+3 asks the container's systemd to power off.
-                try:
-                    os.kill(self.pid, signal.SIGRTMIN + 3)
-                except OSError:
-                    pass
+            # SIGTERM makes nspawn ask the container's systemd to power off.
+            self.proc.terminate()
             try:
-                self.proc.wait(timeout=30)
+                self.proc.wait(timeout=240)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                # Killing the container's PID 1 ends everything inside it, and
+                # nspawn still cleans up; only then nspawn itself.
+                if self.pid is not None:
+                    try:
+                        os.kill(self.pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+                try:
+                    self.proc.wait(timeout=120)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
         self.proc.stderr.close()

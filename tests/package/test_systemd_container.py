@@ -63,7 +63,13 @@ class PackageUnderSystemd(unittest.TestCase):
                         "--revision", "2", "--out", cls.pkgs], check=True, stdout=subprocess.DEVNULL)
         cls.first, cls.second = first, deb_name(cls.pkgs, 2)
         cls.c = nspawn.Container(root, binds={cls.pkgs: "/mnt/pkg"})
-        cls.install = cls.c.run("dpkg", "-i", "/mnt/pkg/" + cls.first)
+        try:
+            cls.install = cls.c.run("dpkg", "-i", "/mnt/pkg/" + cls.first)
+        except BaseException:
+            # tearDownClass does not run after a failed setUpClass.
+            cls.c.close()
+            shutil.rmtree(cls.pkgs, ignore_errors=True)
+            raise
         cls.port = 8080
 
     @classmethod
