@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "licensing/codec.h"
+#include "licensing/group_commit.h"
 #include "licensing/reply_cache.h"
 #include "server/render.h"
 #include "server/tlsdm.h"
@@ -147,26 +148,16 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
   return handOut;
 }
 
-namespace {
-
-// Both entry points. With `lock`, only the database work runs under it; the
-// decoding and encoding touch nothing shared.
-void Serve(server::RequestContext& ctx, std::mutex* lock) {
+void HandleGetLicense(server::RequestContext& ctx) {
   // Every failure gives the same empty reply as a refusal; the transaction
   // has rolled back whatever this request wrote.
   try {
     const std::optional<LicenceRequest> request = ReadLicenceRequest(ctx.Request);
     if (!request) return;
-    std::optional<HandOut> reply;
-    if (lock) {
-      const std::lock_guard<std::mutex> guard(*lock);
-      reply = RecordLicenceRequest(ctx.Module.Data(), *request);
-    } else {
-      reply = RecordLicenceRequest(ctx.Module.Data(), *request);
-    }
-    if (!reply) return;
+    const std::optional<HandOut> handOut = RecordLicenceRequest(ctx.Module.Data(), *request);
+    if (!handOut) return;
     // The same bytes as encoding afresh; the cache only saves the work.
-    std::string encoded = LicenceReplies().Encode(reply->licenseId, reply->reply);
+    std::string encoded = LicenceReplies().Encode(handOut->licenseId, handOut->reply);
     // A failure while finishing must not leave half a reply behind.
     const server::HttpResponse untouchedResponse = ctx.Response;
     const std::string untouchedText = ctx.PageText;
@@ -182,10 +173,33 @@ void Serve(server::RequestContext& ctx, std::mutex* lock) {
   }
 }
 
-}  // namespace
-
-void HandleGetLicense(server::RequestContext& ctx) { Serve(ctx, nullptr); }
-
-void ServeGetLicense(server::RequestContext& ctx) { Serve(ctx, &ctx.Module.RequestLock); }
+void ServeGetLicense(server::RequestContext& ctx) {
+  std::optional<LicenceRequest> request;
+  try {
+    request = ReadLicenceRequest(ctx.Request);
+  } catch (...) {
+  }
+  GroupCommit* licences = ctx.Module.Licences();
+  if (!request || !licences) return;
+  server::TLSDM& module = ctx.Module;
+  ctx.Response.deferred = [&module, licences,
+                           request = std::move(*request)](server::ReplySink sink) mutable {
+    licences->Submit(std::move(request), [&module, sink = std::move(sink)](
+                                             std::optional<std::string> encoded) {
+      server::HttpResponse response;
+      if (encoded) {
+        const server::HttpRequest none;
+        server::RequestContext finish{module, none, response};
+        finish.PageText = std::move(*encoded);
+        try {
+          server::FinishPage(finish);
+        } catch (...) {
+          response = server::HttpResponse();
+        }
+      }
+      sink(std::move(response));
+    });
+  };
+}
 
 }  // namespace ls

@@ -16,9 +16,11 @@ class Store;
 // Every refusal and failure leaves the response untouched (an empty reply).
 // The caller holds RequestLock.
 void HandleGetLicense(server::RequestContext& ctx);
-// The same for a caller that does not hold RequestLock: it is taken for the
-// database work only, so the codec work of one request overlaps the database
-// work of another.
+// The same for a caller that does not hold RequestLock: the request is
+// decoded here and its database work joins the module's group commit
+// (GroupCommit), which takes the lock; the reply is deferred until the
+// group's commit returned (HttpResponse::deferred). A request that is
+// refused before any database work gets the empty reply at once.
 void ServeGetLicense(server::RequestContext& ctx);
 std::vector<std::string> SplitText(std::string_view text, char separator);
 

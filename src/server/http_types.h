@@ -1,6 +1,7 @@
 #pragma once
 // The request and response that handlers see: plain data, no Beast types, so
 // handlers are testable without sockets.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ struct ResponseCookie {
   bool sameSiteStrict = true;
 };
 
+struct HttpResponse;
+// Takes the finished response of a deferred reply (see HttpResponse::deferred).
+using ReplySink = std::function<void(HttpResponse)>;
+
 struct HttpResponse {
   int status = 200;
   // Empty contentType with content: "text/html; charset=ISO-8859-1".
@@ -42,6 +47,11 @@ struct HttpResponse {
   std::string cacheControl;
   bool closeConnection = false;
   std::vector<ResponseCookie> cookies;
+  // Set by a handler whose reply is finished later, on another thread: the
+  // server calls it once with a sink and sends nothing until the sink gets
+  // the finished response (called once, on any thread). Everything else in
+  // this response is then ignored.
+  std::function<void(ReplySink)> deferred;
 
   void SetContentText(std::string text) {
     contentText = std::move(text);

@@ -186,8 +186,9 @@ void Route(RequestContext& ctx) {
 }  // namespace
 
 void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpResponse& response) {
-  // The licence endpoint takes RequestLock itself, for its database work
-  // only: its codec work needs no lock and would hold up every other request.
+  // The licence endpoint's database work runs in the group commit, which
+  // takes RequestLock itself: the decoding needs no lock, and the reply is
+  // deferred until the group's commit returned.
   if (request.document == "/getlicense.html") {
     RequestContext ctx{module, request, response};
     ctx.Document = request.document;

@@ -1,6 +1,7 @@
 #include "server/tlsdm.h"
 
 #include "platform/platform.h"
+#include "licensing/group_commit.h"
 #include "server/http/http_server.h"
 #include "server/render.h"
 #include "server/router.h"
@@ -43,6 +44,8 @@ TLSDM::TLSDM(Offline, std::string exeDir) {
   FHTMLDir = FExeDir + "/HTML";
   FPortFile = FExeDir + "/Settings/port.ini";
   FTableStart = BuildTableStart();
+  licences_ = std::make_unique<GroupCommit>([this]() -> storage::Store& { return Data(); },
+                                            RequestLock, GroupCommit::Options());
 }
 
 TLSDM::~TLSDM() {
@@ -52,6 +55,8 @@ TLSDM::~TLSDM() {
     IdHTTPServer->Stop();
     IdHTTPServer.reset();
   }
+  // Records what is queued while the database is still open.
+  if (licences_) licences_->Stop();
   if (store_) {
     store_->adc.Close();
     store_.reset();
@@ -64,6 +69,8 @@ void TLSDM::DataModuleCreate() {
   FPortFile = FExeDir + "/Settings/port.ini";
   if (store_) store_->adc.Close();
   const int port = GetPort();
+  licences_ = std::make_unique<GroupCommit>([this]() -> storage::Store& { return Data(); },
+                                            RequestLock);
   // Requests that arrive from the listener's activation on wait until the
   // connection attempt has ended.
   std::unique_lock<std::mutex> lock(RequestLock);
@@ -71,6 +78,9 @@ void TLSDM::DataModuleCreate() {
       [this](const HttpRequest& request, HttpResponse& response) {
         IdHTTPServerCommandGet(*this, request, response);
       });
+  // Licence requests still waiting for their group hold their
+  // connections: they are answered before the connections go.
+  IdHTTPServer->SetBeforeClose([this] { licences_->Stop(); });
   IdHTTPServer->Start(port);
   Connect();
 }

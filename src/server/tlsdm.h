@@ -8,6 +8,10 @@
 
 #include "storage/database.h"
 
+namespace ls {
+class GroupCommit;
+}
+
 namespace ls::server {
 
 class HttpServer;
@@ -42,6 +46,9 @@ class TLSDM {
   storage::Store& Data();
   bool Listening() const;
   int BoundPort() const;
+  // The licence endpoint's group commit; null when the start-up ended
+  // before it was made.
+  GroupCommit* Licences() { return licences_.get(); }
   // The message of the step that ended the start-up; empty when it completed.
   const std::string& StartupError() const { return startupError_; }
 
@@ -54,6 +61,7 @@ class TLSDM {
   std::string connectError_;
   std::string connectionString_;
   std::string startupError_;
+  std::unique_ptr<GroupCommit> licences_;
   std::unique_ptr<HttpServer> IdHTTPServer;
 };
 

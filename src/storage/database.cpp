@@ -237,6 +237,8 @@ void Connection::Close() {
 
 bool Connection::IsOpen() const { return db_ != nullptr; }
 
+bool Connection::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
 int64_t Connection::DataVersion() {
   if (!db_) throw Error("The database is not connected");
   const std::string what = "Could not read the data version of '" + path_ + "'";

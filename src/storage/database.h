@@ -173,6 +173,8 @@ class Connection {
   // when their prepared statements belong to an earlier connection.
   uint64_t Generation() const { return generation_; }
 
+  // A transaction is open (SQLite rolls one back by itself after some errors).
+  bool InTransaction() const;
   // PRAGMA data_version: changes when another connection (another program)
   // committed since the last call; our own commits leave it.
   int64_t DataVersion();

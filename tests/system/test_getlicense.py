@@ -104,7 +104,11 @@ class EndpointCase(unittest.TestCase):
 
     # --- checks ----------------------------------------------------------
     def dump(self):
-        return {t: self.server.query("SELECT * FROM %s ORDER BY rowid" % t) for t in TABLES}
+        # The lookup keys are the server's own: it fills them in for rows that
+        # were written by another program (this test) at the next request.
+        return {t: [{k: v for k, v in row.items() if not k.endswith("_NAME_KEY")}
+                    for row in self.server.query("SELECT * FROM %s ORDER BY rowid" % t)]
+                for t in TABLES}
 
     def computer_rows(self, name=None):
         if name is None:

@@ -100,7 +100,7 @@ class LoadCase(unittest.TestCase):
 
 class Concurrency(LoadCase):
     def test_many_clients_at_once(self):
-        clients, per_client = 16, 25
+        clients, per_client = 64, 20
         # Computers and products rotate so that clients meet on the same
         # computer and licence rows at the same time.
         kinds = [(c, p) for c in ENABLED + [DISABLED] for p in ("Alpha", "beta", "Nothing")]
@@ -214,9 +214,10 @@ class AdminChange(LoadCase):
 
 class Crash(LoadCase):
     def test_kill_in_the_middle_of_a_load(self):
-        # One computer per client, so that at most one request of a computer
-        # is in flight when the server dies.
-        clients = 8
+        # 200 clients, one computer each, so that at most one request of a
+        # computer is in flight when the server dies; their requests are
+        # recorded in groups, many to one durable commit.
+        clients = 200
         computers = ["CRASH-%d" % i for i in range(clients)]
         plans = []
         for i, computer in enumerate(computers):
@@ -224,8 +225,8 @@ class Crash(LoadCase):
             plans.append([((computer, i % 2), parameter)] * 400)
         load = Load(self.server.port, plans)
         load.start()
-        deadline = time.time() + 30
-        while load.answered < 150 and time.time() < deadline:
+        deadline = time.time() + 60
+        while load.answered < 1500 and time.time() < deadline:
             time.sleep(0.005)
         self.server.kill()  # SIGKILL
         load.join()
@@ -237,7 +238,7 @@ class Crash(LoadCase):
                 self.assertEqual(status, 200)
                 self.assertNotEqual(body, b"")
                 received[computer] += 1
-        self.assertGreaterEqual(sum(received.values()), 150)
+        self.assertGreaterEqual(sum(received.values()), 1500)
 
         self.server.start()
         stored = self.assertStoredConsistent()

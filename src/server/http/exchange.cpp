@@ -5,6 +5,10 @@
 #include <boost/url/parse_query.hpp>
 #include <boost/url/params_view.hpp>
 
+#include <atomic>
+#include <future>
+#include <memory>
+
 #include "server/render.h"
 #include "support/text.h"
 
@@ -275,7 +279,7 @@ Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive,
   return reply;
 }
 
-Reply Answer(const RequestHandler& handler, const Request& request) {
+HttpResponse Respond(const RequestHandler& handler, const Request& request) {
   HttpResponse response;
   const auto verb = request.method();
   const bool head = verb == http::verb::head;
@@ -289,7 +293,41 @@ Reply Answer(const RequestHandler& handler, const Request& request) {
       SetFailureReply(response, "The request failed.");
     }
   }
-  return BuildReply(response, request.version(), request.keep_alive(), head);
+  return response;
+}
+
+void StartDeferred(HttpResponse& response, ReplySink sink) {
+  auto start = std::move(response.deferred);
+  response.deferred = nullptr;
+  // The sink goes to start by copy: should start fail after it kept its
+  // copy, the 500 reply must not race a reply it still sends.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  ReplySink guarded = [sink, once](HttpResponse r) {
+    if (!once->exchange(true)) sink(std::move(r));
+  };
+  try {
+    start(guarded);
+  } catch (const std::exception& e) {
+    HttpResponse failed;
+    SetFailureReply(failed, e.what());
+    guarded(std::move(failed));
+  } catch (...) {
+    HttpResponse failed;
+    SetFailureReply(failed, "The request failed.");
+    guarded(std::move(failed));
+  }
+}
+
+Reply Answer(const RequestHandler& handler, const Request& request) {
+  HttpResponse response = Respond(handler, request);
+  if (response.deferred) {
+    std::promise<HttpResponse> finished;
+    auto result = finished.get_future();
+    StartDeferred(response, [&finished](HttpResponse r) { finished.set_value(std::move(r)); });
+    response = result.get();
+  }
+  return BuildReply(response, request.version(), request.keep_alive(),
+                    request.method() == http::verb::head);
 }
 
 Reply ErrorReply(http::status status, unsigned version) {

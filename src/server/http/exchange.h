@@ -34,8 +34,14 @@ void AppendCookies(std::string_view header,
 // A Set-Cookie value: "Name=value; Path=/; HttpOnly; SameSite=Strict".
 std::string FormatCookie(const ResponseCookie& cookie);
 
-// The whole answer to one parsed request: methods other than GET, HEAD and
-// POST get an empty 200; the handler's failure becomes the 500 reply.
+// The handler's response to one parsed request: methods other than GET,
+// HEAD and POST get an empty 200; the handler's failure becomes the 500
+// reply. It may be deferred (HttpResponse::deferred).
+HttpResponse Respond(const RequestHandler& handler, const Request& request);
+// Starts a deferred response; the sink gets the finished response, or the
+// 500 reply when starting it failed.
+void StartDeferred(HttpResponse& response, ReplySink sink);
+// The whole answer, a deferred response waited for.
 Reply Answer(const RequestHandler& handler, const Request& request);
 // The reply of a request that could not be read (400, 413, 431); closes.
 Reply ErrorReply(http::status status, unsigned version);

@@ -85,7 +85,24 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return Fail(ec);
     const http_detail::Request request = parser_->release();
     parser_.reset();
-    reply_.emplace(http_detail::Answer(shared_.handler, request));
+    HttpResponse response = http_detail::Respond(shared_.handler, request);
+    const unsigned version = request.version();
+    const bool keepAlive = request.keep_alive();
+    const bool head = request.method() == http::verb::head;
+    if (response.deferred) {
+      // The reply comes from another thread; it is built and written on
+      // this connection's own executor. Nothing else is read meanwhile.
+      http_detail::StartDeferred(
+          response, [self = shared_from_this(), version, keepAlive, head](HttpResponse r) {
+            net::post(self->stream_.get_executor(),
+                      [self, r = std::move(r), version, keepAlive, head]() mutable {
+                        self->reply_.emplace(http_detail::BuildReply(r, version, keepAlive, head));
+                        self->Write();
+                      });
+          });
+      return;
+    }
+    reply_.emplace(http_detail::BuildReply(response, version, keepAlive, head));
     Write();
   }
 
@@ -181,6 +198,7 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::atomic<bool> listening{false};
   int port = 0;
+  std::function<void()> beforeClose;
 
   void Accept() {
     acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -252,6 +270,7 @@ void HttpServer::Stop() {
   impl_->ioc->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  if (impl_->beforeClose) impl_->beforeClose();
   beast::error_code ignored;
   impl_->acceptor->close(ignored);
   impl_->retryTimer.reset();
@@ -259,6 +278,10 @@ void HttpServer::Stop() {
   // Destroying the context destroys the pending operations and with them
   // the sessions, which closes every client connection.
   impl_->ioc.reset();
+}
+
+void HttpServer::SetBeforeClose(std::function<void()> drain) {
+  impl_->beforeClose = std::move(drain);
 }
 
 bool HttpServer::Listening() const { return impl_->listening; }

@@ -40,6 +40,10 @@ class HttpServer {
   void Start(int port);
   // Stops listening, closes every connection and joins the threads.
   void Stop();
+  // Called by Stop once no thread serves any more and before the connections
+  // are destroyed: whatever still holds the sink of a deferred reply must
+  // call or drop it here (a connection cannot outlive the server).
+  void SetBeforeClose(std::function<void()> drain);
   bool Listening() const;
   int Port() const;
 

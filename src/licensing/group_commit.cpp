@@ -1,0 +1,155 @@
+#include "licensing/group_commit.h"
+
+#include "licensing/reply_cache.h"
+#include "storage/database.h"
+#include "support/settings.h"
+
+namespace ls {
+
+GroupCommit::Options GroupCommit::ConfiguredOptions() {
+  Options o;
+  o.maxWait = std::chrono::microseconds(
+      settings::GetInt("licence", "group_wait_us", o.maxWait.count(), 0, 100000));
+  o.maxGroup = static_cast<size_t>(
+      settings::GetInt("licence", "group_size", static_cast<int64_t>(o.maxGroup), 1, 100000));
+  return o;
+}
+
+GroupCommit::GroupCommit(std::function<storage::Store&()> data, std::mutex& lock, Options options)
+    : data_(std::move(data)), lock_(lock), options_(options) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+GroupCommit::~GroupCommit() { Stop(); }
+
+void GroupCommit::Submit(LicenceRequest request, Done done) {
+  {
+    const std::lock_guard<std::mutex> guard(queueLock_);
+    if (!stopping_) {
+      queue_.push_back(Pending{std::move(request), std::move(done)});
+      wake_.notify_one();
+      return;
+    }
+  }
+  done(std::nullopt);
+}
+
+void GroupCommit::Stop() {
+  {
+    const std::lock_guard<std::mutex> guard(queueLock_);
+    if (stopped_) return;
+    stopping_ = true;
+    stopped_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+GroupCommit::Stats GroupCommit::GetStats() const {
+  const std::lock_guard<std::mutex> guard(queueLock_);
+  return stats_;
+}
+
+void GroupCommit::Run() {
+  std::vector<Pending> group;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(queueLock_);
+      wake_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and everything is answered
+      // Under load the requests of the group before come back together
+      // (their clients got their replies at once); waiting a little for
+      // them makes one sync serve them all. A lone request has no company to
+      // wait for: the previous group had one request, so it goes at once.
+      if (lastGroup_ > 1 && queue_.size() < lastGroup_ && !stopping_ &&
+          options_.maxWait.count() > 0) {
+        const size_t want = std::min(lastGroup_, options_.maxGroup);
+        wake_.wait_for(lk, options_.maxWait,
+                       [this, want] { return stopping_ || queue_.size() >= want; });
+      }
+      const size_t n = std::min(queue_.size(), options_.maxGroup);
+      group.clear();
+      for (size_t i = 0; i < n; ++i) {
+        group.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      lastGroup_ = n;
+      ++stats_.groups;
+      stats_.requests += n;
+      stats_.largestGroup = std::max<uint64_t>(stats_.largestGroup, n);
+    }
+    Record(group);
+  }
+}
+
+void GroupCommit::Record(std::vector<Pending>& group) {
+  std::vector<std::optional<HandOut>> results(group.size());
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    try {
+      Transact(data_(), group, results);
+    } catch (...) {
+      // No connection, BEGIN or COMMIT failed: nothing of the group is
+      // stored, so no request of it gets a licence.
+      for (auto& r : results) r.reset();
+    }
+  }
+  // Only now, after the commit returned, may a reply leave. The encoding
+  // (a cache hit, nearly always) runs outside RequestLock.
+  for (size_t i = 0; i < group.size(); ++i) {
+    std::optional<std::string> encoded;
+    if (results[i]) {
+      try {
+        encoded = LicenceReplies().Encode(results[i]->licenseId, results[i]->reply);
+      } catch (...) {
+        // Out of memory: the hand-out is stored, the client gets nothing, as
+        // with any failure after the commit.
+      }
+    }
+    try {
+      group[i].done(std::move(encoded));
+    } catch (...) {
+    }
+  }
+}
+
+void GroupCommit::Transact(storage::Store& store, std::vector<Pending>& group,
+                           std::vector<std::optional<HandOut>>& results) {
+  std::vector<bool> failed(group.size(), false);
+  for (;;) {
+    storage::Transaction transaction(store.adc);
+    // Another program wrote since the last group: give its rows their keys
+    // and forget the cached replies (they are checked against the row
+    // anyway; this only frees what cannot be used any more).
+    const int64_t version = store.adc.DataVersion();
+    if (!dataVersion_ || *dataVersion_ != version) {
+      if (dataVersion_) LicenceReplies().Clear();
+      store.adc.FillMissingKeys();
+      dataVersion_ = version;
+    }
+    bool lost = false;
+    for (size_t i = 0; i < group.size(); ++i) {
+      results[i].reset();
+      if (failed[i]) continue;
+      try {
+        // A savepoint inside this transaction: a failure rolls back this
+        // request's writes only.
+        results[i] = RecordLicenceRequest(store, group[i].request);
+      } catch (...) {
+        failed[i] = true;
+        // Some failures (a full disk, an I/O error) make SQLite roll back
+        // the whole transaction, the earlier requests' writes with it: run
+        // the group again without the failed request.
+        if (!store.adc.InTransaction()) {
+          lost = true;
+          break;
+        }
+      }
+    }
+    if (lost) continue;
+    transaction.Commit();
+    return;
+  }
+}
+
+}  // namespace ls

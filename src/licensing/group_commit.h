@@ -1,0 +1,88 @@
+#pragma once
+// Group commit for the licence endpoint. A durable commit (WAL,
+// synchronous=FULL) costs about as much as the rest of a request several
+// times over, so the requests that arrive while one commit is in progress
+// are recorded together in the next transaction, each in its own savepoint:
+// one sync for the whole group, and a request that fails rolls back alone.
+// A reply leaves only after the commit that holds its hand-out returned.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "licensing/get_license.h"
+
+namespace ls {
+namespace storage {
+class Store;
+}
+
+class GroupCommit {
+ public:
+  // The encoded reply of a hand-out; nullopt for the empty reply (refused,
+  // nothing found, or failed).
+  using Done = std::function<void(std::optional<std::string> encoded)>;
+
+  struct Options {
+    // How long the first request of a group may wait for others to join it
+    // when the previous group had company; a lone request never waits.
+    std::chrono::microseconds maxWait{2000};
+    size_t maxGroup = 512;  // requests in one transaction at most
+  };
+  // Reads the [licence] settings (see README, Settings).
+  static Options ConfiguredOptions();
+
+  // data gives the store; it is called with `lock` (RequestLock) held, which
+  // every group holds for its database work.
+  GroupCommit(std::function<storage::Store&()> data, std::mutex& lock,
+              Options options = ConfiguredOptions());
+  ~GroupCommit();
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+
+  // Queues the request; done is called once, on the committer's thread,
+  // after the group's commit returned (or at once after Stop).
+  void Submit(LicenceRequest request, Done done);
+  // Records what is queued, then ends the thread; later requests get the
+  // empty reply at once.
+  void Stop();
+
+  struct Stats {
+    uint64_t groups = 0, requests = 0, largestGroup = 0;
+  };
+  Stats GetStats() const;
+
+ private:
+  struct Pending {
+    LicenceRequest request;
+    Done done;
+  };
+  void Run();
+  void Record(std::vector<Pending>& group);
+  // The group's writes in one transaction; results[i] for every request.
+  void Transact(storage::Store& store, std::vector<Pending>& group,
+                std::vector<std::optional<HandOut>>& results);
+
+  std::function<storage::Store&()> data_;
+  std::mutex& lock_;
+  const Options options_;
+
+  mutable std::mutex queueLock_;
+  std::condition_variable wake_;
+  std::deque<Pending> queue_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  size_t lastGroup_ = 0;
+  Stats stats_;
+
+  std::optional<int64_t> dataVersion_;
+  std::thread thread_;
+};
+
+}  // namespace ls
