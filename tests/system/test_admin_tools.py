@@ -283,6 +283,16 @@ class Ownership(unittest.TestCase):
         r = self.srv.post("/login.html", {"username": "admin", "password": "secret"})
         self.assertIn(expected, r.text)
 
+    def test_owner_is_warned_about_a_folder_it_cannot_write(self):
+        folder = os.path.dirname(self.srv.db_path)
+        os.makedirs(folder)
+        os.chmod(folder, 0o755)
+        r = self.srv.lsctl("init-db", "--db", self.srv.db_path, "--password", "pw", "--owner",
+                           "nobody")
+        self.assertIn("warning: the account 'nobody' may not create files in '%s'" % folder,
+                      r.stderr.decode())
+        self.assertEqual(os.stat(folder).st_uid, 0)  # not ours to take
+
     def test_refused_owner_creates_nothing(self):
         for args, code, message in [
             (["--owner", "no-such-account-x"], 2, "there is no account 'no-such-account-x'"),
