@@ -49,4 +49,6 @@ set(LS_WEB_ASSETS
 # Our own scripts, from web/src (not from the npm registry)
 set(LS_WEB_OWN_ASSETS
   "ls-table.js=ls-table/ls-table.js"
+  "ls-page.js=ls-admin/ls-page.js"
+  "ls-admin.css=ls-admin/ls-admin.css"
 )

@@ -2,6 +2,7 @@
 // COMPUTER_NAME; the "id" parameter of these pages carries that name.
 #include <string>
 
+#include "admin/console.h"
 #include "admin/handlers.h"
 #include "admin/page_support.h"
 #include "server/render.h"
@@ -101,6 +102,7 @@ void SaveComputer(server::RequestContext& ctx) {
   ds.Post();
   ds.Close();
   tx.Commit();
+  SetMessage(ctx, "computer-saved", name);
   ctx.Response.Redirect("computers.html");
 }
 
@@ -109,6 +111,7 @@ void DeleteComputer(server::RequestContext& ctx) {
   storage::Transaction tx(data.adc);
   data.DeleteComputer(ctx.Request.Param("id"));
   tx.Commit();
+  SetMessage(ctx, "computer-deleted");
   ctx.Response.Redirect("computers.html");
 }
 

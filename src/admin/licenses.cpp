@@ -1,6 +1,7 @@
 // The licence list, form, save, delete and the hand-outs of one licence.
 #include <string>
 
+#include "admin/console.h"
 #include "admin/handlers.h"
 #include "admin/page_support.h"
 #include "licensing/codec.h"
@@ -65,6 +66,7 @@ void ListLicenses(server::RequestContext& ctx) {
   ds.Open();
   RenderListTable(ctx, ds, kLicenseColumns, kLicenseLinks, LicenseRowId);
   ds.Close();
+  FillLicenseStatus(ctx);
   server::FinishPage(ctx);
 }
 
@@ -101,6 +103,7 @@ void EditLicense(server::RequestContext& ctx) {
 
 void SaveLicense(server::RequestContext& ctx) {
   ctx.RecordId = ParamToInt(ctx.Request.Param("LICENSE_ID"));
+  if (RefuseLicenseForm(ctx)) return;
   // Everything the request must get right is checked before anything is written.
   const auto now = storage::DateTime::Now();
   const auto validFrom = FormDate(ctx, "VALID_FROM", "Valid From").value_or(now);
@@ -142,6 +145,7 @@ void SaveLicense(server::RequestContext& ctx) {
   // The endpoint checks a cached reply against the row anyway; dropping it
   // here frees what can no longer be used.
   LicenceReplies().Drop(savedId);
+  SetMessage(ctx, "license-saved", ctx.Request.Param("PRODUCT_NAME"));
   ctx.Response.Redirect("licenses.html");
 }
 
@@ -152,6 +156,7 @@ void DeleteLicense(server::RequestContext& ctx) {
   data.DeleteLicense(id);
   tx.Commit();
   LicenceReplies().Drop(id);
+  SetMessage(ctx, "license-deleted");
   ctx.Response.Redirect("licenses.html");
 }
 
@@ -164,6 +169,7 @@ void ListLicenseUsage(server::RequestContext& ctx) {
   ds.Open();
   RenderListTable(ctx, ds, kUsageColumns);
   ds.Close();
+  NameUsageLicense(ctx);
   server::FinishPage(ctx);
 }
 

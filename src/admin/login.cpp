@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 
+#include "admin/console.h"
 #include "admin/handlers.h"
 #include "admin/page_support.h"
 #include "platform/platform.h"
@@ -82,6 +83,7 @@ void SetLoginCookie(server::RequestContext& ctx) {
 bool SignIn(server::RequestContext& ctx) {
   if (!CheckLogin(ctx)) {
     // The earlier sign-in, if any, stays as it was.
+    SetMessage(ctx, "signin-refused");
     ctx.Response.Redirect("/login.html");
     return false;
   }
@@ -108,6 +110,7 @@ void ChangeMyPassword(server::RequestContext& ctx) {
   auto& data = ctx.Module.Data();
   storage::Transaction tx(data.adc);
   if (!CheckLoginIn(ctx, data)) {
+    SetMessage(ctx, "password-wrong");
     ctx.Response.Redirect("/changemypassword.html");
     return;
   }
@@ -121,6 +124,7 @@ void ChangeMyPassword(server::RequestContext& ctx) {
   ds.Close();
   tx.Commit();
   ctx.Module.MC_User = ctx.UserName;
+  SetMessage(ctx, "password-changed");
   ctx.Response.Redirect("/index.html");
 }
 
@@ -128,6 +132,7 @@ void ChangePassword(server::RequestContext& ctx) {
   ctx.Password = ctx.Request.Param("password");
   if (ctx.Password.empty()) {
     server::LoadTemplate(ctx);
+    NamePasswordUser(ctx);
     server::FinishPage(ctx);
     return;
   }
@@ -147,6 +152,7 @@ void ChangePassword(server::RequestContext& ctx) {
   ds.Edit();
   ds.SetText("USER_PASSWORD", PasswordHash(ctx.Password));
   ds.Post();
+  SetMessage(ctx, "password-set", ds.AsText("USER_NAME"));
   ds.Close();
   tx.Commit();
   ctx.Response.Redirect("/users.html");

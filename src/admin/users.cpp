@@ -1,6 +1,7 @@
 // The user list, form, save and delete.
 #include <string>
 
+#include "admin/console.h"
 #include "admin/handlers.h"
 #include "admin/page_support.h"
 #include "server/render.h"
@@ -82,6 +83,7 @@ void SaveUser(server::RequestContext& ctx) {
     password = ctx.Request.Param("USER_PASSWORD");
     CheckPasswordLength(password);
   }
+  if (RefuseUserForm(ctx)) return;
   const auto now = storage::DateTime::Now();
   auto& data = ctx.Module.Data();
   storage::Transaction tx(data.adc);
@@ -113,6 +115,7 @@ void SaveUser(server::RequestContext& ctx) {
   ds.Post();
   ds.Close();
   tx.Commit();
+  SetMessage(ctx, "user-saved", ctx.Request.Param("USER_NAME"));
   ctx.Response.Redirect("users.html");
 }
 
@@ -122,6 +125,7 @@ void DeleteUser(server::RequestContext& ctx) {
   storage::Transaction tx(data.adc);
   data.DeleteUser(id);
   tx.Commit();
+  SetMessage(ctx, "user-deleted");
   ctx.Response.Redirect("users.html");
 }
 

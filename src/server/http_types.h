@@ -29,6 +29,7 @@ struct ResponseCookie {
   std::string path = "/";
   bool httpOnly = true;
   bool sameSiteStrict = true;
+  int maxAge = -1;  // seconds; -1: none (a cookie of the browser session)
 };
 
 struct HttpResponse;

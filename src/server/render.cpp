@@ -31,6 +31,8 @@ void FinishPage(RequestContext& ctx) {
   ctx.Response.contentType = "text/html";
   ctx.Response.charset.clear();
   ReplacePlaceholder("#USERNAME#", HtmlEscape(ctx.UserName), ctx);
+  // Pages name the zone their times are in (the server's local time).
+  ReplacePlaceholder("#TIME_ZONE#", HtmlEscape(storage::DateTime::ZoneName()), ctx);
   ctx.Response.SetContentText(ctx.PageText);
 }
 

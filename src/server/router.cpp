@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "admin/console.h"
 #include "admin/handlers.h"
 #include "licensing/get_license.h"
 #include "platform/platform.h"
@@ -32,6 +33,7 @@ void SignOut(RequestContext& ctx) {
 
 void StartPage(RequestContext& ctx) {
   LoadTemplate(ctx);
+  admin::FillStartPage(ctx);
   FinishPage(ctx);
 }
 

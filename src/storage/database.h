@@ -20,6 +20,10 @@ struct DateTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
 
   static DateTime Now();
+  // The local date and time that many seconds from now (negative: ago).
+  static DateTime NowPlus(int64_t seconds);
+  // The local time zone as people read it, e.g. "CET (UTC+01:00)".
+  static std::string ZoneName();
   // "YYYY-MM-DD HH:MM:SS.mmm": how datetime columns are stored (sorts as text).
   std::string ToStorage() const;
   static std::optional<DateTime> FromStorage(std::string_view text);

@@ -167,9 +167,11 @@ DateTime FromTm(const std::tm& tm) {
 
 }  // namespace
 
-DateTime DateTime::Now() {
+DateTime DateTime::Now() { return NowPlus(0); }
+
+DateTime DateTime::NowPlus(int64_t seconds) {
   using namespace std::chrono;
-  const auto now = system_clock::now();
+  const auto now = system_clock::now() + std::chrono::seconds(seconds);
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
   const std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
@@ -178,6 +180,24 @@ DateTime DateTime::Now() {
   d.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;  // a leap second folds into :59
   d.millisecond = static_cast<int>(ms % 1000);
   return d;
+}
+
+std::string DateTime::ZoneName() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char name[64] = "";
+  char offset[16] = "";
+  std::strftime(name, sizeof name, "%Z", &tm);
+  std::strftime(offset, sizeof offset, "%z", &tm);
+  // "+0100" reads better as "+01:00".
+  std::string off = offset;
+  if (off.size() == 5) off.insert(3, ":");
+  std::string zone = name;
+  if (off.empty()) return zone.empty() ? "local time" : zone;
+  if (zone == "UTC" && off == "+00:00") return "UTC";
+  if (zone.empty()) return "UTC" + off;
+  return zone + " (UTC" + off + ")";
 }
 
 std::string DateTime::ToStorage() const {

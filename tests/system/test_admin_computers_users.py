@@ -251,10 +251,8 @@ class UserPagesTest(PagesTestCase):
         r = self.save(USER_ID="-1", USER_NAME="dup", USER_PASSWORD="p\u00e9", USER_EMAIL="d@x",
                       USER_TITLE="T" * 20, USER_FIRST_NAME="F", USER_LAST_NAME="L", USER_DISABLED="on")
         self.assertEqual((r.status, r.header("Location")), (302, "users.html"))
-        r = self.save(USER_ID="-1", USER_NAME="dup")
-        self.assertEqual(r.status, 302)
-        first, second = self.users()[before + 1], self.users()[before + 2]
-        self.assertEqual(al.counter(self.srv), before + 2)
+        first = self.users()[before + 1]
+        self.assertEqual(al.counter(self.srv), before + 1)
         self.assertEqual((first["USER_NAME"], first["USER_EMAIL"], first["USER_TITLE"], first["USER_FIRST_NAME"],
                           first["USER_LAST_NAME"], first["USER_DISABLED"]),
                          ("dup", "d@x", "T" * 15, "F", "L", 1))
@@ -262,9 +260,50 @@ class UserPagesTest(PagesTestCase):
         self.assertEqual((first["CREATED_BY"], first["CHANGED_BY"]), ("admin", "admin"))
         self.assertEqual(first["CREATED"], first["CHANGED"])
         self.assertIsNone(first["LAST_LOGGED_IN"])
-        # No password given: the digest of the empty text; disabled only for exactly "on".
-        self.assertEqual(second["USER_PASSWORD"], password_hash(""))
-        self.assertEqual(second["USER_DISABLED"], 0)
+        r = self.save(USER_ID="-1", USER_NAME="second", USER_PASSWORD="p", USER_DISABLED="On")
+        self.assertEqual(r.status, 302)
+        # Disabled only for exactly "on".
+        self.assertEqual(self.users()[before + 2]["USER_DISABLED"], 0)
+
+    def test_refused_forms_show_the_form_and_store_nothing(self):
+        self.add(70, "Taken", USER_PASSWORD=password_hash("t"), USER_DISABLED=1, CREATED_BY="seed")
+        self.add(71, "other", USER_PASSWORD=password_hash("o"), CREATED_BY="seed")
+        before, counter = self.users(), al.counter(self.srv)
+        cases = [
+            # label, form, reason, field
+            ("empty name", dict(USER_ID="-1", USER_NAME="", USER_PASSWORD="p"), "A user name is required", "USER_NAME"),
+            ("blank name", dict(USER_ID="-1", USER_NAME="  ", USER_PASSWORD="p"), "A user name is required", "USER_NAME"),
+            ("name taken, other case, disabled user", dict(USER_ID="-1", USER_NAME="tAKEN", USER_PASSWORD="p"),
+             'Another user is already called &quot;tAKEN&quot;', "USER_NAME"),
+            ("rename to a taken name", dict(USER_ID="71", USER_NAME="TAKEN"), "Another user is already called", "USER_NAME"),
+            ("no password for a new user", dict(USER_ID="-1", USER_NAME="fresh", USER_PASSWORD=""),
+             "A new user needs a password", "USER_PASSWORD"),
+            ("malformed e-mail", dict(USER_ID="-1", USER_NAME="fresh", USER_PASSWORD="p", USER_EMAIL="fresh at x"),
+             "'fresh at x' does not look like an e-mail address", "USER_EMAIL"),
+            ("e-mail without a local part", dict(USER_ID="71", USER_NAME="other", USER_EMAIL="@x.org"),
+             "does not look like an e-mail address", "USER_EMAIL"),
+        ]
+        for label, params, reason, field in cases:
+            with self.subTest(label):
+                params = dict(params, USER_FIRST_NAME="Fi#USER_NAME#rst", USER_DISABLED="on")
+                r = self.save(**params)
+                self.assertEqual(r.status, 422, r.text[:300])
+                self.assertIn(reason, r.text)
+                self.assertIn('data-field="%s"' % field, r.text)
+                self.assertEqual(al.field_value(r.text, "USER_NAME"), params["USER_NAME"])
+                self.assertEqual(al.field_value(r.text, "USER_FIRST_NAME"), "Fi#USER_NAME#rst")
+                self.assertEqual(al.field_value(r.text, "USER_EMAIL"), params.get("USER_EMAIL", ""))
+                self.assertEqual(al.field_value(r.text, "USER_ID"), params["USER_ID"])
+                self.assertTrue(al.checkbox_checked(r.text, "USER_DISABLED"))
+                # A password is never sent back.
+                self.assertNotIn('value="p"', r.text)
+                self.assertNotRegex(r.text, r"#[A-Z_]+#")
+                self.assertEqual(self.users(), before)
+                self.assertEqual(al.counter(self.srv), counter)
+        # Keeping one's own name, in another letter case, is no clash.
+        r = self.save(USER_ID="71", USER_NAME="OTHER", USER_EMAIL="o.ther+tag@mail.example-host.org")
+        self.assertEqual(r.status, 302)
+        self.assertEqual(self.users()[71]["USER_NAME"], "OTHER")
 
     def test_save_existing_user(self):
         self.add(30, "old", USER_PASSWORD=password_hash("keep"), CREATED="2025-01-01 00:00:00.000",

@@ -160,26 +160,51 @@ class LicensePagesTest(unittest.TestCase):
         self.assertEqual(rows["dates2"]["VALID_TO"], "2031-02-03 04:05:00.000")
 
     def test_refused_saves_store_nothing(self):
-        self.srv.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME) VALUES (300, 'keep')")
+        self.srv.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, CREATED_BY) VALUES (300, 'keep', 'seed')")
+        # A mistake on the form shows the form again (422) with the reason;
+        # an identifier no form sends still ends in the failure reply (500).
         cases = [
-            ("no valid to", form(VALID_TO=""), "Valid To is required"),
-            ("bad valid to", form(VALID_TO="31.12.2030"), "'31.12.2030' is not a valid date"),
-            ("bad valid from", form(VALID_FROM="2026-02-30"), "'2026-02-30' is not a valid date"),
-            ("no such licence", form(LICENSE_ID="4711"), "No licence has the identifier 4711"),
-            ("existing, bad date", form(LICENSE_ID="300", VALID_TO="soon"), "'soon' is not a valid date"),
-            ("id not a number", form(LICENSE_ID="abc"), CONVERSION % "abc"),
-            ("id missing", {k: v for k, v in form().items() if k != "LICENSE_ID"}, CONVERSION % ""),
-            ("id trailing blank", form(LICENSE_ID="-1 "), CONVERSION % "-1 "),
-            ("id out of range", form(LICENSE_ID="2147483648"), CONVERSION % "2147483648"),
+            ("no valid to", form(VALID_TO=""), 422, "Valid To is required"),
+            ("bad valid to", form(VALID_TO="31.12.2030"), 422, "'31.12.2030' is not a valid date"),
+            ("bad valid from", form(VALID_FROM="2026-02-30"), 422, "'2026-02-30' is not a valid date"),
+            ("valid to before valid from", form(VALID_FROM="2030-01-02", VALID_TO="2030-01-01T23:59:59"), 422,
+             "Valid To (2030-01-01 23:59:59) is before Valid From (2030-01-02)"),
+            ("valid to before now, valid from empty", form(VALID_FROM="", VALID_TO="2001-01-01"), 422,
+             "is before Valid From (left empty: the moment of saving"),
+            ("existing, bad date", form(LICENSE_ID="300", VALID_TO="soon"), 422, "'soon' is not a valid date"),
+            ("no such licence", form(LICENSE_ID="4711"), 500, "No licence has the identifier 4711"),
+            ("id not a number", form(LICENSE_ID="abc"), 500, CONVERSION % "abc"),
+            ("id missing", {k: v for k, v in form().items() if k != "LICENSE_ID"}, 500, CONVERSION % ""),
+            ("id trailing blank", form(LICENSE_ID="-1 "), 500, CONVERSION % "-1 "),
+            ("id out of range", form(LICENSE_ID="2147483648"), 500, CONVERSION % "2147483648"),
         ]
         before, counter = self.licenses(), al.counter(self.srv)
-        for label, params, message in cases:
+        for label, params, status, message in cases:
             with self.subTest(label):
                 r = self.srv.post("/license_save.html", params, cookies=self.cookies)
-                self.assertEqual(r.status, 500)
+                self.assertEqual(r.status, status)
                 self.assertIn(message, r.text)
                 self.assertEqual(self.licenses(), before)
                 self.assertEqual(al.counter(self.srv), counter)
+                if status == 422:
+                    # The form again, with what was typed.
+                    self.assertEqual(al.field_value(r.text, "PRODUCT_NAME"), params["PRODUCT_NAME"])
+                    self.assertEqual(al.textarea_value(r.text, "LICENSE_KEY"), params["LICENSE_KEY"])
+                    self.assertIn("Nothing was saved.", r.text)
+                    self.assertEqual(al.structure_problems(r.text), [])
+                    self.assertNotRegex(r.text, r"#[A-Z_]+#")
+                    self.assertEqual(al.span(r.text, "action"), "Edit" if params["LICENSE_ID"] == "300" else "Add")
+                    if params["LICENSE_ID"] == "300":
+                        self.assertEqual(al.span(r.text, "createdBy"), "seed")
+
+    def test_refused_form_keeps_typed_text_as_text(self):
+        # Typed markers and markup come back as typed, never replaced or rendered.
+        typed = form(PRODUCT_NAME='#NOTES# <b>"x"</b>', NOTES="#CREATED#", VALID_TO="")
+        r = self.srv.post("/license_save.html", typed, cookies=self.cookies)
+        self.assertEqual(r.status, 422)
+        self.assertEqual(al.field_value(r.text, "PRODUCT_NAME"), '#NOTES# <b>"x"</b>')
+        self.assertEqual(al.textarea_value(r.text, "NOTES"), "#CREATED#")
+        self.assertNotIn("<b>", r.text)
 
     def test_failing_identifier_leaves_counter_and_table_alone(self):
         # A counter holding a fraction advances but cannot give an identifier;
@@ -293,7 +318,8 @@ class SharedCounterTest(unittest.TestCase):
             self.assertEqual(r.status, 302)
             r = srv.post("/license_save.html", form(), cookies=cookies)
             self.assertEqual(r.status, 302)
-            r = srv.post("/user_save.html", {"USER_ID": "-1", "USER_NAME": "u2"}, cookies=cookies)
+            r = srv.post("/user_save.html", {"USER_ID": "-1", "USER_NAME": "u2", "USER_PASSWORD": "p"},
+                         cookies=cookies)
             user_ids = [u["USER_ID"] for u in srv.query("SELECT USER_ID FROM USERS WHERE USER_NAME LIKE 'u_'"
                                                         " ORDER BY rowid")]
             licence_id = srv.query("SELECT LICENSE_ID FROM LICENSES")[0]["LICENSE_ID"]

@@ -42,3 +42,119 @@
     }
   });
 })(jQuery);
+
+/*
+ * Accessible names, the phone layout and the licence status marks, applied
+ * each time bootstrap-table draws the table (sorting, filtering and paging
+ * draw it anew). The table markup itself stays as the server wrote it.
+ */
+(function ($) {
+  'use strict';
+
+  // The row menus open in a fixed layer, so the table's scrolling box does
+  // not cut them off.
+  if ($.fn.dropdown && $.fn.dropdown.Constructor) {
+    $.fn.dropdown.Constructor.Default.popperConfig = { positionFixed: true };
+  }
+
+  var NOUN = { 'license_edit.html': 'license', 'computer_edit.html': 'computer', 'user_edit.html': 'user' };
+
+  function caption(th) {
+    var inner = th.querySelector('.th-inner');
+    return $.trim((inner || th).textContent);
+  }
+
+  function label(el, text) {
+    if (el && !el.getAttribute('aria-label')) el.setAttribute('aria-label', text);
+  }
+
+  function nameControls(table) {
+    var root = table.closest('.bootstrap-table') || document;
+    $(root).find('thead th[data-field]').each(function () {
+      var field = this.getAttribute('data-field');
+      var text = caption(this);
+      $(this).find('select, input').each(function () { label(this, 'Filter by ' + text); });
+      if (field === 'toolbar') {
+        this.classList.add('ls-menu-cell');
+        label(this, 'Actions');
+      }
+      if (field === 'USERS') {
+        this.setAttribute('title', 'Number of hand-outs of the license to client installations');
+      }
+    });
+    $(root).find('.fixed-table-toolbar .search input').each(function () { label(this, 'Search the list'); });
+    $(root).find('.fixed-table-toolbar button, .fixed-table-pagination button, .fixed-table-pagination a')
+      .each(function () {
+        if (!$.trim(this.textContent) && this.getAttribute('title')) label(this, this.getAttribute('title'));
+      });
+    $(root).find('.fixed-table-pagination input').each(function () { label(this, 'Page to jump to'); });
+    $(root).find('.fixed-table-toolbar .fa, .fixed-table-pagination .fa').attr('aria-hidden', 'true');
+    $(table).find('tbody tr').each(function () {
+      var toggle = this.querySelector('.dropdown-toggle');
+      if (!toggle) return;
+      toggle.parentNode.parentNode.classList.add('ls-menu-cell');
+      var first = this.querySelector('a.dropdown-item');
+      var href = first ? first.getAttribute('href') : '';
+      var noun = NOUN[href.replace(/\?.*$/, '')] || 'row';
+      var cell = this.querySelector('td');
+      label(toggle, 'Actions for ' + noun + ' ' + (cell ? $.trim(cell.textContent) : ''));
+      toggle.setAttribute('aria-haspopup', 'true');
+      toggle.setAttribute('aria-expanded', 'false');
+      $(toggle).find('.fa').attr('aria-hidden', 'true');
+    });
+  }
+
+  // The licence list's island: { "<LICENSE_ID>": { state, days } } for every
+  // licence that is not plainly current.
+  function licenseStatus() {
+    var el = document.getElementById('licenseStatus');
+    if (!el) return null;
+    try {
+      return JSON.parse(el.textContent);
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function markText(s) {
+    if (s.state === 'expired') return ['danger', 'Expired'];
+    if (s.state === 'none') return ['danger', 'No Valid To'];
+    if (s.days <= 0) return ['warning', 'Expires today'];
+    if (s.days === 1) return ['warning', 'Expires tomorrow'];
+    return ['warning', 'Expires in ' + s.days + ' days'];
+  }
+
+  function markLicenses(table, status) {
+    var ths = $(table).find('thead th').toArray();
+    var col = -1;
+    for (var i = 0; i < ths.length; i++) if (ths[i].getAttribute('data-field') === 'VALID_TO') col = i;
+    $(table).find('tbody tr').each(function () {
+      var link = this.querySelector('a[href^="license_edit.html?id="]');
+      var id = link ? link.getAttribute('href').replace(/^.*\?id=/, '') : '';
+      var s = status[id];
+      if (!s || this.querySelector('.ls-mark')) return;
+      var mark = markText(s);
+      this.classList.add('table-' + mark[0], 'ls-' + s.state);
+      var cell = this.children[col >= 0 ? col : 0];
+      if (!cell) return;
+      var badge = document.createElement('span');
+      badge.className = 'badge badge-' + mark[0] + ' ls-mark';
+      badge.textContent = mark[1];
+      cell.appendChild(badge);
+    });
+  }
+
+  function dress(e) {
+    var table = e.target;
+    if (!table || table.id !== 'table') return;
+    nameControls(table);
+    var status = licenseStatus();
+    if (status) markLicenses(table, status);
+  }
+
+  $(document).on('post-body.bs.table post-header.bs.table', dress);
+  $(document).on('shown.bs.dropdown hidden.bs.dropdown', '#table', function (e) {
+    var toggle = e.relatedTarget;
+    if (toggle) toggle.setAttribute('aria-expanded', e.type === 'shown' ? 'true' : 'false');
+  });
+})(jQuery);

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Draws the administration pages' logo (a white key on a blue disc) and
-writes it as a PNG. Standard library only: the PNG chunks are written with
-zlib and struct. Usage: make_logo.py OUTPUT.png [SIZE]"""
+writes it as a PNG, or as an icon file holding 16, 32 and 48 pixel PNGs when
+the output ends in ".ico" (the site's /favicon.ico). Standard library only:
+the PNG chunks are written with zlib and struct.
+Usage: make_logo.py OUTPUT.png [SIZE] | make_logo.py OUTPUT.ico"""
 import math
 import struct
 import sys
@@ -67,7 +69,22 @@ def png(size):
             + chunk(b"IDAT", zlib.compress(render(size), 9)) + chunk(b"IEND", b""))
 
 
+def ico(sizes=(16, 32, 48)):
+    """An ICO container of PNG images (read by every current browser)."""
+    images = [png(s) for s in sizes]
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for s, data in zip(sizes, images):
+        out += struct.pack("<BBBBHHII", s % 256, s % 256, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return out + b"".join(images)
+
+
 if __name__ == "__main__":
-    size = int(sys.argv[2]) if len(sys.argv) > 2 else 64
-    with open(sys.argv[1], "wb") as f:
-        f.write(png(size))
+    out = sys.argv[1]
+    if out.endswith(".ico"):
+        data = ico()
+    else:
+        data = png(int(sys.argv[2]) if len(sys.argv) > 2 else 64)
+    with open(out, "wb") as f:
+        f.write(data)

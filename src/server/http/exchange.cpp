@@ -178,6 +178,7 @@ std::string FormatCookie(const ResponseCookie& cookie) {
     }
   }
   if (!cookie.path.empty()) s += "; Path=" + HeaderSafe(cookie.path);
+  if (cookie.maxAge >= 0) s += "; Max-Age=" + std::to_string(cookie.maxAge);
   if (cookie.httpOnly) s += "; HttpOnly";
   if (cookie.sameSiteStrict) s += "; SameSite=Strict";
   return s;

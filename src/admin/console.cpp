@@ -1,0 +1,492 @@
+#include "admin/console.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "admin/page_support.h"
+#include "licensing/codec.h"
+#include "server/render.h"
+#include "server/tlsdm.h"
+#include "support/int_conv.h"
+
+namespace ls::admin {
+namespace {
+
+constexpr int kSoonDays = 30;
+constexpr int kMessageSeconds = 60;
+constexpr int kWeekSeconds = 7 * 24 * 60 * 60;
+
+using Markers = std::vector<std::pair<std::string_view, std::string>>;
+
+// A value typed into a form, ready to go back into it: escaped, and "#" as a
+// character reference, so that no later marker replacement touches it.
+std::string Typed(std::string_view text) {
+  std::string out;
+  for (const char c : server::HtmlEscape(text)) {
+    if (c == '#') {
+      out += "&#35;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Fills the markers in one pass, so text that a value brings in is never
+// taken for a marker. Unknown markers stay for FinishPage.
+void FillMarkers(server::RequestContext& ctx, const Markers& markers) {
+  const std::string& text = ctx.PageText;
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t a = text.find('#', i);
+    const size_t b = a == std::string::npos ? a : text.find('#', a + 1);
+    if (b == std::string::npos) break;
+    const std::string_view word(text.data() + a, b - a + 1);
+    const auto hit = std::find_if(markers.begin(), markers.end(),
+                                  [&](const auto& m) { return m.first == word; });
+    if (hit == markers.end()) {
+      // The closing "#" may open the next marker.
+      out.append(text, i, b - i);
+      i = b;
+    } else {
+      out.append(text, i, a - i);
+      out += hit->second;
+      i = b + 1;
+    }
+  }
+  out.append(text, std::min(i, text.size()), std::string::npos);
+  ctx.PageText = std::move(out);
+}
+
+// The empty message box of an edit form becomes the reason of the refusal;
+// the page script marks the field it names and moves the focus there.
+constexpr std::string_view kFormMessageBox =
+    "<div id=\"formMessage\" class=\"alert alert-danger\" role=\"alert\" hidden></div>";
+
+void PutReason(server::RequestContext& ctx, std::string_view reason, std::string_view field) {
+  std::string box = "<div id=\"formMessage\" class=\"alert alert-danger\" role=\"alert\" tabindex=\"-1\" data-field=\"";
+  box += Typed(field);
+  box += "\">";
+  box += Typed(reason);
+  box += " Nothing was saved.</div>";
+  ctx.PageText = server::ReplaceAll(ctx.PageText, kFormMessageBox, box);
+}
+
+struct Problem {
+  std::string message;
+  std::string field;
+  explicit operator bool() const { return !message.empty(); }
+};
+
+// The form's value of a date: empty, a date, or text that is none.
+std::string DateInputOf(std::string_view typed) {
+  if (const auto d = storage::DateTime::Parse(typed)) return DateTimeInputValue(d);
+  return std::string(typed);
+}
+
+Problem LicenseProblem(std::string_view validFrom, std::string_view validTo) {
+  const auto now = storage::DateTime::Now();
+  std::optional<storage::DateTime> from = now;
+  if (!validFrom.empty()) {
+    from = storage::DateTime::Parse(validFrom);
+    if (!from) {
+      return {"'" + std::string(validFrom) + "' is not a valid date and time for Valid From.",
+              "VALID_FROM"};
+    }
+  }
+  if (validTo.empty()) return {"Valid To is required.", "VALID_TO"};
+  const auto to = storage::DateTime::Parse(validTo);
+  if (!to) {
+    return {"'" + std::string(validTo) + "' is not a valid date and time for Valid To.", "VALID_TO"};
+  }
+  if (*to < *from) {
+    return {"Valid To (" + to->ToText() + ") is before Valid From (" +
+                (validFrom.empty() ? "left empty: the moment of saving, " + from->ToText()
+                                   : from->ToText()) +
+                ").",
+            "VALID_TO"};
+  }
+  return {};
+}
+
+bool IsEmailLocalChar(unsigned char c) {
+  static constexpr std::string_view kOther = ".!#$%&'*+/=?^_`{|}~-";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kOther.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsLabelChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Any other user (another identifier, or a row without one) of that name, in
+// the letter-case-insensitive sense the sign-in looks names up in.
+bool NameTaken(storage::Store& data, std::string_view name, int32_t self) {
+  storage::Dataset ds(data.adc, storage::UsersTable(),
+                      "select * from USERS where USER_NAME=:name COLLATE LS_NOCASE");
+  ds.BindText(1, name);
+  ds.Open();
+  bool taken = false;
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    if (ds.IsNull("USER_ID") || ds.AsInt("USER_ID") != self) taken = true;
+  }
+  ds.Close();
+  return taken;
+}
+
+bool IsBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+struct Stamps {
+  std::string created, createdBy, changed, changedBy;
+  void Read(const storage::Dataset& ds) {
+    created = EscapedText(ds, "CREATED");
+    createdBy = EscapedText(ds, "CREATED_BY");
+    changed = EscapedText(ds, "CHANGED");
+    changedBy = EscapedText(ds, "CHANGED_BY");
+  }
+  void AddTo(Markers& m) const {
+    m.emplace_back("#CREATED#", created);
+    m.emplace_back("#CREATED_BY#", createdBy);
+    m.emplace_back("#CHANGED#", changed);
+    m.emplace_back("#CHANGED_BY#", changedBy);
+  }
+};
+
+void ShowAgain(server::RequestContext& ctx, std::string_view templateName, Markers markers,
+               const Problem& problem) {
+  ctx.FilePath = ctx.Module.FHTMLDir + "/" + std::string(templateName);
+  server::LoadTemplate(ctx);
+  markers.emplace_back("#USERNAME#", server::HtmlEscape(ctx.UserName));
+  FillMarkers(ctx, markers);
+  PutReason(ctx, problem.message, problem.field);
+  ctx.Response.status = 422;
+  server::FinishPage(ctx);
+}
+
+}  // namespace
+
+void SetMessage(server::RequestContext& ctx, std::string_view code, std::string_view subject) {
+  server::ResponseCookie c;
+  c.name = kMessageCookie;
+  c.value = code;
+  if (!subject.empty()) {
+    c.value += ':';
+    c.value += subject;
+  }
+  // The page script reads it; it carries no secret.
+  c.httpOnly = false;
+  c.maxAge = kMessageSeconds;
+  ctx.Response.cookies.push_back(std::move(c));
+}
+
+std::string LicenseDatesProblem(std::string_view validFrom, std::string_view validTo) {
+  return LicenseProblem(validFrom, validTo).message;
+}
+
+bool LooksLikeEmail(std::string_view text) {
+  const size_t at = text.find('@');
+  if (at == 0 || at == std::string_view::npos) return false;
+  for (const char c : text.substr(0, at))
+    if (!IsEmailLocalChar(static_cast<unsigned char>(c))) return false;
+  std::string_view domain = text.substr(at + 1);
+  if (domain.empty()) return false;
+  for (;;) {
+    const size_t dot = domain.find('.');
+    const std::string_view label = domain.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (const char c : label)
+      if (!IsLabelChar(static_cast<unsigned char>(c))) return false;
+    if (dot == std::string_view::npos) return true;
+    domain = domain.substr(dot + 1);
+  }
+}
+
+bool RefuseLicenseForm(server::RequestContext& ctx) {
+  const auto& req = ctx.Request;
+  const Problem problem = LicenseProblem(req.Param("VALID_FROM"), req.Param("VALID_TO"));
+  if (!problem) return false;
+  Stamps stamps;
+  std::string storedFrom, storedTo;
+  if (ctx.RecordId != -1) {
+    auto& ds = ctx.Module.Data().adsLICENSE;
+    ds.Close();
+    ds.BindInt(1, ctx.RecordId);
+    ds.Open();
+    stamps.Read(ds);
+    storedFrom = EscapedText(ds, "VALID_FROM");
+    storedTo = EscapedText(ds, "VALID_TO");
+    ds.Close();
+  }
+  Markers m = {
+      {"#LICENSE_ID#", std::to_string(ctx.RecordId)},
+      {"#PRODUCT_NAME#", Typed(req.Param("PRODUCT_NAME"))},
+      {"#LICENSE_TYPE#", Typed(req.Param("LICENSE_TYPE"))},
+      {"#REGISTRATION_NAME#", Typed(req.Param("REGISTRATION_NAME"))},
+      {"#LICENSE_KEY#", Typed(req.Param("LICENSE_KEY"))},
+      {"#CONTROL#", Typed(req.Param("CONTROL"))},
+      {"#VALID_FROM#", storedFrom},
+      {"#VALID_TO#", storedTo},
+      {"#VALID_FROM_INPUT#", Typed(DateInputOf(req.Param("VALID_FROM")))},
+      {"#VALID_TO_INPUT#", Typed(DateInputOf(req.Param("VALID_TO")))},
+      {"#NOTES#", Typed(req.Param("NOTES"))},
+      {"#ACTION#", ctx.RecordId == -1 ? "Add" : "Edit"},
+  };
+  stamps.AddTo(m);
+  ShowAgain(ctx, "license_edit.html", std::move(m), problem);
+  return true;
+}
+
+bool RefuseUserForm(server::RequestContext& ctx) {
+  const auto& req = ctx.Request;
+  const bool isNew = ctx.RecordId == -1;
+  const std::string name = req.Param("USER_NAME");
+  const std::string email = req.Param("USER_EMAIL");
+  auto& data = ctx.Module.Data();
+  Problem problem;
+  if (IsBlank(name)) {
+    problem = {"A user name is required.", "USER_NAME"};
+  } else if (NameTaken(data, name, ctx.RecordId)) {
+    problem = {"Another user is already called \"" + name +
+                   "\" (names are compared without regard to letter case, as at sign-in).",
+               "USER_NAME"};
+  } else if (!email.empty() && !LooksLikeEmail(email)) {
+    problem = {"'" + email + "' does not look like an e-mail address (name@example.com).",
+               "USER_EMAIL"};
+  } else if (isNew && req.Param("USER_PASSWORD").empty()) {
+    problem = {"A new user needs a password.", "USER_PASSWORD"};
+  }
+  if (!problem) return false;
+  Stamps stamps;
+  if (!isNew) {
+    auto& ds = data.adsUSER;
+    ds.Close();
+    ds.BindInt(1, ctx.RecordId);
+    ds.Open();
+    stamps.Read(ds);
+    ds.Close();
+  }
+  // The password is not sent back: it is typed again.
+  Markers m = {
+      {"#USER_ID#", Typed(req.Param("USER_ID"))},
+      {"#USER_EMAIL#", Typed(email)},
+      {"#USER_NAME#", Typed(name)},
+      {"#USER_TITLE#", Typed(req.Param("USER_TITLE"))},
+      {"#USER_FIRST_NAME#", Typed(req.Param("USER_FIRST_NAME"))},
+      {"#USER_LAST_NAME#", Typed(req.Param("USER_LAST_NAME"))},
+      {"#USER_DISABLED#", req.Param("USER_DISABLED") == "on" ? "CHECKED" : ""},
+      {"#ACTION#", isNew ? "Add" : "Edit"},
+  };
+  stamps.AddTo(m);
+  ShowAgain(ctx, "user_edit.html", std::move(m), problem);
+  return true;
+}
+
+LicenseState StateOf(const std::optional<storage::DateTime>& validTo, const storage::DateTime& now,
+                     const storage::DateTime& soon) {
+  if (!validTo) return LicenseState::NoValidTo;
+  if (*validTo < now) return LicenseState::Expired;
+  if (*validTo < soon) return LicenseState::ExpiringSoon;
+  return LicenseState::Current;
+}
+
+int DaysBetween(const storage::DateTime& from, const storage::DateTime& to) {
+  // Days since 1970-01-01 of a civil date (proleptic Gregorian).
+  const auto days = [](int y, int m, int d) -> int64_t {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+  };
+  return static_cast<int>(days(to.year, to.month, to.day) - days(from.year, from.month, from.day));
+}
+
+
+namespace {
+
+struct LicenseFacts {
+  std::string id, product, registration, validToText;
+  storage::DateTime validTo;
+  LicenseState state;
+};
+
+// Every licence with its state now; VALID_TO as the endpoint compares it.
+std::vector<LicenseFacts> LicenseStates(storage::Store& data, const storage::DateTime& now) {
+  const auto soon = storage::DateTime::NowPlus(int64_t{kSoonDays} * 24 * 60 * 60);
+  std::vector<LicenseFacts> out;
+  auto& ds = data.adsLICENSES;
+  ds.Close();
+  ds.Open();
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    const auto validTo = ds.AsDateTime("VALID_TO");
+    out.push_back({ds.AsText("LICENSE_ID"), ds.AsText("PRODUCT_NAME"), ds.AsText("REGISTRATION_NAME"),
+                   ds.AsText("VALID_TO"), validTo.value_or(storage::DateTime{}),
+                   StateOf(validTo, now, soon)});
+  }
+  ds.Close();
+  return out;
+}
+
+std::string InDays(int days) {
+  if (days == 0) return "today";
+  if (days == 1) return "tomorrow";
+  return "in " + std::to_string(days) + " days";
+}
+
+}  // namespace
+
+void FillStartPage(server::RequestContext& ctx) {
+  auto& data = ctx.Module.Data();
+  const auto now = storage::DateTime::Now();
+  auto licenses = LicenseStates(data, now);
+  int current = 0, expired = 0;
+  std::vector<const LicenseFacts*> soon;
+  for (const auto& l : licenses) {
+    if (l.state == LicenseState::Current || l.state == LicenseState::ExpiringSoon) {
+      ++current;
+    } else {
+      ++expired;
+    }
+    if (l.state == LicenseState::ExpiringSoon) soon.push_back(&l);
+  }
+  std::stable_sort(soon.begin(), soon.end(),
+                   [](const LicenseFacts* a, const LicenseFacts* b) { return a->validTo < b->validTo; });
+
+  int computers = 0, disabled = 0;
+  auto& cs = data.adsCOMPUTERS;
+  cs.Close();
+  cs.Open();
+  for (cs.First(); !cs.Eof(); cs.Next()) {
+    ++computers;
+    if (!cs.IsNull("COMPUTER_DISABLED") && cs.AsInt("COMPUTER_DISABLED") == 1) ++disabled;
+  }
+  cs.Close();
+
+  // Hand-outs since midnight and in the last seven days, by the server's clock.
+  storage::DateTime midnight = now;
+  midnight.hour = midnight.minute = midnight.second = midnight.millisecond = 0;
+  const auto weekAgo = storage::DateTime::NowPlus(-kWeekSeconds);
+  int today = 0, week = 0;
+  {
+    storage::Dataset hs(data.adc, storage::LicenseAllocationTable(),
+                        "select * from LICENSE_ALLOCATION where REQUEST_DATE>=:since");
+    hs.BindDateTime(1, std::min(midnight, weekAgo));
+    hs.Open();
+    for (hs.First(); !hs.Eof(); hs.Next()) {
+      const auto at = hs.AsDateTime("REQUEST_DATE");
+      if (!at) continue;
+      if (*at >= weekAgo) ++week;
+      if (*at >= midnight) ++today;
+    }
+    hs.Close();
+  }
+
+  std::string list;
+  if (soon.empty()) {
+    list = "<p id=\"expiringNone\">No license expires within the next " + std::to_string(kSoonDays) +
+           " days.</p>";
+  } else {
+    list = "<ul class=\"list-group\" id=\"expiringSoon\">";
+    for (const auto* l : soon) {
+      list += "<li class=\"list-group-item\"><a href=\"license_edit.html?id=" + server::HtmlEscape(l->id) +
+              "\">" + server::HtmlEscape(l->product.empty() ? "License " + l->id : l->product) + "</a>";
+      if (!l->registration.empty()) list += " for " + server::HtmlEscape(l->registration);
+      list += ": valid to <span class=\"text-nowrap\">" + server::HtmlEscape(l->validToText) +
+              "</span> (" + InDays(DaysBetween(now, l->validTo)) + ")</li>";
+    }
+    list += "</ul>";
+  }
+  FillMarkers(ctx, {
+                       {"#COUNT_CURRENT#", std::to_string(current)},
+                       {"#COUNT_EXPIRED#", std::to_string(expired)},
+                       {"#COUNT_COMPUTERS#", std::to_string(computers)},
+                       {"#COUNT_DISABLED#", std::to_string(disabled)},
+                       {"#COUNT_TODAY#", std::to_string(today)},
+                       {"#COUNT_WEEK#", std::to_string(week)},
+                       {"#WEEK_SINCE#", server::HtmlEscape(weekAgo.ToText())},
+                       {"#EXPIRING_SOON#", list},
+                   });
+}
+
+void FillLicenseStatus(server::RequestContext& ctx) {
+  const auto now = storage::DateTime::Now();
+  // Identifiers are digits and the states fixed words: nothing to escape.
+  std::string json = "{";
+  for (const auto& l : LicenseStates(ctx.Module.Data(), now)) {
+    if (l.state == LicenseState::Current || l.id.empty()) continue;
+    const char* state = l.state == LicenseState::ExpiringSoon ? "soon"
+                        : l.state == LicenseState::Expired    ? "expired"
+                                                              : "none";
+    if (json.size() > 1) json += ',';
+    json += "\"" + l.id + "\":{\"state\":\"" + state + "\"";
+    if (l.state != LicenseState::NoValidTo)
+      json += ",\"days\":" + std::to_string(DaysBetween(now, l.validTo));
+    json += '}';
+  }
+  json += '}';
+  server::ReplacePlaceholder("#LICENSE_STATUS#", json, ctx);
+}
+
+void NameUsageLicense(server::RequestContext& ctx) {
+  auto& ds = ctx.Module.Data().adsLICENSE;
+  ds.Close();
+  ds.BindInt(1, ctx.RecordId);
+  ds.Open();
+  std::string name;
+  const std::string id = std::to_string(ctx.RecordId);
+  if (ds.IsEmpty()) {
+    name = "License " + id + " <span class=\"text-muted\">(no license has this ID any more; its hand-outs are kept)</span>";
+  } else {
+    const std::string product = ds.AsText("PRODUCT_NAME");
+    name = "<a href=\"license_edit.html?id=" + id + "\">" +
+           server::HtmlEscape(product.empty() ? "License " + id : product) + "</a>";
+    const std::string reg = ds.AsText("REGISTRATION_NAME");
+    if (!reg.empty()) name += " for " + server::HtmlEscape(reg);
+    name += " <span class=\"text-muted\">(ID " + id + ", valid to " + EscapedText(ds, "VALID_TO") + ")</span>";
+  }
+  ds.Close();
+  FillMarkers(ctx, {{"#USAGE_LICENSE#", name}});
+}
+
+void NamePasswordUser(server::RequestContext& ctx) {
+  const std::string idText = ctx.Request.Param("id");
+  std::string who;
+  bool found = false;
+  std::optional<int32_t> id;
+  try {
+    id = ParamToInt(idText);
+  } catch (const std::exception&) {
+    // Not a number: no user, said below; the save would refuse it.
+  }
+  if (id) {
+    auto& ds = ctx.Module.Data().adsUSER;
+    ds.Close();
+    ds.BindInt(1, *id);
+    ds.Open();
+    if (!ds.IsEmpty()) {
+      found = true;
+      who = "<strong id=\"passwordUser\">" + EscapedText(ds, "USER_NAME") + "</strong>";
+      const std::string first = ds.AsText("USER_FIRST_NAME"), last = ds.AsText("USER_LAST_NAME");
+      if (!first.empty() || !last.empty()) {
+        who += " (" + server::HtmlEscape(first) + (first.empty() || last.empty() ? "" : " ") +
+               server::HtmlEscape(last) + ")";
+      }
+    }
+    ds.Close();
+  }
+  if (!found) {
+    who = "<span id=\"noSuchUser\" class=\"text-danger\">no user: the address names no stored user. "
+          "Choose the user on the <a href=\"/users.html\">Users</a> list.</span>";
+  }
+  FillMarkers(ctx, {{"#PASSWORD_USER#", who}});
+}
+
+}  // namespace ls::admin

@@ -1,0 +1,51 @@
+#pragma once
+// What the console adds around the fixed page markup: messages carried over
+// a redirect, form checks that show the form again instead of storing, the
+// start page's figures, the licence status marks of the list, and the names
+// that give a page its context. Handlers call these with one line each.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/request_context.h"
+#include "storage/database.h"
+
+namespace ls::admin {
+
+// A message for the next page, carried in a short-lived cookie that the page
+// script shows once and removes: "code" or "code:subject". The codes are the
+// keys of the texts in the page script (and the sign-in page).
+inline constexpr std::string_view kMessageCookie = "LS_Message";
+void SetMessage(server::RequestContext& ctx, std::string_view code, std::string_view subject = {});
+
+// The server's checks of the licence and user forms, run before anything is
+// written. When one fails, the form is shown again (status 422) with what was
+// typed and the reason, and the handler stores nothing; they return true then.
+bool RefuseLicenseForm(server::RequestContext& ctx);
+bool RefuseUserForm(server::RequestContext& ctx);
+
+// The reasons behind them, without a server (empty text: nothing to refuse).
+std::string LicenseDatesProblem(std::string_view validFrom, std::string_view validTo);
+// The address form that <input type="email"> accepts, so the browser and the
+// server agree.
+bool LooksLikeEmail(std::string_view text);
+
+// Where a licence stands at a moment: handed out (current, perhaps expiring
+// within 30 days) or not any more.
+enum class LicenseState { Current, ExpiringSoon, Expired, NoValidTo };
+// soon: the moment 30 days from now.
+LicenseState StateOf(const std::optional<storage::DateTime>& validTo, const storage::DateTime& now,
+                     const storage::DateTime& soon);
+// Whole calendar days from one date to another (negative when before).
+int DaysBetween(const storage::DateTime& from, const storage::DateTime& to);
+
+// The start page's figures and the licences that expire soon.
+void FillStartPage(server::RequestContext& ctx);
+// The licence list's status island ("#LICENSE_STATUS#"), read by its script.
+void FillLicenseStatus(server::RequestContext& ctx);
+// The usage page's heading: which licence it lists.
+void NameUsageLicense(server::RequestContext& ctx);
+// The Change Password page: whose password it sets.
+void NamePasswordUser(server::RequestContext& ctx);
+
+}  // namespace ls::admin
