@@ -128,6 +128,19 @@ export class Server {
     return r.stdout.toString('utf8');
   }
 
+  // Runs SQL on the server's database file with Debian's sqlite3 (the
+  // server keeps it in WAL mode, so both may use it at once); returns the
+  // rows of the last statement as objects.
+  sql(statements) {
+    const r = spawnSync('sqlite3', ['-json', '-bail', this.dbPath], {
+      input: statements, timeout: 60000,
+    });
+    if (r.error) throw r.error;
+    if (r.status !== 0) throw new Error(`sqlite3 failed (${r.status}): ${r.stderr}`);
+    const out = r.stdout.toString('utf8').trim();
+    return out ? JSON.parse(out) : [];
+  }
+
   encode(text) { return this.lsctlInput(text, 'encode'); }
 
   decode(text) { return this.lsctlInput(text, 'decode'); }
