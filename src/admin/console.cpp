@@ -344,6 +344,11 @@ std::string InDays(int days) {
 }  // namespace
 
 void FillStartPage(server::RequestContext& ctx) {
+  // A start page that asks for no figures needs no database.
+  if (ctx.PageText.find("#COUNT_") == std::string::npos &&
+      ctx.PageText.find("#EXPIRING_SOON#") == std::string::npos) {
+    return;
+  }
   auto& data = ctx.Module.Data();
   const auto now = storage::DateTime::Now();
   auto licenses = LicenseStates(data, now);
