@@ -43,7 +43,11 @@ const md5 = (text) => crypto.createHash('md5').update(text, 'latin1').digest('he
 
 function watch(p) {
   p.on('pageerror', (e) => problems.push(`script error: ${e.message}`));
-  p.on('requestfailed', (req) => problems.push(`${req.url()}: ${req.failure()?.errorText}`));
+  p.on('requestfailed', (req) => {
+    // The browser drops an icon it is still fetching when the page changes;
+    // the last step checks the icon itself.
+    if (new URL(req.url()).pathname !== '/favicon.ico') problems.push(`${req.url()}: ${req.failure()?.errorText}`);
+  });
   p.on('response', (r) => {
     const type = r.request().resourceType();
     if (['stylesheet', 'script', 'image', 'font'].includes(type) && r.status() !== 200) {
