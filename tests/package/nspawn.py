@@ -1,14 +1,21 @@
 """A Debian root for systemd-nspawn, made once with debootstrap and kept
 between runs on the same machine, and a throw-away container booted from it
-(--ephemeral) with a real systemd as its PID 1, without network
-(--private-network) and without registering with the host (--register=no).
-systemd is only ever booted inside that container's own root."""
+with a real systemd as its PID 1, without network (--private-network) and
+without registering with the host (--register=no). systemd is only ever
+booted inside that container's own root.
+
+Throw-away: --volatile=overlay mounts the cached root read-only under a
+tmpfs that takes every write, so nothing of a run reaches the cache. It does
+what --ephemeral does without copying the whole root at each boot and
+deleting it again at the end (half a minute on a slow shared disk, and a
+killed run left the copy behind)."""
+import ctypes
 import fcntl
-import signal
 import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -27,7 +34,8 @@ def _mirror():
     candidates = ["/etc/apt/sources.list.d/debian.sources", "/etc/apt/sources.list"]
     for path in candidates:
         try:
-            text = open(path).read()
+            with open(path) as f:
+                text = f.read()
         except OSError:
             continue
         for m in re.finditer(r"^\s*URIs:\s*(\S+)", text, re.M):
@@ -90,9 +98,17 @@ def ensure_root(log=print):
                 os.remove(p)
         subprocess.run(["chroot", tmp, "apt-get", "clean"], check=True)
         os.rename(tmp, root)
-        open(ready, "w").write("%s\n" % " ".join(PACKAGES))
+        with open(ready, "w") as f:
+            f.write("%s\n" % " ".join(PACKAGES))
         log("container: root ready in %.0f s" % (time.time() - started))
         return root
+
+
+def _end_with_parent():
+    """In the nspawn child: SIGTERM (an orderly power-off of the container)
+    when the test process dies, killed by a time-out say, so that no
+    container outlives its test."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 class Container:
@@ -101,13 +117,13 @@ class Container:
 
     def __init__(self, root, binds=None, boot_timeout=120):
         self.root = root
-        cmd = ["systemd-nspawn", "-q", "--ephemeral", "--register=no", "--keep-unit",
-               "--private-network", "--console=pipe", "-D", root]
+        cmd = ["systemd-nspawn", "-q", "--register=no", "--keep-unit",
+               "--private-network", "--console=pipe", "--volatile=overlay", "-D", root]
         for host, inside in (binds or {}).items():
             cmd.append("--bind-ro=%s:%s" % (host, inside))
         cmd.append("-b")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=_end_with_parent)
         self.pid = None
         try:
             self._wait_booted(boot_timeout)
@@ -159,8 +175,7 @@ class Container:
                               capture_output=True, text=True, timeout=timeout)
 
     def close(self):
-        """Powers the container off; nspawn then removes the throw-away copy,
-        which can take a while on a slow disk."""
+        """Powers the container off and waits for nspawn to end."""
         if self.proc.poll() is None:
             # SIGTERM makes nspawn ask the container's systemd to power off.
             self.proc.terminate()

@@ -1,5 +1,5 @@
 """The Debian package under a real systemd: a throw-away Debian container
-(systemd-nspawn, no network) boots, the package is installed in it, and its
+(systemd-nspawn, no network, see nspawn.py) boots, the package is installed in it, and its
 life is followed from inside: the running unit and its sandbox, a licence
 hand-out, a backup while it serves, a restore, a password reset, -INSTALL and
 -STOP, an upgrade to a rebuilt package, remove and purge.
@@ -57,24 +57,26 @@ class PackageUnderSystemd(unittest.TestCase):
         # The first package as scripts/package made it, and a rebuilt one
         # with the next revision for the upgrade.
         cls.pkgs = tempfile.mkdtemp(prefix="lsdeb-")
-        first = deb_name(PACKAGE_DIR, 1)
-        shutil.copy2(os.path.join(PACKAGE_DIR, first), cls.pkgs)
-        subprocess.run([os.path.join(SOURCE, "scripts", "package"), "--no-build", "--no-lintian",
-                        "--revision", "2", "--out", cls.pkgs], check=True, stdout=subprocess.DEVNULL)
-        cls.first, cls.second = first, deb_name(cls.pkgs, 2)
-        cls.c = nspawn.Container(root, binds={cls.pkgs: "/mnt/pkg"})
+        cls.c = None
         try:
+            first = deb_name(PACKAGE_DIR, 1)
+            shutil.copy2(os.path.join(PACKAGE_DIR, first), cls.pkgs)
+            subprocess.run([os.path.join(SOURCE, "scripts", "package"), "--no-build",
+                            "--no-lintian", "--revision", "2", "--out", cls.pkgs], check=True,
+                           stdout=subprocess.DEVNULL)
+            cls.first, cls.second = first, deb_name(cls.pkgs, 2)
+            cls.c = nspawn.Container(root, binds={cls.pkgs: "/mnt/pkg"})
             cls.install = cls.c.run("dpkg", "-i", "/mnt/pkg/" + cls.first)
         except BaseException:
             # tearDownClass does not run after a failed setUpClass.
-            cls.c.close()
-            shutil.rmtree(cls.pkgs, ignore_errors=True)
+            cls.tearDownClass()
             raise
         cls.port = 8080
 
     @classmethod
     def tearDownClass(cls):
-        cls.c.close()
+        if cls.c is not None:
+            cls.c.close()
         shutil.rmtree(cls.pkgs, ignore_errors=True)
 
     # --- helpers -----------------------------------------------------------
@@ -284,12 +286,32 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(self.request("PC3").returncode, 0)
         self.assertEqual(self.c.run("systemctl", "is-enabled", UNIT).stdout.strip(), "enabled")
 
+    def test_8b_port_file_as_the_readme_says(self):
+        # A trailing line break is refused, and the event log says so.
+        self.c.sh("echo 8082 > /etc/lsserver/port.ini && systemctl restart LSSERVER32")
+        self.wait_state("active")
+        deadline = time.time() + 20
+        while ("'8082\\n' is not a valid integer value"
+               not in self.c.run("cat", "/var/log/lsserver/Application.log").stdout):
+            self.assertLess(time.time(), deadline, "no event about the port file")
+            time.sleep(0.2)
+        # A port below 1024 with the capability the README's drop-in grants.
+        self.c.sh("mkdir -p /etc/systemd/system/LSSERVER32.service.d && printf '%s' "
+                  "'[Service]\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+                  "AmbientCapabilities=CAP_NET_BIND_SERVICE\n' "
+                  "> /etc/systemd/system/LSSERVER32.service.d/port.conf && "
+                  "printf 443 > /etc/lsserver/port.ini && systemctl daemon-reload && "
+                  "systemctl restart LSSERVER32")
+        self.port = type(self).port = 443
+        self.wait_listening()
+        self.assertEqual(self.request("PC4").returncode, 0)
+
     def test_9_remove_keeps_data_purge_removes_it(self):
         self.c.run("dpkg", "-r", "lsserver")
         self.assertNotEqual(self.c.run("systemctl", "is-active", UNIT, check=False).stdout.strip(),
                             "active")
-        self.assertEqual(self.sql("SELECT COUNT(*) FROM LICENSE_ALLOCATION"), "2")
-        self.assertEqual(self.c.run("cat", "/etc/lsserver/port.ini").stdout, "8081")
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM LICENSE_ALLOCATION"), "3")
+        self.assertEqual(self.c.run("cat", "/etc/lsserver/port.ini").stdout, "443")
         self.assertFalse(self.c.run("test", "-e", EXE, check=False).returncode == 0)
         self.c.run("dpkg", "-P", "lsserver")
         for path in (os.path.dirname(DB), "/etc/lsserver", "/var/log/lsserver",
