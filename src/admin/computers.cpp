@@ -8,6 +8,7 @@
 #include "server/render.h"
 #include "server/tlsdm.h"
 #include "storage/database.h"
+#include "support/audit.h"
 #include "support/error.h"
 
 namespace ls::admin {
@@ -85,11 +86,13 @@ void SaveComputer(server::RequestContext& ctx) {
   ds.Close();
   ds.BindText(1, name);
   ds.Open();
-  if (ds.IsEmpty()) {
+  const bool added = ds.IsEmpty();
+  if (added) {
     ds.Insert();
   } else {
     ds.Edit();
   }
+  const ColumnSnapshot before(ds, {"COMPUTER_NAME", "COMPUTER_DISABLED", "NOTES"});
   ds.SetText("COMPUTER_NAME", name);
   ds.SetInt("COMPUTER_DISABLED", ctx.Request.Param("COMPUTER_DISABLED") == "on" ? 1 : 0);
   ds.SetDateTime("CHANGED", now);
@@ -99,9 +102,11 @@ void SaveComputer(server::RequestContext& ctx) {
     ds.SetDateTime("CREATED", now);
     ds.SetText("CREATED_BY", ctx.UserName);
   }
+  const std::vector<std::string> changed = before.Changed(ds);
   ds.Post();
   ds.Close();
   tx.Commit();
+  audit::RecordSaved("computer", added, "name=" + audit::Quote(name), ctx.UserName, changed);
   SetMessage(ctx, "computer-saved", name);
   ctx.Response.Redirect("computers.html");
 }
@@ -109,8 +114,10 @@ void SaveComputer(server::RequestContext& ctx) {
 void DeleteComputer(server::RequestContext& ctx) {
   auto& data = ctx.Module.Data();
   storage::Transaction tx(data.adc);
-  data.DeleteComputer(ctx.Request.Param("id"));
+  const std::string name = ctx.Request.Param("id");
+  data.DeleteComputer(name);
   tx.Commit();
+  audit::RecordDeleted("computer", "name=" + audit::Quote(name), ctx.UserName);
   SetMessage(ctx, "computer-deleted");
   ctx.Response.Redirect("computers.html");
 }

@@ -9,6 +9,7 @@
 #include "server/render.h"
 #include "server/tlsdm.h"
 #include "storage/database.h"
+#include "support/audit.h"
 #include "support/error.h"
 #include "support/int_conv.h"
 
@@ -128,6 +129,9 @@ void SaveLicense(server::RequestContext& ctx) {
   } else {
     ds.Edit();
   }
+  // Edit leaves the row's values in place: this is the stored record.
+  const ColumnSnapshot before(ds, {"PRODUCT_NAME", "LICENSE_TYPE", "REGISTRATION_NAME",
+                                   "LICENSE_KEY", "CONTROL", "VALID_FROM", "VALID_TO", "NOTES"});
   ds.SetText("PRODUCT_NAME", ctx.Request.Param("PRODUCT_NAME"));
   ds.SetText("REGISTRATION_NAME", ctx.Request.Param("REGISTRATION_NAME"));
   ds.SetText("LICENSE_KEY", CodecEncode(ctx.Request.Param("LICENSE_KEY")));
@@ -138,6 +142,9 @@ void SaveLicense(server::RequestContext& ctx) {
   ds.SetText("LICENSE_TYPE", ctx.Request.Param("LICENSE_TYPE"));
   ds.SetDateTime("VALID_FROM", validFrom);
   ds.SetDateTime("VALID_TO", *validTo);
+  const std::vector<std::string> changed = before.Changed(ds);
+  const std::string record =
+      "id=" + ds.AsText("LICENSE_ID") + " product=" + audit::Quote(ds.AsText("PRODUCT_NAME"));
   ds.Post();
   const int64_t savedId = ds.AsInt("LICENSE_ID");
   ds.Close();
@@ -145,6 +152,7 @@ void SaveLicense(server::RequestContext& ctx) {
   // The endpoint checks a cached reply against the row anyway; dropping it
   // here frees what can no longer be used.
   LicenceReplies().Drop(savedId);
+  audit::RecordSaved("licence", ctx.RecordId == -1, record, ctx.UserName, changed);
   SetMessage(ctx, "license-saved", ctx.Request.Param("PRODUCT_NAME"));
   ctx.Response.Redirect("licenses.html");
 }
@@ -156,6 +164,7 @@ void DeleteLicense(server::RequestContext& ctx) {
   data.DeleteLicense(id);
   tx.Commit();
   LicenceReplies().Drop(id);
+  audit::RecordDeleted("licence", "id=" + std::to_string(id), ctx.UserName);
   SetMessage(ctx, "license-deleted");
   ctx.Response.Redirect("licenses.html");
 }

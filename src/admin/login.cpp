@@ -10,8 +10,10 @@
 #include "server/tlsdm.h"
 #include "storage/database.h"
 #include "storage/digest.h"
+#include "support/audit.h"
 #include "support/error.h"
 #include "support/int_conv.h"
+#include "support/metrics.h"
 #include "support/text.h"
 
 namespace ls::admin {
@@ -82,11 +84,15 @@ void SetLoginCookie(server::RequestContext& ctx) {
 
 bool SignIn(server::RequestContext& ctx) {
   if (!CheckLogin(ctx)) {
+    metrics::CountSignIn(metrics::SignInOutcome::Failed);
+    audit::SignInFailed(ctx.UserName, ctx.Request.peerAddress);
     // The earlier sign-in, if any, stays as it was.
     SetMessage(ctx, "signin-refused");
     ctx.Response.Redirect("/login.html");
     return false;
   }
+  metrics::CountSignIn(metrics::SignInOutcome::Succeeded);
+  audit::SignedIn(ctx.UserName, ctx.Request.peerAddress);
   ctx.Module.MC_Token = NewToken();
   SetLoginCookie(ctx);
   ctx.Response.AddCookie("SessionToken", ctx.Module.MC_Token);
@@ -110,6 +116,7 @@ void ChangeMyPassword(server::RequestContext& ctx) {
   auto& data = ctx.Module.Data();
   storage::Transaction tx(data.adc);
   if (!CheckLoginIn(ctx, data)) {
+    audit::PasswordChangeRefused(ctx.UserName, "the current password was wrong");
     SetMessage(ctx, "password-wrong");
     ctx.Response.Redirect("/changemypassword.html");
     return;
@@ -123,6 +130,7 @@ void ChangeMyPassword(server::RequestContext& ctx) {
   ds.Post();
   ds.Close();
   tx.Commit();
+  audit::PasswordChanged(ctx.UserName, ctx.UserName);
   ctx.Module.MC_User = ctx.UserName;
   SetMessage(ctx, "password-changed");
   ctx.Response.Redirect("/index.html");
@@ -149,12 +157,14 @@ void ChangePassword(server::RequestContext& ctx) {
     throw Error("No user has the identifier " + std::to_string(ctx.RecordId) +
                 ". No password was changed.");
   }
+  const std::string whose = ds.AsText("USER_NAME");
   ds.Edit();
   ds.SetText("USER_PASSWORD", PasswordHash(ctx.Password));
   ds.Post();
   SetMessage(ctx, "password-set", ds.AsText("USER_NAME"));
   ds.Close();
   tx.Commit();
+  audit::PasswordChanged(whose, ctx.UserName);
   ctx.Response.Redirect("/users.html");
 }
 

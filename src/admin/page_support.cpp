@@ -86,4 +86,16 @@ void ReplaceEscaped(std::string_view marker, std::string_view value, server::Req
   server::ReplacePlaceholder(marker, server::HtmlEscape(value), ctx);
 }
 
+ColumnSnapshot::ColumnSnapshot(const storage::Dataset& ds,
+                               std::initializer_list<const char*> columns) {
+  for (const char* column : columns) before_.emplace_back(column, ds.AsText(column));
+}
+
+std::vector<std::string> ColumnSnapshot::Changed(const storage::Dataset& ds) const {
+  std::vector<std::string> changed;
+  for (const auto& [column, text] : before_)
+    if (ds.AsText(column) != text) changed.push_back(column);
+  return changed;
+}
+
 }  // namespace ls::admin

@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server/request_context.h"
 #include "storage/database.h"
@@ -55,6 +58,19 @@ struct RowLink {
 void RenderListTable(server::RequestContext& ctx, storage::Dataset& ds,
                      std::span<const ListColumn> columns, std::span<const RowLink> links = {},
                      std::string (*rowId)(const storage::Dataset&) = nullptr);
+
+// The text of some columns of a record before a save, to tell the audit
+// which of them the save changed.
+class ColumnSnapshot {
+ public:
+  ColumnSnapshot(const storage::Dataset& ds, std::initializer_list<const char*> columns);
+  // The columns whose text differs now (in the row being edited), in the
+  // order they were given.
+  std::vector<std::string> Changed(const storage::Dataset& ds) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> before_;
+};
 
 // Replaces marker by the escaped value.
 void ReplaceEscaped(std::string_view marker, std::string_view value, server::RequestContext& ctx);

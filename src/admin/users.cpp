@@ -7,6 +7,7 @@
 #include "server/render.h"
 #include "server/tlsdm.h"
 #include "storage/database.h"
+#include "support/audit.h"
 #include "support/error.h"
 #include "support/int_conv.h"
 
@@ -104,6 +105,10 @@ void SaveUser(server::RequestContext& ctx) {
   } else {
     ds.Edit();
   }
+  // The password is no column here: it is set only for a new user, and
+  // neither it nor its digest goes into the audit.
+  const ColumnSnapshot before(ds, {"USER_EMAIL", "USER_NAME", "USER_TITLE", "USER_FIRST_NAME",
+                                   "USER_LAST_NAME", "USER_DISABLED"});
   ds.SetText("USER_EMAIL", ctx.Request.Param("USER_EMAIL"));
   ds.SetText("USER_NAME", ctx.Request.Param("USER_NAME"));
   ds.SetText("USER_TITLE", ctx.Request.Param("USER_TITLE"));
@@ -112,9 +117,13 @@ void SaveUser(server::RequestContext& ctx) {
   ds.SetInt("USER_DISABLED", ctx.Request.Param("USER_DISABLED") == "on" ? 1 : 0);
   ds.SetDateTime("CHANGED", now);
   ds.SetText("CHANGED_BY", ctx.UserName);
+  const std::vector<std::string> changed = before.Changed(ds);
+  const std::string record =
+      "id=" + ds.AsText("USER_ID") + " name=" + audit::Quote(ds.AsText("USER_NAME"));
   ds.Post();
   ds.Close();
   tx.Commit();
+  audit::RecordSaved("user", isNew, record, ctx.UserName, changed);
   SetMessage(ctx, "user-saved", ctx.Request.Param("USER_NAME"));
   ctx.Response.Redirect("users.html");
 }
@@ -125,6 +134,7 @@ void DeleteUser(server::RequestContext& ctx) {
   storage::Transaction tx(data.adc);
   data.DeleteUser(id);
   tx.Commit();
+  audit::RecordDeleted("user", "id=" + std::to_string(id), ctx.UserName);
   SetMessage(ctx, "user-deleted");
   ctx.Response.Redirect("users.html");
 }

@@ -13,8 +13,10 @@
 #include "server/render.h"
 #include "server/tlsdm.h"
 #include "storage/database.h"
+#include "support/audit.h"
 #include "support/error.h"
 #include "support/globals.h"
+#include "support/metrics.h"
 #include "support/text.h"
 
 namespace ls {
@@ -66,7 +68,24 @@ LicenceRequest MakeLicenceRequest(std::string computer, std::string osUser, std:
   return r;
 }
 
-std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceRequest& request) {
+void NoteRecordedRequest(const LicenceRequest& request, const RecordDetails& details,
+                         bool handedOut) {
+  if (details.newComputer)
+    audit::FirstRequest(request.computer, request.osUser, request.product, request.peerAddress);
+  if (handedOut) {
+    metrics::CountHandOut(details.product);
+  } else {
+    metrics::CountLicenceRequest(details.computerDisabled
+                                     ? metrics::LicenceOutcome::ComputerDisabled
+                                     : metrics::LicenceOutcome::NoLicence);
+  }
+}
+
+std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceRequest& request,
+                                            RecordDetails* details) {
+  RecordDetails ignored;
+  RecordDetails& found = details ? *details : ignored;
+  found = RecordDetails{};
   // One transaction: a failure at any step, or a crash, leaves none of this
   // request's writes behind, so a hand-out row never lacks its USERS count
   // and no licence leaves that was not recorded.
@@ -77,6 +96,7 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
   computer.BindText(1, request.computer, request.computerKey);
   computer.Open();
   if (computer.IsEmpty()) {
+    found.newComputer = true;
     computer.Insert();
     computer.SetText("COMPUTER_NAME", request.computer);
     computer.SetDateTime("CREATED", DateTime::Now());
@@ -84,7 +104,10 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
   } else {
     computer.First();
     // Only 1 disables; 0, any other value and an empty column let it through.
-    if (computer.AsInt("COMPUTER_DISABLED") == 1) return std::nullopt;
+    if (computer.AsInt("COMPUTER_DISABLED") == 1) {
+      found.computerDisabled = true;
+      return std::nullopt;
+    }
     computer.Edit();
     // The row takes the letter case of the latest request.
     computer.SetText("COMPUTER_NAME", request.computer);
@@ -106,6 +129,7 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
     return std::nullopt;
   }
   licence.First();
+  found.product = licence.AsText("PRODUCT_NAME");
   HandOut handOut;
   std::string& reply = handOut.reply;
   reply = licence.AsText("REGISTRATION_NAME");
@@ -149,12 +173,17 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
 }
 
 void HandleGetLicense(server::RequestContext& ctx) {
+  using metrics::LicenceOutcome;
   // Every failure gives the same empty reply as a refusal; the transaction
   // has rolled back whatever this request wrote.
   try {
-    const std::optional<LicenceRequest> request = ReadLicenceRequest(ctx.Request);
-    if (!request) return;
-    const std::optional<HandOut> handOut = RecordLicenceRequest(ctx.Module.Data(), *request);
+    std::optional<LicenceRequest> request = ReadLicenceRequest(ctx.Request);
+    if (!request) return metrics::CountLicenceRequest(LicenceOutcome::Undecodable);
+    request->peerAddress = ctx.Request.peerAddress;
+    RecordDetails details;
+    const std::optional<HandOut> handOut =
+        RecordLicenceRequest(ctx.Module.Data(), *request, &details);
+    NoteRecordedRequest(*request, details, handOut.has_value());
     if (!handOut) return;
     // The same bytes as encoding afresh; the cache only saves the work.
     std::string encoded = LicenceReplies().Encode(handOut->licenseId, handOut->reply);
@@ -169,32 +198,48 @@ void HandleGetLicense(server::RequestContext& ctx) {
       ctx.PageText = untouchedText;
       throw;
     }
+    metrics::CountLicenceRequest(LicenceOutcome::Served);
   } catch (...) {
+    metrics::CountLicenceRequest(LicenceOutcome::Failed);
   }
 }
 
 void ServeGetLicense(server::RequestContext& ctx) {
+  using metrics::LicenceOutcome;
+  // Measured from here to the reply, the wait for the group's commit included.
+  const auto start = std::chrono::steady_clock::now();
+  const auto observe = [start] {
+    metrics::ObserveLicenceRequest(std::chrono::steady_clock::now() - start);
+  };
   std::optional<LicenceRequest> request;
   try {
     request = ReadLicenceRequest(ctx.Request);
   } catch (...) {
   }
   GroupCommit* licences = ctx.Module.Licences();
-  if (!request || !licences) return;
+  if (!request || !licences) {
+    metrics::CountLicenceRequest(!request ? LicenceOutcome::Undecodable : LicenceOutcome::Failed);
+    return observe();
+  }
+  request->peerAddress = ctx.Request.peerAddress;
   server::TLSDM& module = ctx.Module;
-  ctx.Response.deferred = [&module, licences,
+  ctx.Response.deferred = [&module, licences, observe,
                            request = std::move(*request)](server::ReplySink sink) mutable {
-    licences->Submit(std::move(request), [&module, sink = std::move(sink)](
+    licences->Submit(std::move(request), [&module, observe, sink = std::move(sink)](
                                              std::optional<std::string> encoded) {
+      observe();
       server::HttpResponse response;
+      // Every other outcome was counted by the group commit.
       if (encoded) {
         const server::HttpRequest none;
         server::RequestContext finish{module, none, response};
         finish.PageText = std::move(*encoded);
         try {
           server::FinishPage(finish);
+          metrics::CountLicenceRequest(LicenceOutcome::Served);
         } catch (...) {
           response = server::HttpResponse();
+          metrics::CountLicenceRequest(LicenceOutcome::Failed);
         }
       }
       sink(std::move(response));

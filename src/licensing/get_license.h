@@ -32,6 +32,7 @@ struct LicenceRequest {
   // storage::NocaseKey of computer and product, made before the lock is taken.
   std::string computerKey;
   std::string productKey;
+  std::string peerAddress;  // the client's address, for the audit
 };
 
 // A licence handed out: the licence and the reply text, not yet encoded.
@@ -47,13 +48,29 @@ LicenceRequest MakeLicenceRequest(std::string computer, std::string osUser, std:
 // empty, does not decode, or has other than three fields. Touches no table.
 std::optional<LicenceRequest> ReadLicenceRequest(const server::HttpRequest& request);
 
+// What RecordLicenceRequest found on the way, for the metrics and the audit.
+struct RecordDetails {
+  bool computerDisabled = false;  // refused: the computer's row is disabled
+  bool newComputer = false;       // the computer's row was created by this request
+  std::string product;            // PRODUCT_NAME of the licence handed out
+};
+
+// After the request's writes were committed (or found nothing to write):
+// counts its outcome unless it handed out a licence (the caller counts
+// Served or Failed once the reply is made), counts the hand-out by product,
+// and writes the audit entry of a computer's first request.
+void NoteRecordedRequest(const LicenceRequest& request, const RecordDetails& details,
+                         bool handedOut);
+
 // The database part of one request, in one transaction that is committed
 // before this returns: the computer's row, the current licence, the hand-out
 // row and the USERS count. Returns the licence and its reply text when a
 // licence was handed out; nullopt for a disabled computer (nothing written)
 // or no current licence (the computer's row committed). Throws on failure,
 // with everything rolled back. Inside a transaction of the caller it is a
-// savepoint of that transaction instead, committed with it.
-std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceRequest& request);
+// savepoint of that transaction instead, committed with it. details, when
+// given, tells which it was.
+std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceRequest& request,
+                                            RecordDetails* details = nullptr);
 
 }  // namespace ls

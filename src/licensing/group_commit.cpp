@@ -2,6 +2,7 @@
 
 #include "licensing/reply_cache.h"
 #include "storage/database.h"
+#include "support/metrics.h"
 #include "support/settings.h"
 
 namespace ls {
@@ -31,6 +32,7 @@ void GroupCommit::Submit(LicenceRequest request, Done done) {
       return;
     }
   }
+  metrics::CountLicenceRequest(metrics::LicenceOutcome::Failed);
   done(std::nullopt);
 }
 
@@ -84,14 +86,26 @@ void GroupCommit::Run() {
 
 void GroupCommit::Record(std::vector<Pending>& group) {
   std::vector<std::optional<HandOut>> results(group.size());
+  std::vector<RecordDetails> details(group.size());
+  std::vector<bool> failed(group.size(), false);
   {
     const std::lock_guard<std::mutex> guard(lock_);
     try {
-      Transact(data_(), group, results);
+      Transact(data_(), group, results, details, failed);
     } catch (...) {
       // No connection, BEGIN or COMMIT failed: nothing of the group is
       // stored, so no request of it gets a licence.
       for (auto& r : results) r.reset();
+      failed.assign(group.size(), true);
+    }
+  }
+  // Committed: the metrics and the audit of what is now stored. A hand-out
+  // counts as served once its reply is made.
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (failed[i]) {
+      metrics::CountLicenceRequest(metrics::LicenceOutcome::Failed);
+    } else {
+      NoteRecordedRequest(group[i].request, details[i], results[i].has_value());
     }
   }
   // Only now, after the commit returned, may a reply leave. The encoding
@@ -104,6 +118,7 @@ void GroupCommit::Record(std::vector<Pending>& group) {
       } catch (...) {
         // Out of memory: the hand-out is stored, the client gets nothing, as
         // with any failure after the commit.
+        metrics::CountLicenceRequest(metrics::LicenceOutcome::Failed);
       }
     }
     try {
@@ -114,8 +129,8 @@ void GroupCommit::Record(std::vector<Pending>& group) {
 }
 
 void GroupCommit::Transact(storage::Store& store, std::vector<Pending>& group,
-                           std::vector<std::optional<HandOut>>& results) {
-  std::vector<bool> failed(group.size(), false);
+                           std::vector<std::optional<HandOut>>& results,
+                           std::vector<RecordDetails>& details, std::vector<bool>& failed) {
   for (;;) {
     storage::Transaction transaction(store.adc);
     // Another program wrote since the last group: give its rows their keys
@@ -134,7 +149,7 @@ void GroupCommit::Transact(storage::Store& store, std::vector<Pending>& group,
       try {
         // A savepoint inside this transaction: a failure rolls back this
         // request's writes only.
-        results[i] = RecordLicenceRequest(store, group[i].request);
+        results[i] = RecordLicenceRequest(store, group[i].request, &details[i]);
       } catch (...) {
         failed[i] = true;
         // Some failures (a full disk, an I/O error) make SQLite roll back

@@ -65,9 +65,11 @@ class GroupCommit {
   };
   void Run();
   void Record(std::vector<Pending>& group);
-  // The group's writes in one transaction; results[i] for every request.
+  // The group's writes in one transaction; results[i], details[i] and
+  // failed[i] for every request.
   void Transact(storage::Store& store, std::vector<Pending>& group,
-                std::vector<std::optional<HandOut>>& results);
+                std::vector<std::optional<HandOut>>& results, std::vector<RecordDetails>& details,
+                std::vector<bool>& failed);
 
   std::function<storage::Store&()> data_;
   std::mutex& lock_;

@@ -4,6 +4,7 @@
 // per OS (platform_posix.cpp here).
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,12 @@ bool IsRegularFile(const std::string& path);
 // Reads the whole file into bytes; false with the system's text for the
 // failure (a missing file, a folder, an I/O error) in failure.
 bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& failure);
+
+// The content of a secret file only the process's own account may read:
+// nullopt when the file does not exist; raises ls::Error naming the file when
+// another account owns it, group or others have any access to it, or it
+// cannot be read.
+std::optional<std::string> ReadPrivateFile(const std::string& path);
 
 // --- shared libraries -----------------------------------------------------
 

@@ -8,6 +8,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,6 +49,42 @@ const char* TypeName(EventType t) {
 }
 
 }  // namespace
+
+std::optional<std::string> ReadPrivateFile(const std::string& path) {
+  // Opened first and judged by the open descriptor, so the file that is
+  // checked is the file that is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw Error("Cannot open \"" + path + "\": " + std::strerror(errno));
+  }
+  struct stat st {};
+  std::string content;
+  std::string problem;
+  if (::fstat(fd, &st) != 0) {
+    problem = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    problem = "owned by another account than the service's (uid " + std::to_string(st.st_uid) + ")";
+  } else if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    problem = std::string("group or others have access (mode ") + mode + "); it must be 0600 or 0400";
+  } else {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) problem = std::strerror(errno);
+      if (n <= 0) break;
+      content.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!problem.empty()) throw Error("Refusing the secret file \"" + path + "\": " + problem);
+  return content;
+}
 
 std::string SystemRoot() { return EnvOr("LS_SYSTEM_ROOT", "/"); }
 

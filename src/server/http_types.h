@@ -16,6 +16,12 @@ struct HttpRequest {
   // Decoded name=value pairs: urlencoded body first, then the query.
   std::vector<std::pair<std::string, std::string>> params;
   std::vector<std::pair<std::string, std::string>> cookies;  // in request order
+  std::string authorization;  // the Authorization header field, as sent
+  // The peer's IP address ("127.0.0.1", "::1"; IPv4 peers of the dual-stack
+  // socket in IPv4 form) and whether it is a loopback address. Empty and
+  // false where no socket is behind the request (tests, the fuzz target).
+  std::string peerAddress;
+  bool peerLoopback = false;
 
   // The first parameter of that name, compared without regard to case; "" if absent.
   std::string Param(std::string_view name) const;

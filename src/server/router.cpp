@@ -9,9 +9,12 @@
 #include "admin/handlers.h"
 #include "licensing/get_license.h"
 #include "platform/platform.h"
+#include "server/observability.h"
 #include "server/render.h"
 #include "server/request_context.h"
 #include "server/tlsdm.h"
+#include "support/audit.h"
+#include "support/metrics.h"
 
 namespace ls::server {
 namespace {
@@ -24,6 +27,7 @@ constexpr std::array<std::string_view, 4> kPublicFiles = {
 };
 
 void SignOut(RequestContext& ctx) {
+  audit::SignedOut(ctx.UserName, ctx.Request.peerAddress);
   ctx.UserName.clear();
   ctx.Module.MC_User.clear();
   ctx.Module.MC_Token.clear();
@@ -197,6 +201,10 @@ void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpRespo
     ServeGetLicense(ctx);
     return;
   }
+  // Monitoring: before the gate, no cookies, no page timing.
+  if (request.document == "/health") return ServeHealth(module, request, response);
+  if (request.document == "/metrics") return ServeMetrics(module, request, response);
+  const metrics::Timer timer(metrics::ObservePage);
   try {
     std::lock_guard<std::mutex> lock(module.RequestLock);
     RequestContext ctx{module, request, response};

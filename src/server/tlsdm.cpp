@@ -5,14 +5,24 @@
 #include "server/http/http_server.h"
 #include "server/render.h"
 #include "server/router.h"
+#include "support/audit.h"
 #include "support/error.h"
 #include "support/int_conv.h"
+#include "support/settings.h"
 
 namespace ls::server {
 namespace {
 
 // Event id of a start-up failure in the event log.
 constexpr int kStartupFailedEvent = 1;
+// Event id of a metrics token file that was refused (the server still starts).
+constexpr int kMetricsTokenRefusedEvent = 2;
+
+std::string Trim(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
+}
 
 }  // namespace
 
@@ -61,6 +71,8 @@ TLSDM::~TLSDM() {
     store_->adc.Close();
     store_.reset();
   }
+  // The last failed sign-ins of a flood are summed up before the process goes.
+  audit::Flush();
 }
 
 void TLSDM::DataModuleCreate() {
@@ -69,6 +81,9 @@ void TLSDM::DataModuleCreate() {
   FPortFile = FExeDir + "/Settings/port.ini";
   if (store_) store_->adc.Close();
   const int port = GetPort();
+  std::string address = Trim(settings::GetString("http", "listen_address", ""));
+  if (address == "*") address.clear();  // all addresses, as without the key
+  LoadMetricsToken();
   licences_ = std::make_unique<GroupCommit>([this]() -> storage::Store& { return Data(); },
                                             RequestLock);
   // Requests that arrive from the listener's activation on wait until the
@@ -81,7 +96,13 @@ void TLSDM::DataModuleCreate() {
   // Licence requests still waiting for their group hold their
   // connections: they are answered before the connections go.
   IdHTTPServer->SetBeforeClose([this] { licences_->Stop(); });
-  IdHTTPServer->Start(port);
+  try {
+    IdHTTPServer->Start(port, address);
+  } catch (const std::exception& e) {
+    if (address.empty()) throw;
+    throw Error(std::string(e.what()) + " (listen_address in [http] of " + settings::FilePath() +
+                " or LS_HTTP_LISTEN_ADDRESS)");
+  }
   Connect();
 }
 
@@ -121,6 +142,36 @@ int TLSDM::GetPort() {
   if (port < 1 || port > 65535)
     throw Error("'" + text + "' is not a valid port number (1 to 65535)");
   return port;
+}
+
+void TLSDM::LoadMetricsToken() {
+  metricsToken_.clear();
+  std::string file = settings::GetString("metrics", "token_file", "Settings/metrics.token");
+  if (!file.empty() && file.front() != '/') file = FExeDir + "/" + file;
+  try {
+    const auto content = platform::ReadPrivateFile(file);
+    if (!content) return;
+    metricsToken_ = Trim(*content);
+    if (metricsToken_.empty()) throw Error("The metrics token file \"" + file + "\" is empty");
+  } catch (const std::exception& e) {
+    // Only /metrics from other hosts depends on it: the server still starts,
+    // and such scrapes stay refused until the file is put right.
+    metricsToken_.clear();
+    platform::WriteEvent(platform::ExecutableFileName(), platform::EventType::Error, 0,
+                         kMetricsTokenRefusedEvent,
+                         std::string(e.what()) + ". /metrics answers loopback only.");
+  }
+}
+
+std::string TLSDM::CheckDatabase() {
+  if (store_ && store_->adc.IsOpen() && store_->adc.HasMoved()) store_->adc.Close();
+  try {
+    Data().adc.Ping();
+    return {};
+  } catch (const std::exception&) {
+    return platform::RealPath(storage::DefaultDatabasePath()).empty() ? "missing"
+                                                                       : "cannot be opened";
+  }
 }
 
 bool TLSDM::Listening() const { return IdHTTPServer && IdHTTPServer->Listening(); }

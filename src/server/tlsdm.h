@@ -51,17 +51,27 @@ class TLSDM {
   GroupCommit* Licences() { return licences_.get(); }
   // The message of the step that ended the start-up; empty when it completed.
   const std::string& StartupError() const { return startupError_; }
+  // The bearer token that opens /metrics to peers other than loopback; empty
+  // when none is set (or its file was refused), so only loopback may scrape.
+  const std::string& MetricsToken() const { return metricsToken_; }
+  // Empty when the database answers a trivial query, else what is wrong
+  // ("missing", "cannot be opened"). A connection whose file was removed or
+  // replaced is closed first, so a database created again is picked up.
+  // Call with RequestLock held.
+  std::string CheckDatabase();
 
  private:
   void DataModuleCreate();
   void adcBeforeConnect();
   void Connect();
+  void LoadMetricsToken();
 
   std::unique_ptr<storage::Store> store_;
   std::string connectError_;
   std::string connectionString_;
   std::string startupError_;
   std::unique_ptr<GroupCommit> licences_;
+  std::string metricsToken_;
   std::unique_ptr<HttpServer> IdHTTPServer;
 };
 

@@ -18,6 +18,7 @@
 #include "storage/sqlite_util.h"
 #include "support/error.h"
 #include "support/int_conv.h"
+#include "support/metrics.h"
 #include "support/text.h"
 
 namespace ls::storage {
@@ -251,6 +252,21 @@ void Connection::FillMissingKeys() {
   if (!db_) throw Error("The database is not connected");
   FillKeys(db_, false, "Could not fill in the lookup keys of '" + path_ + "'");
 }
+
+bool Connection::HasMoved() const {
+  if (!db_) return false;
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
+void Connection::Ping() {
+  if (!db_) throw Error("The database is not connected");
+  const std::string what = "The database '" + path_ + "' does not answer";
+  detail::Statement s(db_, "SELECT count(*) FROM ID_GENERATOR", what);
+  if (sqlite3_step(s.get()) != SQLITE_ROW) detail::Fail(db_, what);
+}
+
 sqlite3* Connection::Handle() const { return db_; }
 
 void Connection::SetBusyTimeout(int milliseconds) {
@@ -295,8 +311,12 @@ void Transaction::Commit() {
     done_ = true;
     throw Error("Could not commit on '" + connection_.Path() + "': the transaction was rolled back");
   }
-  Exec(db, nested_ ? "RELEASE ls_nested" : "COMMIT",
-       "Could not commit on '" + connection_.Path() + "'");
+  if (nested_) {
+    Exec(db, "RELEASE ls_nested", "Could not commit on '" + connection_.Path() + "'");
+  } else {
+    const metrics::Timer timer(metrics::ObserveCommit);
+    Exec(db, "COMMIT", "Could not commit on '" + connection_.Path() + "'");
+  }
   done_ = true;
 }
 

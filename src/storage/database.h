@@ -168,6 +168,11 @@ class Connection {
   void Create(const std::string& path, const std::function<void()>& populate = {});
   void Close();
   bool IsOpen() const;
+  // True when the open file has since been removed, renamed or replaced at
+  // its path: the connection then still works, on a file nobody else sees.
+  bool HasMoved() const;
+  // A trivial read of a table of ours; raises when the database does not answer.
+  void Ping();
   sqlite3* Handle() const;
   const std::string& Path() const { return path_; }
   // How long a statement waits for another process's lock before it fails

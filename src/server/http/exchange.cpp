@@ -216,6 +216,8 @@ HttpRequest ToHttpRequest(const Request& request) {
   const auto cookies = request.equal_range(http::field::cookie);
   for (auto it = cookies.first; it != cookies.second; ++it)
     AppendCookies(std::string_view(it->value().data(), it->value().size()), out.cookies);
+  const auto authorization = request[http::field::authorization];
+  out.authorization.assign(authorization.data(), authorization.size());
   return out;
 }
 
@@ -280,13 +282,16 @@ Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive,
   return reply;
 }
 
-HttpResponse Respond(const RequestHandler& handler, const Request& request) {
+HttpResponse Respond(const RequestHandler& handler, const Request& request, const Peer& peer) {
   HttpResponse response;
   const auto verb = request.method();
   const bool head = verb == http::verb::head;
   if (verb == http::verb::get || head || verb == http::verb::post) {
     try {
-      handler(ToHttpRequest(request), response);
+      HttpRequest in = ToHttpRequest(request);
+      in.peerAddress = peer.address;
+      in.peerLoopback = peer.loopback;
+      handler(in, response);
     } catch (const std::exception& e) {
       // Headers set so far (cookies, cache control) go out with the 500.
       SetFailureReply(response, e.what());
@@ -319,8 +324,8 @@ void StartDeferred(HttpResponse& response, ReplySink sink) {
   }
 }
 
-Reply Answer(const RequestHandler& handler, const Request& request) {
-  HttpResponse response = Respond(handler, request);
+Reply Answer(const RequestHandler& handler, const Request& request, const Peer& peer) {
+  HttpResponse response = Respond(handler, request, peer);
   if (response.deferred) {
     std::promise<HttpResponse> finished;
     auto result = finished.get_future();

@@ -22,8 +22,15 @@ struct Reply {
   bool close = false;
 };
 
-// The decoded document, parameters (body first, then query) and cookies.
+// The decoded document, parameters (body first, then query), cookies and
+// the Authorization field.
 HttpRequest ToHttpRequest(const Request& request);
+
+// Who is at the other end of a connection.
+struct Peer {
+  std::string address;
+  bool loopback = false;
+};
 
 // Parameters of a query string or urlencoded body, in order, decoded.
 void AppendParams(std::string_view encoded,
@@ -37,12 +44,12 @@ std::string FormatCookie(const ResponseCookie& cookie);
 // The handler's response to one parsed request: methods other than GET,
 // HEAD and POST get an empty 200; the handler's failure becomes the 500
 // reply. It may be deferred (HttpResponse::deferred).
-HttpResponse Respond(const RequestHandler& handler, const Request& request);
+HttpResponse Respond(const RequestHandler& handler, const Request& request, const Peer& peer = {});
 // Starts a deferred response; the sink gets the finished response, or the
 // 500 reply when starting it failed.
 void StartDeferred(HttpResponse& response, ReplySink sink);
 // The whole answer, a deferred response waited for.
-Reply Answer(const RequestHandler& handler, const Request& request);
+Reply Answer(const RequestHandler& handler, const Request& request, const Peer& peer = {});
 // The reply of a request that could not be read (400, 413, 431); closes.
 Reply ErrorReply(http::status status, unsigned version);
 // The status that answers a failed read, or nullopt when the connection is

@@ -19,6 +19,7 @@
 #include "server/http/exchange.h"
 #include "support/error.h"
 #include "support/int_conv.h"
+#include "support/metrics.h"
 
 namespace ls::server {
 namespace net = boost::asio;
@@ -38,10 +39,25 @@ struct Shared {
   HttpLimits limits;
 };
 
+// The peer of an accepted socket; IPv4 peers of the dual-stack socket come
+// as IPv4-mapped IPv6 addresses and are shown and judged as IPv4.
+http_detail::Peer PeerOf(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  net::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  return {address.to_string(), address.is_loopback()};
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, const Shared& shared)
-      : stream_(std::move(socket)), shared_(shared) {}
+      : peer_(PeerOf(socket)), stream_(std::move(socket)), shared_(shared) {
+    metrics::ConnectionOpened();
+  }
+  ~Session() { metrics::ConnectionClosed(); }
 
   void Run() {
     net::dispatch(stream_.get_executor(),
@@ -85,7 +101,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return Fail(ec);
     const http_detail::Request request = parser_->release();
     parser_.reset();
-    HttpResponse response = http_detail::Respond(shared_.handler, request);
+    HttpResponse response = http_detail::Respond(shared_.handler, request, peer_);
     const unsigned version = request.version();
     const bool keepAlive = request.keep_alive();
     const bool head = request.method() == http::verb::head;
@@ -156,6 +172,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
+  const http_detail::Peer peer_;
   beast::tcp_stream stream_;
   const Shared& shared_;
   beast::flat_buffer buffer_;
@@ -227,33 +244,50 @@ HttpServer::HttpServer(RequestHandler handler, HttpLimits limits) : impl_(std::m
 
 HttpServer::~HttpServer() { Stop(); }
 
-void HttpServer::Start(int port) {
+void HttpServer::Start(int port, std::string_view address) {
   if (impl_->listening) return;
+  std::optional<net::ip::address> only;
+  if (!address.empty()) {
+    beast::error_code parseError;
+    only = net::ip::make_address(std::string(address), parseError);
+    if (parseError)
+      throw Error("Could not bind socket. \"" + std::string(address) + "\" is not an IP address.");
+  }
   impl_->ioc = std::make_unique<net::io_context>();
   auto strand = net::make_strand(*impl_->ioc);
   impl_->acceptor.emplace(strand);
   impl_->retryTimer.emplace(strand);
   auto& acceptor = *impl_->acceptor;
   beast::error_code ec;
-  // One dual-stack socket covers every IPv6 and IPv4 address; where the host
-  // has no IPv6, all IPv4 addresses.
-  tcp::endpoint endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(port));
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) {
-    acceptor.set_option(net::ip::v6_only(false), ec);
-  } else {
-    endpoint = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port));
+  tcp::endpoint endpoint;
+  if (only) {
+    endpoint = tcp::endpoint(*only, static_cast<unsigned short>(port));
     acceptor.open(endpoint.protocol(), ec);
+  } else {
+    // One dual-stack socket covers every IPv6 and IPv4 address; where the
+    // host has no IPv6, all IPv4 addresses.
+    endpoint = tcp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+      acceptor.set_option(net::ip::v6_only(false), ec);
+    } else {
+      endpoint = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port));
+      acceptor.open(endpoint.protocol(), ec);
+    }
   }
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     const bool inUse = ec == net::error::address_in_use;
+    const bool notLocal = ec == boost::system::errc::address_not_available;
     impl_->retryTimer.reset();
     impl_->acceptor.reset();
     impl_->ioc.reset();
     if (inUse) throw Error("Could not bind socket. Address and port are already in use.");
+    if (notLocal)
+      throw Error("Could not bind socket. " + std::string(address) +
+                  " is not an address of this host.");
     throw Error("Could not bind socket. " + ec.message());
   }
   impl_->port = acceptor.local_endpoint().port();

@@ -35,9 +35,11 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds the port on all IPv4 and IPv6 addresses and starts serving.
-  // Raises "Could not bind socket. Address and port are already in use."
-  void Start(int port);
+  // Binds the port on one IP address, or with an empty address on all IPv4
+  // and IPv6 addresses, and starts serving. Raises "Could not bind socket.
+  // Address and port are already in use.", and for an address that is no IP
+  // address or none of this host's, a message that says so.
+  void Start(int port, std::string_view address = {});
   // Stops listening, closes every connection and joins the threads.
   void Stop();
   // Called by Stop once no thread serves any more and before the connections

@@ -1,0 +1,92 @@
+#pragma once
+// The audit trail: who signed in, who changed what. Each entry is one
+// Information event in the event log (and so in syslog/journald), category
+// kAuditCategory, its text starting "audit: ". Names are written as
+// audit::Quote gives them, so no typed name can forge a line or a field.
+// No entry ever holds a password or a password digest.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ls::audit {
+
+inline constexpr int kAuditCategory = 2;
+
+// Event ids, one per kind of entry.
+enum EventId : int {
+  kSignedIn = 100,
+  kSignInFailed = 101,
+  kSignInFailedSummary = 102,
+  kSignedOut = 103,
+  kPasswordChanged = 104,
+  kPasswordChangeRefused = 105,
+  kRecordSaved = 110,
+  kRecordDeleted = 111,
+  kFirstRequest = 120,
+};
+
+void SignedIn(std::string_view user, std::string_view address);
+// The name as it was typed. Past kFailedSignInsPerMinute in one minute, the
+// rest of that minute's failures go into one summary entry instead, written
+// when the minute is over (or at Flush).
+void SignInFailed(std::string_view typedName, std::string_view address);
+void SignedOut(std::string_view user, std::string_view address);
+void PasswordChanged(std::string_view whose, std::string_view by);
+void PasswordChangeRefused(std::string_view whose, std::string_view reason);
+
+// kind: "licence", "computer", "user". record: "id=12 product=\"Writer\""
+// and the like, already formatted (see Quote). changedFields: the columns
+// whose value the save changed, for an existing record.
+void RecordSaved(std::string_view kind, bool added, std::string_view record, std::string_view by,
+                 const std::vector<std::string>& changedFields = {});
+void RecordDeleted(std::string_view kind, std::string_view record, std::string_view by);
+void FirstRequest(std::string_view computer, std::string_view osUser, std::string_view product,
+                  std::string_view address);
+
+// Writes a pending summary of failed sign-ins now (the server's stop path).
+void Flush();
+
+// value in double quotes; '"' and '\' escaped with '\', control characters
+// (line breaks and tabs among them) as \xNN.
+std::string Quote(std::string_view value);
+
+inline constexpr size_t kFailedSignInsPerMinute = 5;
+
+// The flood rule for failed sign-ins, apart from the clock and the log so it
+// can be tested. A window opens with the first failure and lasts a minute;
+// its first kFailedSignInsPerMinute failures are written one by one, the
+// others counted for the window's summary.
+class FailedSignInLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kWindow{60};
+  static constexpr size_t kListed = 10;  // names and addresses a summary lists
+
+  struct Summary {
+    uint64_t count = 0;
+    std::vector<std::string> names, addresses;  // distinct, in order of arrival
+    uint64_t moreNames = 0, moreAddresses = 0;  // distinct ones not listed
+  };
+
+  // True when this failure is to be written on its own.
+  bool Admit(Clock::time_point now, std::string_view name, std::string_view address);
+  // The summary of a window that has ended by now (any window with force),
+  // when it held failures that were not written; the window is then closed.
+  std::optional<Summary> TakeSummary(Clock::time_point now, bool force = false);
+  // When the open window ends, if it holds failures not yet written.
+  std::optional<Clock::time_point> SummaryDue() const;
+
+ private:
+  std::optional<Clock::time_point> windowStart_;
+  size_t admitted_ = 0;
+  Summary pending_;
+};
+
+// The text of a summary entry.
+std::string SummaryText(const FailedSignInLimiter::Summary& summary);
+
+}  // namespace ls::audit

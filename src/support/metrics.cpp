@@ -1,0 +1,219 @@
+#include "support/metrics.h"
+
+#include <charconv>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "support/version.h"
+
+namespace ls::metrics {
+namespace {
+
+constexpr std::array<std::string_view, kLicenceOutcomes> kLicenceOutcomeNames = {
+    "served", "no_licence", "computer_disabled", "undecodable", "failed"};
+constexpr std::array<std::string_view, kSignInOutcomes> kSignInOutcomeNames = {"succeeded",
+                                                                               "failed"};
+constexpr std::string_view kOtherProduct = "(other)";
+
+// Wall-clock start of the process (static initialisation runs before main).
+const double kStartTime =
+    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+struct Products {
+  std::shared_mutex mutex;
+  // Sorted, so the output is stable; the counters never move once made.
+  std::map<std::string, std::unique_ptr<std::atomic<uint64_t>>, std::less<>> counts;
+};
+
+struct Registry {
+  std::array<std::atomic<uint64_t>, kLicenceOutcomes> licenceRequests{};
+  std::array<std::atomic<uint64_t>, kSignInOutcomes> signIns{};
+  std::atomic<int64_t> openConnections{0};
+  Histogram licenceDuration, pageDuration, commitDuration;
+  Products products;
+};
+
+Registry& TheRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+void Add(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+void AppendNumber(std::string& out, double value) {
+  char buffer[512];  // the longest double in fixed notation fits
+  // Fixed notation ("0.0005", not "5e-04"), shortest that reads back exactly.
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  out.append(buffer, result.ptr);
+}
+
+void AppendNumber(std::string& out, uint64_t value) { out += std::to_string(value); }
+
+void Header(std::string& out, std::string_view name, std::string_view type,
+            std::string_view help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+template <class Number>
+void Sample(std::string& out, std::string_view name, std::string_view labels, Number value) {
+  out += name;
+  if (!labels.empty()) {
+    out += '{';
+    out += labels;
+    out += '}';
+  }
+  out += ' ';
+  AppendNumber(out, value);
+  out += '\n';
+}
+
+std::string Label(std::string_view name, std::string_view value) {
+  return std::string(name) + "=\"" + EscapeLabelValue(value) + "\"";
+}
+
+uint64_t Load(const std::atomic<uint64_t>& counter) {
+  return counter.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void Histogram::Observe(std::chrono::nanoseconds duration) {
+  const int64_t ns = duration.count() < 0 ? 0 : duration.count();
+  const double seconds = static_cast<double>(ns) / 1e9;
+  size_t bucket = 0;
+  while (bucket < kBounds.size() && seconds > kBounds[bucket]) ++bucket;
+  buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+  sumNanoseconds_.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
+}
+
+void Histogram::Render(std::string& out, std::string_view name) const {
+  // _count is the sum of the buckets read here, so a scrape that races an
+  // Observe still shows "+Inf" equal to _count.
+  uint64_t cumulative = 0;
+  const std::string bucketName = std::string(name) + "_bucket";
+  for (size_t i = 0; i < kBounds.size(); ++i) {
+    cumulative += Load(buckets_[i]);
+    std::string le;
+    AppendNumber(le, kBounds[i]);
+    Sample(out, bucketName, Label("le", le), cumulative);
+  }
+  cumulative += Load(buckets_[kBounds.size()]);
+  Sample(out, bucketName, "le=\"+Inf\"", cumulative);
+  Sample(out, std::string(name) + "_sum", "",
+         static_cast<double>(Load(sumNanoseconds_)) / 1e9);
+  Sample(out, std::string(name) + "_count", "", cumulative);
+}
+
+void CountLicenceRequest(LicenceOutcome outcome) {
+  Add(TheRegistry().licenceRequests[static_cast<size_t>(outcome)]);
+}
+
+void CountHandOut(std::string_view product) {
+  Products& products = TheRegistry().products;
+  {
+    std::shared_lock lock(products.mutex);
+    if (auto it = products.counts.find(product); it != products.counts.end()) {
+      Add(*it->second);
+      return;
+    }
+  }
+  std::unique_lock lock(products.mutex);
+  auto it = products.counts.find(product);
+  if (it == products.counts.end()) {
+    const std::string_view key = products.counts.size() < kMaxProducts ? product : kOtherProduct;
+    it = products.counts.find(key);
+    if (it == products.counts.end())
+      it = products.counts.emplace(std::string(key), std::make_unique<std::atomic<uint64_t>>(0))
+               .first;
+  }
+  Add(*it->second);
+}
+
+void CountSignIn(SignInOutcome outcome) {
+  Add(TheRegistry().signIns[static_cast<size_t>(outcome)]);
+}
+
+void ObserveLicenceRequest(std::chrono::nanoseconds d) { TheRegistry().licenceDuration.Observe(d); }
+void ObservePage(std::chrono::nanoseconds d) { TheRegistry().pageDuration.Observe(d); }
+void ObserveCommit(std::chrono::nanoseconds d) { TheRegistry().commitDuration.Observe(d); }
+
+void ConnectionOpened() { TheRegistry().openConnections.fetch_add(1, std::memory_order_relaxed); }
+void ConnectionClosed() { TheRegistry().openConnections.fetch_sub(1, std::memory_order_relaxed); }
+
+std::string EscapeLabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string Render() {
+  Registry& r = TheRegistry();
+  std::string out;
+  out.reserve(8192);
+
+  constexpr std::string_view requests = "lsserver_license_requests_total";
+  Header(out, requests, "counter", "Licence requests to /getlicense.html by how they ended.");
+  for (size_t i = 0; i < kLicenceOutcomes; ++i)
+    Sample(out, requests, Label("outcome", kLicenceOutcomeNames[i]), Load(r.licenceRequests[i]));
+
+  constexpr std::string_view handOuts = "lsserver_license_handouts_total";
+  Header(out, handOuts, "counter", "Licences handed out, by the product of the licence row.");
+  {
+    std::shared_lock lock(r.products.mutex);
+    for (const auto& [product, count] : r.products.counts)
+      Sample(out, handOuts, Label("product", product), Load(*count));
+  }
+
+  constexpr std::string_view licenceDuration = "lsserver_license_request_duration_seconds";
+  Header(out, licenceDuration, "histogram",
+         "Time from a licence request's arrival to its reply, lock wait included.");
+  r.licenceDuration.Render(out, licenceDuration);
+
+  constexpr std::string_view pageDuration = "lsserver_page_request_duration_seconds";
+  Header(out, pageDuration, "histogram",
+         "Time to answer a request for an administration page or a static file.");
+  r.pageDuration.Render(out, pageDuration);
+
+  constexpr std::string_view commitDuration = "lsserver_database_commit_duration_seconds";
+  Header(out, commitDuration, "histogram", "Time of each database transaction's commit.");
+  r.commitDuration.Render(out, commitDuration);
+
+  constexpr std::string_view connections = "lsserver_http_open_connections";
+  Header(out, connections, "gauge", "HTTP connections open now.");
+  out += connections;
+  out += ' ';
+  out += std::to_string(r.openConnections.load(std::memory_order_relaxed));
+  out += '\n';
+
+  constexpr std::string_view signIns = "lsserver_signins_total";
+  Header(out, signIns, "counter", "Sign-in attempts at /login.html by outcome.");
+  for (size_t i = 0; i < kSignInOutcomes; ++i)
+    Sample(out, signIns, Label("outcome", kSignInOutcomeNames[i]), Load(r.signIns[i]));
+
+  constexpr std::string_view startTime = "lsserver_process_start_time_seconds";
+  Header(out, startTime, "gauge", "Start time of the process since the Unix epoch.");
+  Sample(out, startTime, "", kStartTime);
+
+  constexpr std::string_view buildInfo = "lsserver_build_info";
+  Header(out, buildInfo, "gauge", "Always 1; the version of the running server is its label.");
+  Sample(out, buildInfo, Label("version", kVersion), uint64_t{1});
+  return out;
+}
+
+}  // namespace ls::metrics

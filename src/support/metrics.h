@@ -1,0 +1,77 @@
+#pragma once
+// Process-wide counters for /metrics, in the Prometheus text format 0.0.4.
+// Recording is a few relaxed atomic adds, so it can sit on the licence
+// endpoint's path; only Render takes a lock (for the product names).
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ls::metrics {
+
+// How a licence request ended.
+enum class LicenceOutcome : size_t {
+  Served,            // a licence went out
+  NoLicence,         // no current licence of the product
+  ComputerDisabled,  // the computer's row is disabled
+  Undecodable,       // the parameter is missing or does not decode to three fields
+  Failed,            // anything that raised (database, encoding)
+};
+inline constexpr size_t kLicenceOutcomes = 5;
+
+enum class SignInOutcome : size_t { Succeeded, Failed };
+inline constexpr size_t kSignInOutcomes = 2;
+
+// A histogram of durations with fixed upper bounds in seconds; buckets are
+// counted apart and summed up when rendered.
+class Histogram {
+ public:
+  static constexpr std::array<double, 14> kBounds = {
+      0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
+  void Observe(std::chrono::nanoseconds duration);
+  // "<name>_bucket{le=...} n" lines (cumulative, "+Inf" last), _sum, _count.
+  void Render(std::string& out, std::string_view name) const;
+
+ private:
+  std::array<std::atomic<uint64_t>, kBounds.size() + 1> buckets_{};
+  std::atomic<uint64_t> sumNanoseconds_{0};
+};
+
+void CountLicenceRequest(LicenceOutcome outcome);
+// One hand-out of a product, named as its licence row names it. At most
+// kMaxProducts names are kept; hand-outs of any further one count under
+// the product label "(other)".
+void CountHandOut(std::string_view product);
+inline constexpr size_t kMaxProducts = 1000;
+void CountSignIn(SignInOutcome outcome);
+void ObserveLicenceRequest(std::chrono::nanoseconds duration);
+void ObservePage(std::chrono::nanoseconds duration);
+void ObserveCommit(std::chrono::nanoseconds duration);
+void ConnectionOpened();
+void ConnectionClosed();
+
+// Measures from construction to destruction into one of the Observe* above.
+class Timer {
+ public:
+  using Sink = void (*)(std::chrono::nanoseconds);
+  explicit Timer(Sink sink) : sink_(sink), start_(std::chrono::steady_clock::now()) {}
+  ~Timer() { sink_(std::chrono::steady_clock::now() - start_); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+ private:
+  Sink sink_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Every metric with its HELP and TYPE lines.
+std::string Render();
+
+// A label value escaped as the text format wants it (\\, \", \n).
+std::string EscapeLabelValue(std::string_view value);
+
+}  // namespace ls::metrics
