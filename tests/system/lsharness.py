@@ -69,7 +69,7 @@ class Server:
     port_text: the exact content of Settings/port.ini (default: a free port).
     """
 
-    def __init__(self, with_db=True, port_text=None, env=None, start=True):
+    def __init__(self, with_db=True, port_text=None, env=None, start=True, command_prefix=()):
         self.tmp = tempfile.mkdtemp(prefix="lstest-")
         self.bin = os.path.join(self.tmp, "bin")
         os.makedirs(self.bin)
@@ -97,6 +97,8 @@ class Server:
             self.env.update(env)
         self.db_path = os.path.join(self.docs, "Kestrix", "LicensingServer", "LS.db")
         self.proc = None
+        # Put before the server's command line (e.g. nsenter into a network namespace).
+        self.command_prefix = list(command_prefix)
         if with_db:
             self.init_db()
         if start:
@@ -115,7 +117,8 @@ class Server:
         self.lsctl("init-db", "--db", self.db_path, "--user", user, "--password", password)
 
     def start(self, wait=True):
-        self.proc = subprocess.Popen([os.path.join(self.bin, "lsserver"), "-RUN"], env=self.env,
+        self.proc = subprocess.Popen([*self.command_prefix, os.path.join(self.bin, "lsserver"), "-RUN"],
+                                     env=self.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if wait:
             self.wait_listening()

@@ -1,0 +1,510 @@
+"""What an administrator sees of the running server from outside: /health,
+/metrics (checked with Prometheus' own promtool), the audit trail in the event
+log, and the listen address. Black box: the real lsserver on real sockets.
+
+Peers other than loopback are made in a network namespace of the test's own
+(unshare -n), with two TEST-NET addresses on its loopback device: traffic
+never leaves that namespace."""
+import ctypes
+import hashlib
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+import lsharness
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+README = os.path.join(HERE, "..", "..", "README.md")
+PROMTOOL = shutil.which("promtool")
+NS_ADDRESS = "198.51.100.1"        # the server's non-loopback address in the namespace
+NS_OTHER_ADDRESS = "198.51.100.2"  # another local address there
+TOKEN = "t0ken-for-the-scraper-5b8e41d2c07f"
+
+SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[^}]*\})? (\S+)$')
+
+
+def parse_metrics(text):
+    """{"name{labels}": float} of every sample line."""
+    out = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        m = SAMPLE.match(line)
+        assert m, "not a sample line: %r" % line
+        out[m.group(1) + (m.group(2) or "")] = float(m.group(3))
+    return out
+
+
+def promtool_check(test, text):
+    """promtool check metrics reads the exposition from stdin; it fails on a
+    format error and prints lint problems (also a failure here)."""
+    r = subprocess.run([PROMTOOL, "check", "metrics"], input=text.encode(), capture_output=True,
+                       timeout=60)
+    test.assertEqual((r.returncode, r.stdout + r.stderr), (0, b""))
+
+
+def http_request(host, port, method, path, headers=None, body=None, timeout=10):
+    conn = http.client.HTTPConnection(host, port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return lsharness.Response(r.status, r.getheaders(), r.read())
+    finally:
+        conn.close()
+
+
+def connection_refused(host, port):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(5)
+        try:
+            s.connect((host, port))
+        except ConnectionRefusedError:
+            return True
+        return False
+
+
+class NetNamespace:
+    """A network namespace held open by a sleeping process, with its loopback
+    up and two extra addresses on it. run(fn) calls fn in a thread that has
+    joined the namespace, so its sockets live there."""
+    CLONE_NEWNET = 0x40000000
+
+    def __init__(self):
+        script = ("ip link set lo up && ip addr add %s/32 dev lo && ip addr add %s/32 dev lo "
+                  "&& echo ready && exec sleep 600" % (NS_ADDRESS, NS_OTHER_ADDRESS))
+        self.proc = subprocess.Popen(["unshare", "-n", "sh", "-c", script],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.proc.stdout.readline()
+        if line.strip() != b"ready":
+            err = self.proc.stderr.read().decode(errors="replace")
+            self.close()
+            raise OSError("could not make a network namespace: " + err)
+        self.path = "/proc/%d/ns/net" % self.proc.pid
+        self.libc = ctypes.CDLL(None, use_errno=True)
+
+    def prefix(self):
+        return ["nsenter", "--net=" + self.path]
+
+    def run(self, fn):
+        result = {}
+
+        def body():
+            try:
+                fd = os.open(self.path, os.O_RDONLY)
+                try:
+                    if self.libc.setns(fd, self.CLONE_NEWNET) != 0:
+                        raise OSError(ctypes.get_errno(), "setns")
+                finally:
+                    os.close(fd)
+                result["value"] = fn()
+            except BaseException as e:  # handed to the caller's thread
+                result["error"] = e
+
+        t = threading.Thread(target=body)
+        t.start()
+        t.join()
+        if "error" in result:
+            raise result["error"]
+        return result["value"]
+
+    def wait_listening(self, host, port, timeout=20):
+        def poll():
+            deadline = time.time() + timeout
+            while time.time() < deadline:
+                try:
+                    with socket.create_connection((host, port), timeout=0.5):
+                        return True
+                except OSError:
+                    time.sleep(0.05)
+            return False
+        if not self.run(poll):
+            raise RuntimeError("lsserver did not listen on %s:%d" % (host, port))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def make_namespace(test):
+    try:
+        return NetNamespace()
+    except OSError as e:
+        test.skipTest("no network namespace on this machine (%s)" % e)
+
+
+def audit_entries(server):
+    """(event id, text) of the audit entries in the event log, in order."""
+    return [(int(f[4]), f[5]) for f in server.event_log()
+            if len(f) == 6 and f[2] == "Information" and f[5].startswith("audit: ")]
+
+
+class HealthTest(unittest.TestCase):
+    def assert_health(self, r, status, database):
+        self.assertEqual(r.status, status)
+        self.assertEqual(r.header("Content-Type"), "application/json; charset=utf-8")
+        self.assertEqual(r.headers_named("Set-Cookie"), [])
+        body = json.loads(r.body)
+        self.assertEqual(set(body), {"status", "database", "version"})
+        self.assertEqual(body["database"], database)
+        self.assertEqual(body["status"], "ok" if status == 200 else "unavailable")
+        self.assertRegex(body["version"], r"^\d+\.\d+\.\d+")
+
+    def test_database_removed_then_created_again(self):
+        with lsharness.Server() as srv:
+            # No sign-in needed, and a stale or foreign cookie changes nothing.
+            self.assert_health(srv.get("/health"), 200, "ok")
+            self.assert_health(srv.get("/health", cookies={"LoginName": "x", "SessionToken": "y"}),
+                               200, "ok")
+            for suffix in ("", "-wal", "-shm"):
+                if os.path.exists(srv.db_path + suffix):
+                    os.remove(srv.db_path + suffix)
+            self.assert_health(srv.get("/health"), 503, "missing")
+            self.assert_health(srv.get("/health"), 503, "missing")
+            srv.init_db()
+            self.assert_health(srv.get("/health"), 200, "ok")
+            # The re-created database is the one the server now works on.
+            srv.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, VALID_TO, LICENSE_KEY, "
+                        "CONTROL, REGISTRATION_NAME, USERS) VALUES (7, 'P', '2999-01-01 00:00:00.000', "
+                        "'', '', 'R', 0)")
+            cookies = srv.login()
+            self.assertIn("<td>7</td>", srv.get("/licenses.html", cookies=cookies).text)
+
+    def test_started_without_database_then_created(self):
+        with lsharness.Server(with_db=False) as srv:
+            self.assert_health(srv.get("/health"), 503, "missing")
+            srv.init_db()
+            self.assert_health(srv.get("/health"), 200, "ok")
+
+    def test_unreadable_database_is_reported_without_details(self):
+        with lsharness.Server(with_db=False) as srv:
+            os.makedirs(os.path.dirname(srv.db_path), exist_ok=True)
+            with open(srv.db_path, "wb") as f:
+                f.write(b"this is no database file, just text" * 100)
+            r = srv.get("/health")
+            self.assert_health(r, 503, "cannot be opened")
+            self.assertNotIn(srv.db_path.encode(), r.body)
+
+
+@unittest.skipUnless(PROMTOOL, "promtool (Debian's prometheus package) is not installed")
+class MetricsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = lsharness.Server()
+        cls.cookies = cls.srv.login()
+        r = cls.srv.post("/license_save.html", {
+            "LICENSE_ID": "-1", "PRODUCT_NAME": "Writer", "LICENSE_TYPE": "Full",
+            "REGISTRATION_NAME": "ACME", "LICENSE_KEY": "KEY-1", "CONTROL": "CTRL", "NOTES": "",
+            "VALID_FROM": "2026-01-01T00:00:00", "VALID_TO": "2999-12-31T23:59:59"},
+            cookies=cls.cookies)
+        assert r.status == 302, r.status
+        cls.srv.execute("INSERT INTO COMPUTERS (COMPUTER_NAME, COMPUTER_DISABLED) VALUES ('OFF1', 1)")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def scrape(self):
+        r = self.srv.get("/metrics")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8")
+        self.assertEqual(r.headers_named("Set-Cookie"), [])
+        text = r.body.decode("utf-8")
+        promtool_check(self, text)
+        return parse_metrics(text)
+
+    def ask(self, computer, product):
+        return self.srv.lsctl("request", "--url", "http://127.0.0.1:%d" % self.srv.port,
+                              "--computer", computer, "--user", "bob", "--product", product,
+                              check=False)
+
+    def test_counters_move_by_exactly_the_requests_made(self):
+        before = self.scrape()
+        self.assertEqual(self.ask("PC1", "Writer").returncode, 0)
+        # The product as sent differs in case; the label is the licence row's.
+        self.assertEqual(self.ask("PC2", "WRITER").returncode, 0)
+        self.assertEqual(self.ask("PC1", "NoSuchProduct").returncode, 1)
+        self.assertEqual(self.ask("OFF1", "Writer").returncode, 1)
+        self.assertEqual(self.srv.get("/getlicense.html", query={"PARAMETER": "not-encoded"}).status, 200)
+        self.assertEqual(self.srv.get("/getlicense.html").status, 200)
+        # A hand-out that cannot be written fails (and is rolled back).
+        self.srv.execute("ALTER TABLE LICENSE_ALLOCATION RENAME TO LICENSE_ALLOCATION_AWAY")
+        try:
+            self.assertEqual(self.ask("PC3", "Writer").returncode, 1)
+        finally:
+            self.srv.execute("ALTER TABLE LICENSE_ALLOCATION_AWAY RENAME TO LICENSE_ALLOCATION")
+        self.assertEqual(self.srv.post("/login.html", {"username": "admin", "password": "no"}).status, 302)
+        self.srv.login()
+        self.srv.get("/licenses.html", cookies=self.cookies)
+        after = self.scrape()
+
+        def delta(key):
+            return after.get(key, 0) - before.get(key, 0)
+
+        outcomes = {"served": 2, "no_licence": 1, "computer_disabled": 1, "undecodable": 2,
+                    "failed": 1}
+        for outcome, n in outcomes.items():
+            with self.subTest(outcome=outcome):
+                self.assertEqual(delta('lsserver_license_requests_total{outcome="%s"}' % outcome), n)
+        handouts = {k: v for k, v in after.items() if k.startswith("lsserver_license_handouts_total")}
+        self.assertEqual(handouts, {'lsserver_license_handouts_total{product="Writer"}': 2})
+        self.assertEqual(delta("lsserver_license_request_duration_seconds_count"), 7)
+        self.assertEqual(delta('lsserver_license_request_duration_seconds_bucket{le="+Inf"}'), 7)
+        self.assertGreater(delta("lsserver_license_request_duration_seconds_sum"), 0)
+        self.assertEqual(delta('lsserver_signins_total{outcome="succeeded"}'), 1)
+        self.assertEqual(delta('lsserver_signins_total{outcome="failed"}'), 1)
+        # Pages: two sign-in posts and the list; /metrics and /health are no pages.
+        self.assertEqual(delta("lsserver_page_request_duration_seconds_count"), 3)
+        # Commits: 2 hand-outs, 1 no-licence request, 2 sign-ins; the failed one rolled back.
+        self.assertEqual(delta("lsserver_database_commit_duration_seconds_count"), 5)
+        self.assertEqual(after['lsserver_build_info{version="%s"}' % self.version()], 1)
+        self.assertAlmostEqual(after["lsserver_process_start_time_seconds"], time.time(), delta=600)
+        # The scrape's own connection is open while it is answered.
+        self.assertGreaterEqual(after["lsserver_http_open_connections"], 1)
+
+    def version(self):
+        return json.loads(self.srv.get("/health").body)["version"]
+
+    def test_open_connections_follow_the_clients(self):
+        base = self.scrape()["lsserver_http_open_connections"]
+        held = [socket.create_connection(("127.0.0.1", self.srv.port)) for _ in range(3)]
+        try:
+            deadline = time.time() + 10
+            while self.scrape()["lsserver_http_open_connections"] != base + 3 and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(self.scrape()["lsserver_http_open_connections"], base + 3)
+        finally:
+            for s in held:
+                s.close()
+        deadline = time.time() + 10
+        while self.scrape()["lsserver_http_open_connections"] != base and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.scrape()["lsserver_http_open_connections"], base)
+
+
+@unittest.skipUnless(PROMTOOL, "promtool (Debian's prometheus package) is not installed")
+class MetricsTokenTest(unittest.TestCase):
+    """/metrics from a peer that is not loopback, in a namespace of our own."""
+
+    def setUp(self):
+        self.ns = make_namespace(self)
+        self.addCleanup(self.ns.close)
+
+    def start(self, token_mode=0o600, token=TOKEN):
+        srv = lsharness.Server(start=False, command_prefix=self.ns.prefix())
+        self.addCleanup(srv.close)
+        if token is not None:
+            path = os.path.join(srv.bin, "Settings", "metrics.token")
+            with open(path, "w") as f:
+                f.write(token + "\n")
+            os.chmod(path, token_mode)
+        srv.start(wait=False)
+        self.ns.wait_listening(NS_ADDRESS, srv.port)
+        return srv
+
+    def metrics(self, srv, host, headers=None):
+        return self.ns.run(lambda: http_request(host, srv.port, "GET", "/metrics", headers))
+
+    def test_token_needed_from_elsewhere_and_refused_when_wrong(self):
+        srv = self.start()
+        cases = [
+            ("no token", None, 403),
+            ("wrong token", {"Authorization": "Bearer " + TOKEN[:-1] + "x"}, 403),
+            ("token with a suffix", {"Authorization": "Bearer " + TOKEN + "0"}, 403),
+            ("another scheme", {"Authorization": "Basic " + TOKEN}, 403),
+            ("the token", {"Authorization": "Bearer " + TOKEN}, 200),
+            ("the scheme in other letter case", {"Authorization": "bearer " + TOKEN}, 200),
+        ]
+        for name, headers, status in cases:
+            with self.subTest(name):
+                r = self.metrics(srv, NS_ADDRESS, headers)
+                self.assertEqual(r.status, status)
+                if status == 200:
+                    promtool_check(self, r.body.decode())
+                else:
+                    self.assertNotIn(b"lsserver_", r.body)
+        # Loopback needs none, in the namespace as on the host.
+        self.assertEqual(self.metrics(srv, "127.0.0.1").status, 200)
+        # /health stays open to all.
+        r = self.ns.run(lambda: http_request(NS_ADDRESS, srv.port, "GET", "/health"))
+        self.assertEqual(r.status, 200)
+
+    def test_token_file_readable_by_others_is_refused(self):
+        srv = self.start(token_mode=0o644)
+        r = self.metrics(srv, NS_ADDRESS, {"Authorization": "Bearer " + TOKEN})
+        self.assertEqual(r.status, 403)
+        errors = [f[5] for f in srv.event_log() if len(f) == 6 and f[2] == "Error"]
+        self.assertTrue(any("metrics.token" in e and "0644" in e for e in errors), errors)
+        self.assertFalse(any(TOKEN in "\t".join(f) for f in srv.event_log()))
+
+    def test_without_token_file_only_loopback(self):
+        srv = self.start(token=None)
+        self.assertEqual(self.metrics(srv, NS_ADDRESS, {"Authorization": "Bearer "}).status, 403)
+        self.assertEqual(self.metrics(srv, "127.0.0.1").status, 200)
+
+
+class ListenAddressTest(unittest.TestCase):
+    def test_loopback_address_only(self):
+        with lsharness.Server(env={"LS_HTTP_LISTEN_ADDRESS": "127.0.0.1"}) as srv:
+            self.assertEqual(srv.get("/health").status, 200)
+            self.assertTrue(connection_refused("127.0.0.2", srv.port))
+            if socket.has_ipv6:
+                try:
+                    self.assertTrue(connection_refused("::1", srv.port))
+                except OSError:
+                    pass  # no IPv6 loopback on this host
+
+    def test_one_address_of_several(self):
+        ns = make_namespace(self)
+        self.addCleanup(ns.close)
+        srv = lsharness.Server(start=False, command_prefix=ns.prefix(),
+                               env={"LS_HTTP_LISTEN_ADDRESS": NS_ADDRESS})
+        self.addCleanup(srv.close)
+        srv.start(wait=False)
+        ns.wait_listening(NS_ADDRESS, srv.port)
+        self.assertEqual(ns.run(lambda: http_request(NS_ADDRESS, srv.port, "GET", "/health")).status,
+                         200)
+        self.assertTrue(ns.run(lambda: connection_refused(NS_OTHER_ADDRESS, srv.port)))
+        self.assertTrue(ns.run(lambda: connection_refused("127.0.0.1", srv.port)))
+
+    def test_address_that_is_not_local_or_not_an_address(self):
+        # Only bound, never sent to: 203.0.113.9 is TEST-NET-3, on no host here.
+        cases = [("203.0.113.9", "203.0.113.9 is not an address of this host"),
+                 ("not-an-address", '"not-an-address" is not an IP address')]
+        for value, message in cases:
+            with self.subTest(value), lsharness.Server(
+                    start=False, env={"LS_HTTP_LISTEN_ADDRESS": value}) as srv:
+                srv.start(wait=False)
+                deadline = time.time() + 20
+                errors = []
+                while time.time() < deadline and not errors:
+                    errors = [f[5] for f in srv.event_log() if len(f) == 6 and f[2] == "Error"]
+                    time.sleep(0.05)
+                self.assertEqual(len(errors), 1, errors)
+                self.assertIn(message, errors[0])
+                self.assertIn("listen_address", errors[0])
+                self.assertIsNone(srv.proc.poll())  # still running, to be put right
+                self.assertTrue(connection_refused("127.0.0.1", srv.port))
+
+
+class AuditTest(unittest.TestCase):
+    PASSWORDS = ["secret", "Wrong-Zebra-42", "New-User-Quokka-7", "Reset-Yak-9", "Mine-Ibis-3"]
+
+    def test_sign_ins_changes_and_no_secret_in_the_log(self):
+        with lsharness.Server() as srv:
+            self.assertEqual(srv.post("/login.html", {"username": "admin", "password": "Wrong-Zebra-42"}).status, 302)
+            self.assertEqual(srv.post("/login.html", {"username": "ad\tmin\nx", "password": "Wrong-Zebra-42"}).status, 302)
+            cookies = srv.login()
+
+            def post(path, params):
+                r = srv.post(path, params, cookies=cookies)
+                self.assertEqual(r.status, 302, (path, r.text))
+
+            licence = {"LICENSE_ID": "-1", "PRODUCT_NAME": "Writer", "LICENSE_TYPE": "Full",
+                       "REGISTRATION_NAME": "ACME", "LICENSE_KEY": "KEY-1", "CONTROL": "CTRL",
+                       "NOTES": "first", "VALID_FROM": "2026-01-01T00:00:00",
+                       "VALID_TO": "2030-12-31T23:59:59"}
+            post("/license_save.html", licence)
+            lid = srv.query("SELECT LICENSE_ID FROM LICENSES")[0]["LICENSE_ID"]
+            post("/license_save.html", dict(licence, LICENSE_ID=str(lid), NOTES="second",
+                                            VALID_TO="2031-06-30T12:00:00"))
+            post("/license_save.html", dict(licence, LICENSE_ID=str(lid), NOTES="second",
+                                            VALID_TO="2031-06-30T12:00:00"))
+            self.assertEqual(srv.get("/license_delete.html", query={"id": lid}, cookies=cookies).status, 302)
+            post("/computer_save.html", {"COMPUTER_NAME": "PC-9", "NOTES": "n"})
+            post("/computer_save.html", {"COMPUTER_NAME": "PC-9", "NOTES": "n", "COMPUTER_DISABLED": "on"})
+            self.assertEqual(srv.get("/computer_delete.html", query={"id": "PC-9"}, cookies=cookies).status, 302)
+            post("/user_save.html", {"USER_ID": "-1", "USER_NAME": "carol", "USER_EMAIL": "c@x",
+                                     "USER_PASSWORD": "New-User-Quokka-7"})
+            uid = srv.query("SELECT USER_ID FROM USERS WHERE USER_NAME='carol'")[0]["USER_ID"]
+            post("/changepassword.html", {"id": str(uid), "password": "Reset-Yak-9"})
+            self.assertEqual(srv.get("/user_delete.html", query={"id": uid}, cookies=cookies).status, 302)
+            post("/changemypassword.html", {"oldpassword": "secret", "newpassword1": "Mine-Ibis-3",
+                                            "newpassword2": "Mine-Ibis-3"})
+            self.assertEqual(srv.get("/logout.html", cookies=cookies).status, 302)
+            srv.lsctl("request", "--url", "http://127.0.0.1:%d" % srv.port, "--computer", "NEWPC",
+                      "--user", "bob", "--product", "Nothing", check=False)
+            srv.lsctl("request", "--url", "http://127.0.0.1:%d" % srv.port, "--computer", "NEWPC",
+                      "--user", "bob", "--product", "Nothing", check=False)
+
+            a = '"127.0.0.1"'
+            expected = [
+                (101, 'audit: sign-in failed user="admin" address=%s' % a),
+                (101, 'audit: sign-in failed user="ad\\x09min\\x0ax" address=%s' % a),
+                (100, 'audit: sign-in user="admin" address=%s' % a),
+                (110, 'audit: licence added id=%d product="Writer" by="admin"' % lid),
+                (110, 'audit: licence changed id=%d product="Writer" by="admin" '
+                      'fields="VALID_TO,NOTES"' % lid),
+                (110, 'audit: licence changed id=%d product="Writer" by="admin" fields=""' % lid),
+                (111, 'audit: licence deleted id=%d by="admin"' % lid),
+                (110, 'audit: computer added name="PC-9" by="admin"'),
+                (110, 'audit: computer changed name="PC-9" by="admin" fields="COMPUTER_DISABLED"'),
+                (111, 'audit: computer deleted name="PC-9" by="admin"'),
+                (110, 'audit: user added id=%d name="carol" by="admin"' % uid),
+                (104, 'audit: password changed user="carol" by="admin"'),
+                (111, 'audit: user deleted id=%d by="admin"' % uid),
+                (104, 'audit: password changed user="admin" by="admin"'),
+                (103, 'audit: sign-out user="admin" address=%s' % a),
+                (120, 'audit: computer first request name="NEWPC" os_user="bob" '
+                      'product="Nothing" address=%s' % a),
+            ]
+            self.assertEqual(audit_entries(srv), expected)
+            with open(os.path.join(srv.root, "var", "log", "lsserver", "Application.log"), "rb") as f:
+                log = f.read()
+        for pw in self.PASSWORDS:
+            digest = lsharness.password_hash(pw)
+            for secret in (pw, digest, digest.upper()):
+                self.assertNotIn(secret.encode(), log, pw)
+
+    def test_flood_of_failed_sign_ins_is_summed_up(self):
+        with lsharness.Server() as srv:
+            for i in range(25):
+                srv.post("/login.html", {"username": "user%d" % (i % 3), "password": "x"})
+            entries = audit_entries(srv)
+            self.assertEqual([e for e, _ in entries], [101] * 5)
+            srv.stop()  # the minute is not over: the stop writes the summary
+            entries = audit_entries(srv)
+            self.assertEqual([e for e, _ in entries], [101] * 5 + [102])
+            self.assertEqual(entries[-1][1],
+                             'audit: sign-in failed 20 more times within a minute (not written one '
+                             'by one) users="user2","user0","user1" addresses="127.0.0.1"')
+
+
+@unittest.skipUnless(PROMTOOL, "promtool (Debian's prometheus package) is not installed")
+class ReadmeScrapeConfigTest(unittest.TestCase):
+    def test_sample_configuration_is_valid(self):
+        with open(README, encoding="utf-8") as f:
+            text = f.read()
+        m = re.search(r"```yaml\n(.*?)```", text, re.S)
+        self.assertIsNotNone(m, "README has no yaml block")
+        tmp = tempfile.mkdtemp(prefix="lsprom-")
+        try:
+            config = m.group(1)
+            # The file the sample names for the token, here in a temporary folder.
+            token_file = re.search(r"credentials_file: (\S+)", config).group(1)
+            config = config.replace(token_file, os.path.join(tmp, "lsserver.token"))
+            with open(os.path.join(tmp, "lsserver.token"), "w") as f:
+                f.write(TOKEN)
+            path = os.path.join(tmp, "prometheus.yml")
+            with open(path, "w") as f:
+                f.write(config)
+            r = subprocess.run([PROMTOOL, "check", "config", path], capture_output=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
