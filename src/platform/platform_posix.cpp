@@ -8,8 +8,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>

@@ -482,28 +482,88 @@ class AuditTest(unittest.TestCase):
                              'by one) users="user2","user0","user1" addresses="127.0.0.1"')
 
 
+def readme_scrape_config(folder, target):
+    """The README's sample prometheus.yml, with its token file in folder (holding
+    TOKEN), its target replaced and a short interval; returns its path."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    m = re.search(r"```yaml\n(.*?)```", text, re.S)
+    assert m, "README has no yaml block"
+    config = m.group(1)
+    token_file = re.search(r"credentials_file: (\S+)", config).group(1)
+    config = config.replace(token_file, os.path.join(folder, "lsserver.token"))
+    config = re.sub(r'targets: \["[^"]*"\]', 'targets: ["%s"]' % target, config)
+    config = re.sub(r"scrape_interval: \S+", "scrape_interval: 1s", config)
+    with open(os.path.join(folder, "lsserver.token"), "w") as f:
+        f.write(TOKEN + "\n")
+    path = os.path.join(folder, "prometheus.yml")
+    with open(path, "w") as f:
+        f.write(config)
+    return path
+
+
 @unittest.skipUnless(PROMTOOL, "promtool (Debian's prometheus package) is not installed")
 class ReadmeScrapeConfigTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lsprom-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
     def test_sample_configuration_is_valid(self):
-        with open(README, encoding="utf-8") as f:
-            text = f.read()
-        m = re.search(r"```yaml\n(.*?)```", text, re.S)
-        self.assertIsNotNone(m, "README has no yaml block")
-        tmp = tempfile.mkdtemp(prefix="lsprom-")
-        try:
-            config = m.group(1)
-            # The file the sample names for the token, here in a temporary folder.
-            token_file = re.search(r"credentials_file: (\S+)", config).group(1)
-            config = config.replace(token_file, os.path.join(tmp, "lsserver.token"))
-            with open(os.path.join(tmp, "lsserver.token"), "w") as f:
-                f.write(TOKEN)
-            path = os.path.join(tmp, "prometheus.yml")
-            with open(path, "w") as f:
-                f.write(config)
-            r = subprocess.run([PROMTOOL, "check", "config", path], capture_output=True, timeout=60)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
+        path = readme_scrape_config(self.tmp, "licensing.example.net:8080")
+        r = subprocess.run([PROMTOOL, "check", "config", path], capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    @unittest.skipUnless(shutil.which("prometheus"), "no prometheus server")
+    def test_prometheus_scrapes_from_another_address_with_the_token(self):
+        # Prometheus and the server in the test's namespace; the scrape comes
+        # from a non-loopback address, so only the token lets it in.
+        ns = make_namespace(self)
+        self.addCleanup(ns.close)
+        srv = lsharness.Server(start=False, command_prefix=ns.prefix())
+        self.addCleanup(srv.close)
+        token_path = os.path.join(srv.bin, "Settings", "metrics.token")
+        with open(token_path, "w") as f:
+            f.write(TOKEN)
+        os.chmod(token_path, 0o600)
+        srv.start(wait=False)
+        ns.wait_listening(NS_ADDRESS, srv.port)
+        config = readme_scrape_config(self.tmp, "%s:%d" % (NS_ADDRESS, srv.port))
+        web = lsharness.free_port()
+        prom = subprocess.Popen(
+            ns.prefix() + ["prometheus", "--config.file=" + config,
+                           "--storage.tsdb.path=" + os.path.join(self.tmp, "data"),
+                           "--web.listen-address=127.0.0.1:%d" % web],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def stop_prometheus():
+            prom.terminate()
+            try:
+                prom.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                prom.kill()
+                prom.wait()
+            prom.stderr.close()
+        self.addCleanup(stop_prometheus)
+
+        def query(expr):
+            path = "/api/v1/query?" + urllib.parse.urlencode({"query": expr})
+            r = ns.run(lambda: http_request("127.0.0.1", web, "GET", path))
+            return json.loads(r.body)["data"]["result"] if r.status == 200 else []
+
+        deadline = time.time() + 60
+        result = []
+        while time.time() < deadline and prom.poll() is None:
+            try:
+                result = query('lsserver_build_info{job="lsserver"}')
+            except OSError:
+                result = []  # not listening yet
+            if result:
+                break
+            time.sleep(0.5)
+        self.assertIsNone(prom.poll(), "prometheus ended early")
+        self.assertEqual(len(result), 1, result)
+        self.assertEqual(result[0]["value"][1], "1")
+        self.assertEqual(query('up{job="lsserver"}')[0]["value"][1], "1")
 
 
 if __name__ == "__main__":
