@@ -258,8 +258,10 @@ class MetricsTest(unittest.TestCase):
         for outcome, n in outcomes.items():
             with self.subTest(outcome=outcome):
                 self.assertEqual(delta('lsserver_license_requests_total{outcome="%s"}' % outcome), n)
-        handouts = {k: v for k, v in after.items() if k.startswith("lsserver_license_handouts_total")}
-        self.assertEqual(handouts, {'lsserver_license_handouts_total{product="Writer"}': 2})
+        # One series: the licence row's product, whatever case was asked for.
+        handouts = [k for k in after if k.startswith("lsserver_license_handouts_total")]
+        self.assertEqual(handouts, ['lsserver_license_handouts_total{product="Writer"}'])
+        self.assertEqual(delta(handouts[0]), 2)
         self.assertEqual(delta("lsserver_license_request_duration_seconds_count"), 7)
         self.assertEqual(delta('lsserver_license_request_duration_seconds_bucket{le="+Inf"}'), 7)
         self.assertGreater(delta("lsserver_license_request_duration_seconds_sum"), 0)
@@ -267,12 +269,41 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(delta('lsserver_signins_total{outcome="failed"}'), 1)
         # Pages: two sign-in posts and the list; /metrics and /health are no pages.
         self.assertEqual(delta("lsserver_page_request_duration_seconds_count"), 3)
-        # Commits: 2 hand-outs, 1 no-licence request, 2 sign-ins; the failed one rolled back.
-        self.assertEqual(delta("lsserver_database_commit_duration_seconds_count"), 5)
+        # Commits: each of the 5 licence requests that reached the database is
+        # a group of its own here (a refused or failed one rolls back only its
+        # savepoint; the group still commits), and the 2 sign-ins.
+        self.assertEqual(delta("lsserver_database_commit_duration_seconds_count"), 7)
         self.assertEqual(after['lsserver_build_info{version="%s"}' % self.version()], 1)
         self.assertAlmostEqual(after["lsserver_process_start_time_seconds"], time.time(), delta=600)
         # The scrape's own connection is open while it is answered.
         self.assertGreaterEqual(after["lsserver_http_open_connections"], 1)
+
+    def test_concurrent_requests_grouped_into_one_commit_count_one_by_one(self):
+        served = self.srv.lsctl("encode", input=b"PCX;bob;Writer").stdout.decode()
+        refused = self.srv.lsctl("encode", input=b"OFF1;bob;Writer").stdout.decode()
+        before = self.scrape()
+        params = [served] * 24 + [refused] * 6
+        results = [None] * len(params)
+
+        def ask(i):
+            results[i] = self.srv.get("/getlicense.html", query={"PARAMETER": params[i]}).status
+
+        threads = [threading.Thread(target=ask, args=(i,)) for i in range(len(params))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, [200] * len(params))
+        after = self.scrape()
+
+        def delta(key):
+            return after.get(key, 0) - before.get(key, 0)
+
+        self.assertEqual(delta('lsserver_license_requests_total{outcome="served"}'), 24)
+        self.assertEqual(delta('lsserver_license_requests_total{outcome="computer_disabled"}'), 6)
+        self.assertEqual(delta('lsserver_license_handouts_total{product="Writer"}'), 24)
+        self.assertEqual(delta("lsserver_license_request_duration_seconds_count"), 30)
+        self.assertLessEqual(delta("lsserver_database_commit_duration_seconds_count"), 30)
 
     def version(self):
         return json.loads(self.srv.get("/health").body)["version"]
