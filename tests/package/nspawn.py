@@ -73,8 +73,9 @@ def _remove_stale_copies(max_age=2 * 3600):
 
 def ensure_root(log=print):
     """The cached root, made when it is missing (a few minutes on a fresh
-    machine). A lock keeps two test runs from building it at once; roots for
-    another package list are removed."""
+    machine). A lock keeps two test runs from building it at once. Roots for
+    another package list are left alone: another checkout on this machine
+    may be using one."""
     os.makedirs(CACHE, mode=0o700, exist_ok=True)
     root = root_dir()
     ready = os.path.join(root, ".lsserver-test-ready")
@@ -83,23 +84,18 @@ def ensure_root(log=print):
         _remove_stale_copies()
         if os.path.exists(ready):
             return root
-        for name in os.listdir(CACHE):
-            if name.startswith("root-") or name.startswith(".build-"):
-                shutil.rmtree(os.path.join(CACHE, name), ignore_errors=True)
+        # Only a root that never got its stamp (a killed build) is in the way.
+        shutil.rmtree(root, ignore_errors=True)
         tmp = os.path.join(CACHE, ".build-" + os.path.basename(root))
+        shutil.rmtree(tmp, ignore_errors=True)
         log("container: debootstrap %s into %s (once per machine)" % (SUITE, root))
         started = time.time()
         subprocess.run(["debootstrap", "--variant=minbase", "--include=" + ",".join(PACKAGES),
                         SUITE, tmp, _mirror()], check=True, stdout=subprocess.DEVNULL)
-        # A root password would not be used; a machine id is made at each boot.
-        for f in ("etc/machine-id",):
-            p = os.path.join(tmp, f)
-            if os.path.exists(p):
-                os.remove(p)
         subprocess.run(["chroot", tmp, "apt-get", "clean"], check=True)
-        os.rename(tmp, root)
-        with open(ready, "w") as f:
+        with open(os.path.join(tmp, os.path.basename(ready)), "w") as f:
             f.write("%s\n" % " ".join(PACKAGES))
+        os.rename(tmp, root)
         log("container: root ready in %.0f s" % (time.time() - started))
         return root
 
