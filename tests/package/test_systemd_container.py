@@ -28,6 +28,10 @@ LICENCE = ("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, REGISTRATION_NAME, V
            " VALID_TO, USERS, LICENSE_KEY, CONTROL) VALUES (1, 'Writer', 'ACME',"
            " '2020-01-01 00:00:00.000', '2099-12-31 00:00:00.000', 0, '%s', '%s')")
 
+# The steps start the unit more often than systemd's start rate limit allows
+# (5 starts in 10 s) on a fast machine; an administrator would wait.
+RESET = "systemctl reset-failed LSSERVER32; "
+
 # A small HTTP client run by the host's Python inside the container's network.
 HTTP_CLIENT = r"""
 import http.client, json, sys, urllib.parse
@@ -199,7 +203,7 @@ class PackageUnderSystemd(unittest.TestCase):
                          .stdout.strip(), "PC1|bob")
 
     def test_4_restart_restore_and_password_reset(self):
-        self.c.run("systemctl", "restart", UNIT)
+        self.c.sh(RESET + "systemctl restart LSSERVER32")
         self.wait_state("active")
         self.wait_listening()
         self.assertEqual(self.sql("SELECT COUNT(*) FROM LICENSE_ALLOCATION"), "1")
@@ -208,7 +212,7 @@ class PackageUnderSystemd(unittest.TestCase):
         # The README's restore: stop, drop the side files, put the copy in place, start.
         self.c.sh("systemctl stop LSSERVER32 && rm -f %s-wal %s-shm && "
                   "install -o lsserver -g lsserver -m 0600 /root/backup.db %s && "
-                  "systemctl start LSSERVER32" % (DB, DB, DB))
+                  % (DB, DB, DB) + RESET + "systemctl start LSSERVER32")
         self.wait_state("active")
         self.wait_listening()
         self.assertEqual(self.sql("SELECT COMPUTER_NAME FROM LICENSE_ALLOCATION"), "PC1")
@@ -217,7 +221,7 @@ class PackageUnderSystemd(unittest.TestCase):
         password = re.fullmatch(r"Administrator 'admin' password: (\S+)\n", out).group(1)
         self.assertTrue(self.signs_in(password))
         self.assertFalse(self.signs_in(self.admin_password()))
-        self.c.run("systemctl", "restart", UNIT)
+        self.c.sh(RESET + "systemctl restart LSSERVER32")
         self.wait_state("active")
         self.wait_listening()
         self.assertTrue(self.signs_in(password))
@@ -261,18 +265,18 @@ class PackageUnderSystemd(unittest.TestCase):
         time.sleep(3)  # longer than RestartSec: a stop is no failure, nothing restarts it
         self.assertEqual(self.c.run("systemctl", "is-active", UNIT, check=False).stdout.strip(),
                          "inactive")
-        self.c.run("systemctl", "start", UNIT)
+        self.c.sh(RESET + "systemctl start LSSERVER32")
         self.wait_state("active")
 
     def test_8_upgrade_keeps_data_and_settings(self):
         # The README's port change; the conffile must survive the upgrade.
-        self.c.sh("printf 8081 > /etc/lsserver/port.ini && systemctl restart LSSERVER32")
+        self.c.sh("printf 8081 > /etc/lsserver/port.ini && " + RESET + "systemctl restart LSSERVER32")
         self.port = type(self).port = 8081
         self.wait_listening()
         before = (self.sql("SELECT COUNT(*) FROM LICENSE_ALLOCATION"),
                   self.sql("SELECT USER_PASSWORD FROM USERS"),
                   self.c.run("stat", "-c", "%Y %s", PASSWORD_FILE).stdout)
-        r = self.c.run("dpkg", "-i", "/mnt/pkg/" + self.second)
+        r = self.c.sh(RESET + "dpkg -i /mnt/pkg/" + self.second)
         self.assertNotIn("created the database", r.stdout)
         self.assertEqual(self.c.run("dpkg-query", "-W", "-f=${Version}", "lsserver").stdout,
                          re.match(r"lsserver_(.*)_amd64\.deb", self.second).group(1))
@@ -288,7 +292,7 @@ class PackageUnderSystemd(unittest.TestCase):
 
     def test_8b_port_file_as_the_readme_says(self):
         # A trailing line break is refused, and the event log says so.
-        self.c.sh("echo 8082 > /etc/lsserver/port.ini && systemctl restart LSSERVER32")
+        self.c.sh("echo 8082 > /etc/lsserver/port.ini && " + RESET + "systemctl restart LSSERVER32")
         self.wait_state("active")
         deadline = time.time() + 20
         while ("'8082\\n' is not a valid integer value"
@@ -301,7 +305,7 @@ class PackageUnderSystemd(unittest.TestCase):
                   "AmbientCapabilities=CAP_NET_BIND_SERVICE\n' "
                   "> /etc/systemd/system/LSSERVER32.service.d/port.conf && "
                   "printf 443 > /etc/lsserver/port.ini && systemctl daemon-reload && "
-                  "systemctl restart LSSERVER32")
+                  + RESET + "systemctl restart LSSERVER32")
         self.port = type(self).port = 443
         self.wait_listening()
         self.assertEqual(self.request("PC4").returncode, 0)
