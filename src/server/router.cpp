@@ -161,8 +161,14 @@ bool PassGate(RequestContext& ctx) {
   return true;
 }
 
-void Route(RequestContext& ctx) {
+// RequestLock is taken as late as the request needs it: for the sign-in,
+// the gate and the pages that use the database. Static files and the start
+// page touch nothing it guards (the folders are fixed at start-up) and are
+// served without it, so they never wait for an admin page or a licence
+// group.
+void Route(RequestContext& ctx, std::unique_lock<std::mutex>& lock) {
   if (ctx.Document == "/getlicense.html") {
+    lock.lock();
     HandleGetLicense(ctx);
     return;
   }
@@ -170,8 +176,12 @@ void Route(RequestContext& ctx) {
     ctx.UserName = ctx.Request.Param("username");
     ctx.Password = ctx.Request.Param("password");
     // A refused sign-in has set the redirect; the page then goes with it.
-    if (!ctx.UserName.empty() && !ctx.Password.empty() && admin::SignIn(ctx)) return;
+    if (!ctx.UserName.empty() && !ctx.Password.empty()) {
+      lock.lock();
+      if (admin::SignIn(ctx)) return;
+    }
   } else if (!IsPublicFile(ctx.Document)) {
+    lock.lock();
     if (!PassGate(ctx)) return;
   }
 
@@ -182,10 +192,14 @@ void Route(RequestContext& ctx) {
 
   for (const auto& route : kGatedRoutes) {
     if (route.document == ctx.Document) {
+      const bool needsLock = route.handler != StartPage;
+      if (needsLock && !lock.owns_lock()) lock.lock();
+      if (!needsLock && lock.owns_lock()) lock.unlock();
       route.handler(ctx);
       return;
     }
   }
+  if (lock.owns_lock()) lock.unlock();
   ServeFile(ctx);
 }
 
@@ -206,10 +220,10 @@ void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpRespo
   if (request.document == "/metrics") return ServeMetrics(module, request, response);
   const metrics::Timer timer(metrics::ObservePage);
   try {
-    std::lock_guard<std::mutex> lock(module.RequestLock);
+    std::unique_lock<std::mutex> lock(module.RequestLock, std::defer_lock);
     RequestContext ctx{module, request, response};
     ctx.Document = request.document;
-    Route(ctx);
+    Route(ctx, lock);
   } catch (const std::exception& e) {
     // The one place a failure becomes a reply; what was set so far stays.
     SetFailureReply(response, e.what());

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core.hpp>
 #include <cstdlib>
 #include <optional>
@@ -209,7 +209,13 @@ HttpLimits ConfiguredLimits() {
 
 struct HttpServer::Impl {
   Shared shared;
-  std::unique_ptr<net::io_context> ioc;
+  // One io_context per thread: a connection lives on one of them from
+  // accept to close, so its handlers never move between threads (no strand,
+  // no hand-off); the acceptor runs on the first and deals connections out
+  // in turn.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  size_t nextIoc = 0;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> retryTimer;
   std::vector<std::thread> threads;
@@ -218,7 +224,9 @@ struct HttpServer::Impl {
   std::function<void()> beforeClose;
 
   void Accept() {
-    acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+    net::io_context& target = *iocs[nextIoc];
+    nextIoc = (nextIoc + 1) % iocs.size();
+    acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) {
         // Out of descriptors and the like: try again shortly, not in a spin.
@@ -234,6 +242,13 @@ struct HttpServer::Impl {
       std::make_shared<Session>(std::move(socket), shared)->Run();
       Accept();
     });
+  }
+
+  void Reset() {
+    retryTimer.reset();
+    acceptor.reset();
+    work.clear();
+    iocs.clear();
   }
 };
 
@@ -253,10 +268,14 @@ void HttpServer::Start(int port, std::string_view address) {
     if (parseError)
       throw Error("Could not bind socket. \"" + std::string(address) + "\" is not an IP address.");
   }
-  impl_->ioc = std::make_unique<net::io_context>();
-  auto strand = net::make_strand(*impl_->ioc);
-  impl_->acceptor.emplace(strand);
-  impl_->retryTimer.emplace(strand);
+  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    // Hint 1: one thread runs each context (other threads still post to it).
+    impl_->iocs.push_back(std::make_unique<net::io_context>(1));
+    impl_->work.push_back(net::make_work_guard(*impl_->iocs.back()));
+  }
+  impl_->acceptor.emplace(*impl_->iocs[0]);
+  impl_->retryTimer.emplace(*impl_->iocs[0]);
   auto& acceptor = *impl_->acceptor;
   beast::error_code ec;
   tcp::endpoint endpoint;
@@ -281,9 +300,7 @@ void HttpServer::Start(int port, std::string_view address) {
   if (ec) {
     const bool inUse = ec == net::error::address_in_use;
     const bool notLocal = ec == boost::system::errc::address_not_available;
-    impl_->retryTimer.reset();
-    impl_->acceptor.reset();
-    impl_->ioc.reset();
+    impl_->Reset();
     if (inUse) throw Error("Could not bind socket. Address and port are already in use.");
     if (notLocal)
       throw Error("Could not bind socket. " + std::string(address) +
@@ -292,26 +309,23 @@ void HttpServer::Start(int port, std::string_view address) {
   }
   impl_->port = acceptor.local_endpoint().port();
   impl_->Accept();
-  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([ioc = impl_->ioc.get()] { ioc->run(); });
+  for (auto& ioc : impl_->iocs) impl_->threads.emplace_back([ioc = ioc.get()] { ioc->run(); });
   impl_->listening = true;
 }
 
 void HttpServer::Stop() {
-  if (!impl_->ioc) return;
+  if (impl_->iocs.empty()) return;
   impl_->listening = false;
   // A handler in progress finishes; then every thread leaves run().
-  impl_->ioc->stop();
+  for (auto& ioc : impl_->iocs) ioc->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
   if (impl_->beforeClose) impl_->beforeClose();
   beast::error_code ignored;
   impl_->acceptor->close(ignored);
-  impl_->retryTimer.reset();
-  impl_->acceptor.reset();
-  // Destroying the context destroys the pending operations and with them
+  // Destroying the contexts destroys the pending operations and with them
   // the sessions, which closes every client connection.
-  impl_->ioc.reset();
+  impl_->Reset();
 }
 
 void HttpServer::SetBeforeClose(std::function<void()> drain) {

@@ -26,8 +26,9 @@ HttpLimits ConfiguredLimits();
 
 using RequestHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
-// A keep-alive HTTP/1.1 server: one io_context run by a small thread pool, a
-// strand per connection. The handler runs synchronously on a pool thread.
+// A keep-alive HTTP/1.1 server: one io_context and one thread per core, each
+// connection on one of them from accept to close. The handler runs
+// synchronously on the connection's thread (or defers its reply).
 class HttpServer {
  public:
   explicit HttpServer(RequestHandler handler, HttpLimits limits = ConfiguredLimits());

@@ -277,18 +277,44 @@ TEST_F(RouterTest, MissingStartPageGivesCannotOpen) {
       << r.contentText;
 }
 
-TEST_F(RouterTest, ARequestWaitsForTheLock) {
-  std::atomic<bool> done{false};
-  std::unique_lock<std::mutex> held(module_->RequestLock);
-  std::thread t([&] {
-    Get("/login.html");
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(done);
-  held.unlock();
-  t.join();
-  EXPECT_TRUE(done);
+TEST_F(RouterTest, OnlyWhatTheLockGuardsWaitsForIt) {
+  // The gate and the database pages wait for RequestLock; static files and
+  // the start page touch nothing it guards and are served while it is held.
+  struct Case {
+    const char* document;
+    bool signedIn;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"/login.html", false, false},     // the sign-in page as a file
+      {"/images/logo.png", false, false}, // a public file
+      {"/licenses.html", true, true},     // the gate, then the database
+      {"/logout.html", true, true},       // changes the remembered sign-in
+  };
+  for (const Case& c : cases) {
+    module_->MC_User = "admin";
+    module_->MC_Token = "token-1234";
+    std::atomic<bool> done{false};
+    std::unique_lock<std::mutex> held(module_->RequestLock);
+    std::thread t([&] {
+      if (c.signedIn) {
+        Get(c.document, {{"LoginName", "admin"}, {"SessionToken", "token-1234"}});
+      } else {
+        Get(c.document);
+      }
+      done = true;
+    });
+    if (c.waits) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(done) << c.document;
+    } else {
+      for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(done) << c.document;
+    }
+    held.unlock();
+    t.join();
+    EXPECT_TRUE(done) << c.document;
+  }
 }
 
 TEST_F(RouterTest, DataConnectsOnceTheDatabaseExists) {
