@@ -3,6 +3,7 @@
 //   licence_load --url http://127.0.0.1:PORT --scratch-db PATH [--product P]
 //                [--connections 50] [--duration 60] [--computers 5000]
 //                [--bound-seconds 1] [--pid SERVER_PID] [--bounds-only]
+//                [--login-seconds 5]
 //
 // Codec bound: the codec work of one request and its reply (decode the
 // parameter, encode the reply), on one thread per core.
@@ -51,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::string host = "127.0.0.1", port, product = "BenchProduct", scratchDb;
-  int connections = 50, duration = 60, computers = 5000, pid = 0;
+  int connections = 50, duration = 60, computers = 5000, pid = 0, loginSeconds = 5;
   double boundSeconds = 1;
   bool boundsOnly = false;
 };
@@ -89,12 +90,14 @@ Options Parse(int argc, char** argv) {
     else if (a == "--computers") o.computers = std::stoi(v);
     else if (a == "--bound-seconds") o.boundSeconds = std::stod(v);
     else if (a == "--pid") o.pid = std::stoi(v);
+    else if (a == "--login-seconds") o.loginSeconds = std::stoi(v);
     else Usage("unknown option " + a);
   }
   if (o.scratchDb.empty() || (o.port.empty() && !o.boundsOnly)) {
     Usage("--url and --scratch-db are required");
   }
-  if (o.connections < 1 || o.duration < 1 || o.computers < 1 || o.boundSeconds <= 0) {
+  if (o.connections < 1 || o.duration < 1 || o.computers < 1 || o.boundSeconds <= 0 ||
+      o.loginSeconds < 0) {
     Usage("counts and times must be positive");
   }
   return o;
@@ -200,6 +203,7 @@ struct LoadState {
   const Options& options;
   const std::vector<std::string>& targets;  // "/getlicense.html?PARAMETER=..."
   std::atomic<size_t> next{0};
+  bool expectLicence = true;  // false: any non-empty 200 reply will do
   Clock::time_point measureFrom, measureTo;
   std::vector<std::vector<uint32_t>> latencies;  // microseconds, per connection
   std::set<std::string> goodBodies;              // bodies that decode to a licence
@@ -235,7 +239,8 @@ asio::awaitable<void> Connection(LoadState& s, tcp::resolver::results_type endpo
     co_await http::async_write(stream, req, asio::use_awaitable);
     co_await http::async_read(stream, buffer, res, asio::use_awaitable);
     const auto received = Clock::now();
-    const bool good = res.result_int() == 200 && !res.body().empty() && IsLicence(s, res.body());
+    const bool good = res.result_int() == 200 && !res.body().empty() &&
+                      (!s.expectLicence || IsLicence(s, res.body()));
     if (sent >= s.measureFrom) {
       ++s.measured;
       latencies.push_back(static_cast<uint32_t>(
@@ -362,7 +367,9 @@ int main(int argc, char** argv) {
               rate, loadSeconds, o.connections, o.computers);
   std::printf("latency:      p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", Percentile(all, 0.5) / 1000.0,
               Percentile(all, 0.99) / 1000.0, Percentile(all, 1.0) / 1000.0);
-  std::printf("ratio:        %.2f of the lower bound (%.0f/s)\n", rate / lower, lower);
+  std::printf("ratio:        %.2f of the lower bound (%.0f/s); %.2f times the"
+              " one-commit-per-request rate\n",
+              rate / lower, lower, rate / commit.Rate());
   if (state.measured > 0) {
     std::printf("CPU:          server %.2f ms per request (%.0f%% of %u cores), load generator %.2f ms\n",
                 1000 * serverCpu / static_cast<double>(state.measured),
@@ -373,6 +380,42 @@ int main(int argc, char** argv) {
     std::printf("server RSS:  ");
     for (const auto& [second, kib] : rss) std::printf(" %.0fs=%ldKiB", second, kib);
     std::printf("\n");
+  }
+  // The sign-in page (a plain file) at the same connections: the server's CPU
+  // per request of the lightest page, the yardstick for the endpoint's.
+  double loginCpuPerRequest = 0;
+  if (o.pid && o.loginSeconds > 0) {
+    const std::vector<std::string> loginTargets{"/login.html"};
+    LoadState login(o, loginTargets);
+    login.expectLicence = false;
+    login.latencies.resize(o.connections);
+    asio::io_context ioc;
+    login.measureFrom = Clock::now() + std::chrono::milliseconds(500);
+    login.measureTo = login.measureFrom + std::chrono::seconds(o.loginSeconds);
+    for (int i = 0; i < o.connections; ++i) {
+      asio::co_spawn(ioc, Connection(login, endpoints, i), [&](std::exception_ptr e) {
+        if (e) ++broken;
+      });
+    }
+    asio::steady_timer mark(ioc, login.measureFrom);
+    double cpuFrom = 0;
+    mark.async_wait([&](beast::error_code) { cpuFrom = CpuSeconds(o.pid); });
+    ioc.run();
+    const double cpu = CpuSeconds(o.pid) - cpuFrom;
+    if (login.measured > 0) loginCpuPerRequest = cpu / static_cast<double>(login.measured);
+    std::printf("sign-in page: %9.0f requests/s, server %.3f ms CPU per request%s\n",
+                static_cast<double>(login.measured) / o.loginSeconds, 1000 * loginCpuPerRequest,
+                login.failures ? " (with failures)" : "");
+  }
+  if (state.measured > 0 && o.pid) {
+    const double perRequest = serverCpu / static_cast<double>(state.measured);
+    std::printf("CPU bound:    %9.0f requests/s (%u cores / %.3f ms server CPU per request);"
+                " load at %.2f of it\n",
+                cores / perRequest, cores, 1000 * perRequest, rate / (cores / perRequest));
+    if (loginCpuPerRequest > 0) {
+      std::printf("CPU ratio:    %.2f times the sign-in page's CPU per request\n",
+                  perRequest / loginCpuPerRequest);
+    }
   }
   std::printf("replies:      %ld measured, %ld not a licence, %d connections broken%s%s\n",
               state.measured, state.failures, broken.load(),
