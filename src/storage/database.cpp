@@ -115,10 +115,60 @@ void FillKeys(sqlite3* db, bool rekey, const std::string& what) {
   }
 }
 
+bool HasObject(sqlite3* db, const std::string& name, const std::string& what) {
+  detail::Statement s(db, "SELECT 1 FROM sqlite_master WHERE name = ?", what);
+  s.BindText(1, name, what);
+  const int rc = sqlite3_step(s.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) detail::Fail(db, what);
+  return rc == SQLITE_ROW;
+}
+
+// Whether the file lacks a key column, its index or trigger, or has a row
+// whose key is missing or from another ICU version. Reads only.
+bool KeysNeedWork(sqlite3* db, const std::string& what) {
+  const std::string& version = detail::KeyVersion();
+  for (const TableDef* t : AllTables()) {
+    for (const auto& c : t->columns) {
+      if (c.kind != Kind::Key) continue;
+      const std::string table = t->name, key = c.name;
+      if (!HasColumn(db, table, key, what) || !HasObject(db, table + "_" + key, what) ||
+          !HasObject(db, table + "_" + key + "_STALE", what)) {
+        return true;
+      }
+      detail::Statement s(db,
+                          "SELECT 1 FROM " + table + " WHERE " + c.keyOf + " IS NOT NULL AND (" +
+                              key + " IS NULL OR substr(" + key + ", 1, ?) IS NOT ?) LIMIT 1",
+                          what);
+      s.BindInt(1, static_cast<sqlite3_int64>(version.size()), what);
+      s.BindText(2, version, what);
+      const int rc = sqlite3_step(s.get());
+      if (rc == SQLITE_ROW) return true;
+      if (rc != SQLITE_DONE) detail::Fail(db, what);
+    }
+  }
+  return false;
+}
+
 // A database made before the key columns existed gets them, with their
-// indexes and triggers; every row gets its key.
+// indexes and triggers; every row gets its key. Writes only when something
+// is missing, so opening a file that is in order (a backup's source, say)
+// takes no write lock.
 void EnsureKeys(sqlite3* db, const std::string& path) {
   const std::string what = "Could not prepare the database '" + path + "' for its lookups";
+  if (!KeysNeedWork(db, what)) return;
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    // Rows without a key are found all the same; a file without the key
+    // columns cannot be searched, and cannot get them.
+    for (const TableDef* t : AllTables()) {
+      for (const auto& c : t->columns) {
+        if (c.kind == Kind::Key && !HasColumn(db, t->name, c.name, what)) {
+          throw Error(what + ": the file is read-only and has no column " + t->name + "." +
+                      c.name);
+        }
+      }
+    }
+    return;
+  }
   Exec(db, "BEGIN IMMEDIATE", what);
   try {
     for (const TableDef* t : AllTables()) {

@@ -180,5 +180,17 @@ TEST_F(LookupKeyTest, OpenGivesAnOlderFileItsKeys) {
   EXPECT_EQ(FindComputer("OLD-PC"), std::vector<std::string>{"Old-PC"});
 }
 
+TEST_F(LookupKeyTest, OpeningAFileInOrderWritesNothing) {
+  AddComputer("PC");
+  store_.adc.Close();
+  // Another program holds the write lock (a backup's source, say, while the
+  // server writes): a file whose keys are in order opens all the same.
+  Raw raw(path_);
+  raw.Exec("begin immediate");
+  store_.adc.SetBusyTimeout(50);
+  EXPECT_NO_THROW(store_.adc.Open(path_));
+  raw.Exec("rollback");
+}
+
 }  // namespace
 }  // namespace ls::storage::testing
