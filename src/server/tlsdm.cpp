@@ -107,7 +107,8 @@ void TLSDM::DataModuleCreate() {
 }
 
 void TLSDM::adcBeforeConnect() {
-  connectionString_ = storage::DefaultDatabasePath();
+  // The SQLite file, or the PostgreSQL database of [database] postgres.
+  location_ = storage::ConfiguredLocation();
   FTableStart = BuildTableStart();
 }
 
@@ -115,7 +116,7 @@ void TLSDM::Connect() {
   if (!store_) store_ = std::make_unique<storage::Store>();
   adcBeforeConnect();
   try {
-    store_->adc.Open(connectionString_);
+    store_->adc.Open(location_);
     connectError_.clear();
   } catch (const std::exception& e) {
     connectError_ = e.what();

@@ -68,7 +68,7 @@ class TLSDM {
 
   std::unique_ptr<storage::Store> store_;
   std::string connectError_;
-  std::string connectionString_;
+  storage::Location location_;
   std::string startupError_;
   std::unique_ptr<GroupCommit> licences_;
   std::string metricsToken_;

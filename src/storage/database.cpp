@@ -14,11 +14,13 @@
 #include "platform/accounts.h"
 #include "platform/platform.h"
 #include "storage/collation.h"
+#include "storage/pg_session.h"
 #include "storage/schema.h"
 #include "storage/sqlite_util.h"
 #include "support/error.h"
 #include "support/int_conv.h"
 #include "support/metrics.h"
+#include "support/settings.h"
 #include "support/text.h"
 
 namespace ls::storage {
@@ -201,6 +203,51 @@ std::string NocaseKey(std::string_view text) { return detail::NocaseKey(text); }
 Connection::Connection() = default;
 Connection::~Connection() { Close(); }
 
+void Connection::Open(const Location& location) {
+  if (location.backend == Location::Backend::Postgres) return OpenPostgres(location.target);
+  Open(location.target);
+}
+
+void Connection::Create(const Location& location, const std::function<void()>& populate) {
+  if (location.backend == Location::Backend::Postgres) {
+    return CreatePostgres(location.target, populate);
+  }
+  Create(location.target, populate);
+}
+
+void Connection::OpenPostgres(const std::string& conninfo) {
+  Close();
+  auto session = std::make_unique<detail::PgSession>(conninfo, busyTimeoutMs_);
+  session->CheckTables();
+  path_ = session->Describe();
+  pg_ = std::move(session);
+  ++generation_;
+}
+
+void Connection::CreatePostgres(const std::string& conninfo,
+                                const std::function<void()>& populate) {
+  Close();
+  auto session = std::make_unique<detail::PgSession>(conninfo, busyTimeoutMs_);
+  const std::string what = "Could not create the tables in '" + session->Describe() + "'";
+  if (session->HasAnyTable()) {
+    throw Error(what + ": the database already has tables of a licensing server");
+  }
+  path_ = session->Describe();
+  pg_ = std::move(session);
+  ++generation_;
+  try {
+    // PostgreSQL's DDL is transactional: a failure leaves no table behind.
+    Transaction transaction(*this);
+    pg_->Exec(detail::PgSchemaSql(), what);
+    pg_->Exec("INSERT INTO ID_GENERATOR (ID, ID_TYPE) VALUES (0, 10000), (0, 40000)", what);
+    if (populate) populate();
+    transaction.Commit();
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
 void Connection::Open(const std::string& path) {
   Close();
   std::error_code ec;
@@ -279,6 +326,10 @@ void Connection::Create(const std::string& path, const std::function<void()>& po
 }
 
 void Connection::Close() {
+  if (pg_) {
+    pg_.reset();
+    ++generation_;
+  }
   if (!db_) return;
   // v2: statements a dataset still holds keep the handle alive until they go.
   sqlite3_close_v2(db_);
@@ -286,11 +337,16 @@ void Connection::Close() {
   ++generation_;
 }
 
-bool Connection::IsOpen() const { return db_ != nullptr; }
+bool Connection::IsOpen() const { return db_ != nullptr || pg_ != nullptr; }
 
 bool Connection::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 int64_t Connection::DataVersion() {
+  if (pg_) {
+    // PostgreSQL keeps no such number; every call reports a possible change,
+    // which is what a cache built on it must assume then.
+    return static_cast<int64_t>(++pgDataVersion_);
+  }
   if (!db_) throw Error("The database is not connected");
   const std::string what = "Could not read the data version of '" + path_ + "'";
   detail::Statement s(db_, "PRAGMA data_version", what);
@@ -299,8 +355,29 @@ int64_t Connection::DataVersion() {
 }
 
 void Connection::FillMissingKeys() {
+  const std::string what = "Could not fill in the lookup keys of '" + path_ + "'";
+  if (pg_) {
+    for (const TableDef* t : AllTables()) {
+      for (const auto& c : t->columns) {
+        if (c.kind != Kind::Key) continue;
+        detail::PgResult rows = pg_->Run(std::string("SELECT ls_rowid, ") + c.keyOf + " FROM " +
+                                             t->name + " WHERE " + c.name + " IS NULL AND " +
+                                             c.keyOf + " IS NOT NULL",
+                                         {}, what);
+        const std::string update =
+            std::string("UPDATE ") + t->name + " SET " + c.name + "=$1 WHERE ls_rowid=$2";
+        for (int i = 0; i < rows.Rows(); ++i) {
+          pg_->Run(update,
+                   {detail::Value(NocaseKey(rows.Text(i, 1))),
+                    detail::Value(static_cast<int64_t>(std::strtoll(rows.Text(i, 0).c_str(), nullptr, 10)))},
+                   what);
+        }
+      }
+    }
+    return;
+  }
   if (!db_) throw Error("The database is not connected");
-  FillKeys(db_, false, "Could not fill in the lookup keys of '" + path_ + "'");
+  FillKeys(db_, false, what);
 }
 
 bool Connection::HasMoved() const {
@@ -311,8 +388,12 @@ bool Connection::HasMoved() const {
 }
 
 void Connection::Ping() {
-  if (!db_) throw Error("The database is not connected");
   const std::string what = "The database '" + path_ + "' does not answer";
+  if (pg_) {
+    pg_->Run("SELECT count(*) FROM ID_GENERATOR", {}, what, !pg_->InTransaction());
+    return;
+  }
+  if (!db_) throw Error("The database is not connected");
   detail::Statement s(db_, "SELECT count(*) FROM ID_GENERATOR", what);
   if (sqlite3_step(s.get()) != SQLITE_ROW) detail::Fail(db_, what);
 }
@@ -322,11 +403,17 @@ sqlite3* Connection::Handle() const { return db_; }
 void Connection::SetBusyTimeout(int milliseconds) {
   busyTimeoutMs_ = milliseconds;
   if (db_) sqlite3_busy_timeout(db_, milliseconds);
+  if (pg_) pg_->SetLockTimeout(milliseconds);
 }
 
 void Connection::Execute(std::string_view sql, const std::vector<std::string>& textParams) {
-  if (!db_) throw Error("The database is not connected");
   const std::string what = "Could not run \"" + std::string(sql) + "\"";
+  if (pg_) {
+    std::vector<detail::Value> params(textParams.begin(), textParams.end());
+    pg_->Run(detail::TranslatePlaceholders(sql, nullptr), params, what);
+    return;
+  }
+  if (!db_) throw Error("The database is not connected");
   detail::Statement s(db_, sql, what);
   for (size_t i = 0; i < textParams.size(); ++i) {
     s.BindText(static_cast<int>(i + 1), textParams[i], what);
@@ -335,8 +422,12 @@ void Connection::Execute(std::string_view sql, const std::vector<std::string>& t
 }
 
 void Connection::ExecuteInt(std::string_view sql, int64_t param) {
-  if (!db_) throw Error("The database is not connected");
   const std::string what = "Could not run \"" + std::string(sql) + "\"";
+  if (pg_) {
+    pg_->Run(detail::TranslatePlaceholders(sql, nullptr), {detail::Value(param)}, what);
+    return;
+  }
+  if (!db_) throw Error("The database is not connected");
   detail::Statement s(db_, sql, what);
   s.BindInt(1, param, what);
   s.Run(what);
@@ -345,6 +436,14 @@ void Connection::ExecuteInt(std::string_view sql, int64_t param) {
 // --- Transaction ------------------------------------------------------------
 
 Transaction::Transaction(Connection& connection) : connection_(connection) {
+  if (detail::PgSession* pg = connection_.Pg()) {
+    // READ COMMITTED with row locks: the datasets lock what they read (FOR
+    // UPDATE), so the transaction sees and writes the latest committed rows.
+    nested_ = pg->InTransaction();
+    pg->Exec(nested_ ? "SAVEPOINT ls_nested" : "BEGIN",
+             "Could not start a transaction on '" + connection_.Path() + "'", !nested_);
+    return;
+  }
   sqlite3* db = connection_.Handle();
   if (!db) throw Error("The database is not connected");
   nested_ = sqlite3_get_autocommit(db) == 0;
@@ -354,6 +453,21 @@ Transaction::Transaction(Connection& connection) : connection_(connection) {
 
 void Transaction::Commit() {
   if (done_) return;
+  if (detail::PgSession* pg = connection_.Pg()) {
+    if (pg->TransactionFailed() || !pg->InTransaction()) {
+      // A statement failed: PostgreSQL would turn COMMIT into a rollback.
+      throw Error("Could not commit on '" + connection_.Path() +
+                  "': the transaction was rolled back");
+    }
+    if (nested_) {
+      pg->Exec("RELEASE SAVEPOINT ls_nested", "Could not commit on '" + connection_.Path() + "'");
+    } else {
+      const metrics::Timer timer(metrics::ObserveCommit);
+      pg->Exec("COMMIT", "Could not commit on '" + connection_.Path() + "'");
+    }
+    done_ = true;
+    return;
+  }
   sqlite3* db = connection_.Handle();
   if (!db) throw Error("The database is not connected");
   if (!nested_ && sqlite3_get_autocommit(db) != 0) {
@@ -372,6 +486,17 @@ void Transaction::Commit() {
 
 Transaction::~Transaction() {
   if (done_) return;
+  if (detail::PgSession* pg = connection_.Pg()) {
+    if (!pg->Ok() || !pg->InTransaction()) return;
+    try {
+      pg->Exec(nested_ ? "ROLLBACK TO SAVEPOINT ls_nested; RELEASE SAVEPOINT ls_nested"
+                       : "ROLLBACK",
+               "Could not roll back");
+    } catch (const std::exception&) {
+      // The server ends a transaction whose connection is gone by itself.
+    }
+    return;
+  }
   sqlite3* db = connection_.Handle();
   if (!db || sqlite3_get_autocommit(db) != 0) return;
   if (nested_) {
@@ -406,6 +531,8 @@ Store::Store()
       adsGetId(adc, IdGeneratorTable(), "select * from ID_GENERATOR") {
   adsCOMPUTER.DeriveKey(":key", 1);
   adsGetLicense.DeriveKey(":PRODUCT_NAME_KEY", ":PRODUCT_NAME");
+  // A computer's first request creates its row once across several servers.
+  adsCOMPUTER.SerializeByKey(1);
 }
 
 Store::~Store() = default;
@@ -455,6 +582,28 @@ void Store::DeleteComputer(std::string_view computerName) {
 
 void Store::DeleteUser(int32_t userId) {
   adc.ExecuteInt("delete from USERS where USER_ID=?", userId);
+}
+
+std::string Location::Describe() const {
+  return backend == Backend::Postgres ? detail::DescribeConninfo(target) : target;
+}
+
+Location ConfiguredLocation() {
+  const std::string conninfo = settings::GetString("database", "postgres", "");
+  if (!conninfo.empty()) return Location::Postgres(conninfo);
+  return Location::Sqlite(DefaultDatabasePath());
+}
+
+bool LooksLikeConninfo(std::string_view text) {
+  if (text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0) return true;
+  // libpq's "key=value" form starts with a keyword and '='; a path never
+  // starts that way unless a file name has '=' and no '/' before it.
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  const size_t start = i;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) ++i;
+  while (i < text.size() && text[i] == ' ') ++i;
+  return i > start && i < text.size() && text[i] == '=';
 }
 
 std::string DefaultDatabasePath() {

@@ -1,7 +1,9 @@
 #pragma once
-// The SQLite store: the connection `adc`, the datasets with their usage cycle
-// (close, bind, open, read or edit or insert, post, close), NextId and the
-// three direct deletes. Every value is bound; no request text reaches SQL.
+// The store: the connection `adc` (a SQLite file, or a PostgreSQL database
+// shared by several servers), the datasets with their usage cycle (close,
+// bind, open, read or edit or insert, post, close), NextId and the three
+// direct deletes. Every value is bound; no request text reaches SQL. The
+// code above storage works the same over both backends.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +16,9 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace ls::storage {
+namespace detail {
+class PgSession;
+}
 
 // A local date and time with milliseconds, no zone.
 struct DateTime {
@@ -74,6 +79,26 @@ const TableDef& IdGeneratorTable();
 
 class Connection;
 
+// Where the data lives: a SQLite file (the default), or a PostgreSQL
+// database named by a libpq connection string.
+struct Location {
+  enum class Backend { Sqlite, Postgres };
+  Backend backend = Backend::Sqlite;
+  std::string target;  // the file's path, or the connection string
+  static Location Sqlite(std::string path) { return {Backend::Sqlite, std::move(path)}; }
+  static Location Postgres(std::string conninfo) { return {Backend::Postgres, std::move(conninfo)}; }
+  // The path, or the connection string without its password.
+  std::string Describe() const;
+};
+
+// The server's database: [database] postgres of Settings/lsserver.ini
+// (LS_DATABASE_POSTGRES) when set, else the SQLite file DefaultDatabasePath().
+Location ConfiguredLocation();
+
+// Whether a command-line text names a PostgreSQL database ("postgresql://...",
+// "postgres://..." or libpq's "key=value ...") rather than a file.
+bool LooksLikeConninfo(std::string_view text);
+
 // One query over one table. Rows are read into memory at Open (a static
 // cursor); Post writes the current row back (UPDATE by rowid of the changed
 // columns only) or inserts it with the columns that were set. Bound values
@@ -87,6 +112,12 @@ class Connection;
 // unknown column name raise ls::Error. Edit on an empty selection begins a
 // new row (as Insert); a caller that must refuse a missing row tests IsEmpty.
 // First, Next and Insert while a row is being edited raise; Close discards.
+//
+// Over PostgreSQL the rows come in the order they were inserted (as SQLite
+// gives them), and a "select *" opened inside a Transaction locks the rows it
+// read (FOR UPDATE) until the transaction ends, so what a request reads and
+// then writes back (a counter, USERS) cannot be changed by another server in
+// between.
 class Dataset {
  public:
   Dataset(Connection& connection, const TableDef& table, std::string sql);
@@ -144,6 +175,14 @@ class Dataset {
   void SetNull(std::string_view column);
   void Post();
 
+  // Inside a Transaction, opening this dataset first waits for any other
+  // transaction that opened it with the same text at `position` (compared
+  // case-insensitively, as the lookups compare), so a lookup followed by an
+  // insert of a missing row creates that row once, however many servers do
+  // it at the same moment. SQLite needs nothing: a transaction there already
+  // holds the file's write lock.
+  void SerializeByKey(int position);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -155,6 +194,17 @@ class Connection {
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // Opens the location's database (never creates one).
+  void Open(const Location& location);
+  // Creates the database: a new file, or the five tables in an existing
+  // (empty) PostgreSQL database, with the two ID_GENERATOR rows; populate runs
+  // in the same transaction. PostgreSQL refuses when any of the tables exists.
+  void Create(const Location& location, const std::function<void()>& populate = {});
+  Location::Backend Backend() const {
+    return pg_ ? Location::Backend::Postgres : Location::Backend::Sqlite;
+  }
+  detail::PgSession* Pg() const { return pg_.get(); }
 
   // Opens an existing database file (never creates it) with WAL and
   // synchronous=FULL, and registers the ICU collation LS_NOCASE. Fails with
@@ -174,9 +224,11 @@ class Connection {
   // A trivial read of a table of ours; raises when the database does not answer.
   void Ping();
   sqlite3* Handle() const;
+  // The file's path, or the PostgreSQL server and database (no password).
   const std::string& Path() const { return path_; }
   // How long a statement waits for another process's lock before it fails
-  // with "database is locked" (default 5,000 ms); applies to later Opens too.
+  // with "database is locked" (PostgreSQL: lock_timeout; default 5,000 ms);
+  // applies to later Opens too.
   void SetBusyTimeout(int milliseconds);
   // Changes whenever the connection is opened or closed, so datasets know
   // when their prepared statements belong to an earlier connection.
@@ -196,7 +248,12 @@ class Connection {
   void ExecuteInt(std::string_view sql, int64_t param);
 
  private:
+  void OpenPostgres(const std::string& conninfo);
+  void CreatePostgres(const std::string& conninfo, const std::function<void()>& populate);
+
   sqlite3* db_ = nullptr;
+  std::unique_ptr<detail::PgSession> pg_;
+  uint64_t pgDataVersion_ = 0;
   std::string path_;
   int busyTimeoutMs_ = 5000;
   uint64_t generation_ = 0;

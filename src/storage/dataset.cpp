@@ -11,8 +11,10 @@
 #include <variant>
 
 #include "storage/database.h"
+#include "storage/pg_session.h"
 #include "storage/schema.h"
 #include "storage/sqlite_util.h"
+#include "storage/value.h"
 #include "support/error.h"
 #include "support/int_conv.h"
 #include "support/text.h"
@@ -20,14 +22,9 @@
 namespace ls::storage {
 namespace {
 
-struct Null {};
-// A stored value as SQLite holds it; blobs are read as text.
-using Value = std::variant<Null, int64_t, double, std::string>;
-
-struct Row {
-  int64_t rowid = 0;
-  std::vector<Value> values;
-};
+using detail::Null;
+using detail::Row;
+using detail::Value;
 
 // The alias under which Open fetches each row's rowid.
 constexpr const char* kRowidAlias = "ls_rowid_";
@@ -151,6 +148,9 @@ struct Dataset::Impl {
       if (!d.sourceName.empty() && d.sourceName == name) return &d;
     return nullptr;
   }
+
+  // SerializeByKey's parameter position; 0: none.
+  int serializeKey = 0;
 
   bool open = false;
   std::vector<Row> rows;
@@ -283,8 +283,97 @@ struct Dataset::Impl {
     }
   }
 
+  // "select * ..." over PostgreSQL: ls_rowid first, rows in insertion order,
+  // and inside a transaction locked until it ends.
+  void OpenPg(detail::PgSession& pg) {
+    std::vector<std::string> names;
+    std::string text = detail::TranslatePlaceholders(sql, &names);
+    bool star = false;
+    {
+      bool withRowid = false;
+      size_t p = 0;
+      while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) ++p;
+      if (text.size() - p >= 6 && AsciiIEquals(std::string_view(text).substr(p, 6), "select")) {
+        size_t q = p + 6;
+        if (q < text.size() && std::isspace(static_cast<unsigned char>(text[q]))) {
+          while (q < text.size() && std::isspace(static_cast<unsigned char>(text[q]))) ++q;
+          withRowid = q < text.size() && text[q] == '*';
+        }
+      }
+      if (withRowid) {
+        star = true;
+        text = text.substr(0, p + 6) + " ls_rowid AS " + kRowidAlias + "," + text.substr(p + 6);
+        if (AsciiUpper(text).find("ORDER BY") == std::string::npos) text += " ORDER BY ls_rowid";
+        if (pg.InTransaction()) text += " FOR UPDATE";
+      }
+    }
+    std::vector<Value> params(names.size(), Null{});
+    for (const auto& [position, value] : positional) {
+      if (position < 1 || static_cast<size_t>(position) > params.size()) {
+        throw Error(Describe() + ": the query has no parameter " + std::to_string(position));
+      }
+      params[static_cast<size_t>(position - 1)] = value;
+    }
+    for (const auto& [name, value] : named) {
+      const std::string key = !name.empty() && name[0] == ':' ? name.substr(1) : name;
+      size_t index = 0;
+      for (size_t k = 0; k < names.size() && index == 0; ++k) {
+        if (names[k] == key) index = k + 1;
+      }
+      if (index == 0) throw Error(Describe() + ": the query has no parameter " + name);
+      params[index - 1] = value;
+    }
+    for (auto& d : derived) {
+      const Value* source = nullptr;
+      if (d.sourceName.empty()) {
+        auto it = positional.find(d.sourcePosition);
+        if (it != positional.end()) source = &it->second;
+      } else {
+        auto it = named.find(d.sourceName);
+        if (it != named.end()) source = &it->second;
+      }
+      const std::string key = !d.param.empty() && d.param[0] == ':' ? d.param.substr(1) : d.param;
+      size_t index = 0;
+      for (size_t k = 0; k < names.size() && index == 0; ++k) {
+        if (names[k] == key) index = k + 1;
+      }
+      if (index == 0) throw Error(Describe() + ": the query has no parameter " + d.param);
+      const auto* text = source ? std::get_if<std::string>(source) : nullptr;
+      if (!text) {
+        params[index - 1] = Null{};
+        continue;
+      }
+      if (!d.memo || d.memoText != *text) {
+        d.memoKey = NocaseKey(*text);
+        d.memoText = *text;
+        d.memo = true;
+      }
+      params[index - 1] = d.memoKey;
+    }
+    if (serializeKey > 0 && static_cast<size_t>(serializeKey) <= params.size() &&
+        pg.InTransaction()) {
+      // A transaction-scoped advisory lock on (table, key): its hash under
+      // the case-insensitive collation is the same for every spelling.
+      uint32_t tableKey = 2166136261u;
+      for (const char* c = table.name; *c; ++c) tableKey = (tableKey ^ static_cast<unsigned char>(*c)) * 16777619u;
+      pg.Run("SELECT pg_advisory_xact_lock(" + std::to_string(tableKey & 0x7fffffff) +
+                 ", hashtext($1::text COLLATE ls_nocase))",
+             {params[static_cast<size_t>(serializeKey - 1)]},
+             "Could not lock the " + std::string(table.name) + " row");
+    }
+    detail::PgResult result = pg.Run(text, params, "Could not read " + std::string(table.name),
+                                      !pg.InTransaction());
+    rows = detail::ReadPgRows(result, table, star);
+    hasRowid = star;
+    current = 0;
+    eof = rows.empty();
+    state = State::Browse;
+    open = true;
+  }
+
   void Open() {
     if (open) Close();
+    if (detail::PgSession* pg = connection.Pg()) return OpenPg(*pg);
     Prepare();
     Bind();
     std::vector<Row> result;
@@ -407,9 +496,70 @@ struct Dataset::Impl {
     }
   }
 
+  void PostPg(detail::PgSession& pg, const std::vector<size_t>& cols) {
+    std::string text;
+    std::vector<Value> params;
+    if (state == State::Insert) {
+      text = std::string("INSERT INTO ") + table.name;
+      if (cols.empty()) {
+        text += " DEFAULT VALUES";
+      } else {
+        std::string names, marks;
+        for (size_t c : cols) {
+          if (!names.empty()) {
+            names += ", ";
+            marks += ", ";
+          }
+          names += table.columns[c].name;
+          params.push_back(buffer.values[c]);
+          marks += "$" + std::to_string(params.size());
+        }
+        text += " (" + names + ") VALUES (" + marks + ")";
+      }
+      text += " RETURNING ls_rowid";
+    } else {
+      text = std::string("UPDATE ") + table.name + " SET ";
+      for (size_t k = 0; k < cols.size(); ++k) {
+        if (k) text += ", ";
+        params.push_back(buffer.values[cols[k]]);
+        text += std::string(table.columns[cols[k]].name) + "=$" + std::to_string(params.size());
+      }
+      params.push_back(buffer.rowid);
+      text += " WHERE ls_rowid=$" + std::to_string(params.size());
+    }
+    const std::string what = std::string("Could not ") +
+                             (state == State::Insert ? "insert into " : "update ") + table.name;
+    detail::PgResult result = pg.Run(text, params, what);
+    if (state == State::Edit) {
+      if (result.Affected() != 1) {
+        throw Error(what + ": the row no longer exists (it was changed or deleted meanwhile)");
+      }
+      rows[current] = buffer;
+    } else {
+      buffer.rowid = result.Rows() == 1 ? std::strtoll(result.Text(0, 0).c_str(), nullptr, 10) : 0;
+      rows.push_back(buffer);
+      current = rows.size() - 1;
+      eof = false;
+    }
+    state = State::Browse;
+    changed.clear();
+  }
+
   void Post() {
     CheckOpen();
     if (state == State::Browse) return;
+    if (detail::PgSession* pg = connection.Pg()) {
+      SetKeys();
+      std::vector<size_t> cols;
+      for (size_t c = 0; c < changed.size(); ++c) {
+        if (changed[c]) cols.push_back(c);
+      }
+      if (state == State::Edit && cols.empty()) {
+        state = State::Browse;
+        return;
+      }
+      return PostPg(*pg, cols);
+    }
     sqlite3* db = Db();
     SetKeys();
     std::vector<size_t> cols;
@@ -725,5 +875,7 @@ void Dataset::SetScaled(std::string_view column, int64_t scaled) {
 void Dataset::SetNull(std::string_view column) { impl_->Put(column, Null{}); }
 
 void Dataset::Post() { impl_->Post(); }
+
+void Dataset::SerializeByKey(int position) { impl_->serializeKey = position; }
 
 }  // namespace ls::storage

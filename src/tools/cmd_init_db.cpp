@@ -23,7 +23,8 @@ constexpr size_t kUserNameLength = 100;  // USERS.USER_NAME
 
 int UsageError(const std::string& message) {
   std::cerr << "lsctl init-db: " << message << "\n"
-            << "usage: lsctl init-db [--db PATH] [--user NAME] [--password PW] [--owner ACCOUNT]\n";
+            << "usage: lsctl init-db [--db PATH | --postgres CONNINFO] [--user NAME] [--password PW]"
+               " [--owner ACCOUNT]\n";
   return 2;
 }
 
@@ -42,8 +43,8 @@ std::vector<std::string> MissingFolders(const std::string& path) {
 }  // namespace
 
 int CmdInitDb(const std::vector<std::string>& args) {
-  std::string path, user = "admin", password, owner;
-  bool havePath = false, havePassword = false, haveOwner = false;
+  std::string path, user = "admin", password, owner, conninfo;
+  bool havePath = false, havePassword = false, haveOwner = false, havePostgres = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i], value;
     bool inlineValue = false;
@@ -53,14 +54,18 @@ int CmdInitDb(const std::vector<std::string>& args) {
       inlineValue = true;
     }
     if (name == "-h" || name == "--help") {
-      std::cout << "usage: lsctl init-db [--db PATH] [--user NAME] [--password PW] [--owner ACCOUNT]\n"
+      std::cout << "usage: lsctl init-db [--db PATH | --postgres CONNINFO] [--user NAME] [--password PW]"
+                   " [--owner ACCOUNT]\n"
                    "  creates a new database with one administrator (default name admin);\n"
                    "  without --password a password is generated and printed once.\n"
                    "  --owner gives the database and the folders made for it to ACCOUNT,\n"
-                   "  the account the service runs as (needs root).\n";
+                   "  the account the service runs as (needs root).\n"
+                   "  --postgres creates the tables in an existing, empty PostgreSQL\n"
+                   "  database instead of a file.\n";
       return 0;
     }
-    if (name != "--db" && name != "--user" && name != "--password" && name != "--owner") {
+    if (name != "--db" && name != "--user" && name != "--password" && name != "--owner" &&
+        name != "--postgres") {
       return UsageError("unknown option '" + args[i] + "'");
     }
     if (!inlineValue) {
@@ -70,6 +75,9 @@ int CmdInitDb(const std::vector<std::string>& args) {
     if (name == "--db") {
       path = value;
       havePath = true;
+    } else if (name == "--postgres") {
+      conninfo = value;
+      havePostgres = true;
     } else if (name == "--user") {
       user = value;
     } else if (name == "--owner") {
@@ -81,6 +89,11 @@ int CmdInitDb(const std::vector<std::string>& args) {
     }
   }
   if (havePath && path.empty()) return UsageError("the database path must not be empty");
+  if (havePath && havePostgres) return UsageError("give either --db or --postgres, not both");
+  if (haveOwner && havePostgres) return UsageError("--owner is for a database file, not --postgres");
+  if (havePostgres && conninfo.empty()) {
+    return UsageError("the PostgreSQL connection string must not be empty");
+  }
   if (user.empty()) return UsageError("the user name must not be empty");
   if (!IsValidUtf8(user)) return UsageError("the user name is not valid UTF-8");
   if (Utf8Length(user) > kUserNameLength) {
@@ -98,12 +111,15 @@ int CmdInitDb(const std::vector<std::string>& args) {
     if (!account) return UsageError("there is no account '" + owner + "'");
   }
   if (!havePath) path = storage::DefaultDatabasePath();
-  const std::vector<std::string> newFolders = MissingFolders(path);
+  const std::vector<std::string> newFolders =
+      havePostgres ? std::vector<std::string>{} : MissingFolders(path);
   const bool generated = !havePassword;
   if (generated) password = GeneratePassword();
 
+  const storage::Location location = havePostgres ? storage::Location::Postgres(conninfo)
+                                                  : storage::Location::Sqlite(path);
   storage::Store store;
-  store.adc.Create(path, [&] {
+  store.adc.Create(location, [&] {
     storage::Dataset& u = store.adsUSER;
     u.Close();
     u.BindInt(1, -1);
@@ -137,7 +153,12 @@ int CmdInitDb(const std::vector<std::string>& args) {
     }
   }
 
-  std::cout << "Created the database '" << path << "'.\n";
+  if (havePostgres) {
+    std::cout << "Created the tables in the PostgreSQL database '" << location.Describe()
+              << "'.\n";
+  } else {
+    std::cout << "Created the database '" << path << "'.\n";
+  }
   if (generated) {
     std::cout << "Administrator '" << user << "' password: " << password << "\n";
   } else {

@@ -12,5 +12,6 @@ int CmdInitDb(const std::vector<std::string>& args);
 int CmdRequest(const std::vector<std::string>& args);
 int CmdBackup(const std::vector<std::string>& args);
 int CmdResetPassword(const std::vector<std::string>& args);
+int CmdMigrate(const std::vector<std::string>& args);
 
 }  // namespace ls::tools

@@ -21,8 +21,11 @@ constexpr Command kCommands[] = {
     {"encode", ls::tools::CmdEncode, "encode standard input with the transport codec"},
     {"decode", ls::tools::CmdDecode, "decode standard input with the transport codec"},
     {"init-db", ls::tools::CmdInitDb,
-     "create a new database: [--db PATH] [--user NAME] [--password PW] [--owner ACCOUNT]",
+     "create a new database: [--db PATH | --postgres CONNINFO] [--user NAME] [--password PW]"
+     " [--owner ACCOUNT]",
      true},
+    {"migrate", ls::tools::CmdMigrate,
+     "copy all data between databases: --from FILE|CONNINFO --to FILE|CONNINFO"},
     {"request", ls::tools::CmdRequest,
      "ask a server for a licence: --url URL --computer C --user U --product P [--post]"},
     {"backup", ls::tools::CmdBackup, "consistent copy of the database, also while it serves: [--db PATH] DEST",
