@@ -125,14 +125,12 @@ std::string DescribeConninfo(const std::string& conninfo) {
     return "(a connection string libpq cannot read)";
   }
   std::string text;
-  for (PQconninfoOption* o = options; o->keyword; ++o) {
-    if (!o->val || !*o->val) continue;
-    const std::string key = o->keyword;
-    // The server, the database and the account; never the password.
-    if (key == "host" || key == "hostaddr" || key == "port" || key == "dbname" ||
-        key == "user" || key == "service") {
+  // The server, the database and the account, in this order; never the password.
+  for (const char* key : {"host", "hostaddr", "port", "dbname", "user", "service"}) {
+    for (PQconninfoOption* o = options; o->keyword; ++o) {
+      if (std::string(o->keyword) != key || !o->val || !*o->val) continue;
       if (!text.empty()) text += ' ';
-      text += key + "=" + o->val;
+      text += std::string(key) + "=" + o->val;
     }
   }
   PQconninfoFree(options);

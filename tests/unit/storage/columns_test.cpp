@@ -73,6 +73,7 @@ TEST_F(StorageTest, ComputerNameKeepsHundredButAllocationCutsToEighty) {
 }
 
 TEST_F(StorageTest, NumbersAndDatesAreStoredTyped) {
+  if (Pg()) GTEST_SKIP() << "SQLite's storage classes; pg_test checks PostgreSQL's column types";
   Dataset& l = store_.adsLICENSE;
   l.Close();
   l.BindInt(1, 9);
@@ -119,10 +120,12 @@ TEST_F(StorageTest, ReadsEachKindAsText) {
 
 TEST_F(StorageTest, CounterIsStoredScaledByTenThousand) {
   Raw raw(path_);
-  EXPECT_EQ(raw.Column("select ID_TYPE from ID_GENERATOR order by ID_TYPE", true),
-            (std::vector<std::string>{"integer:10000", "integer:40000"}));
-  EXPECT_EQ(raw.Column("select ID from ID_GENERATOR", true),
-            (std::vector<std::string>{"integer:0", "integer:0"}));
+  EXPECT_EQ(raw.Column("select ID_TYPE from ID_GENERATOR order by ID_TYPE", !Pg()),
+            Pg() ? (std::vector<std::string>{"10000", "40000"})
+                 : (std::vector<std::string>{"integer:10000", "integer:40000"}));
+  EXPECT_EQ(raw.Column("select ID from ID_GENERATOR", !Pg()),
+            Pg() ? (std::vector<std::string>{"0", "0"})
+                 : (std::vector<std::string>{"integer:0", "integer:0"}));
   raw.Exec("update ID_GENERATOR set ID=75000 where ID_TYPE=40000");
   Dataset& g = store_.adsGetId;
   g.Close();

@@ -125,6 +125,7 @@ TEST_F(FileTest, FailedCreateRemovesTheHalfCreatedFile) {
 }
 
 TEST_F(StorageTest, LockedFileFailsWithAClearMessage) {
+  if (Pg()) GTEST_SKIP() << "a file lock; PostgreSQL locks rows (LockedCounterFailsAndStaysUnchanged)";
   store_.adc.SetBusyTimeout(50);
   Raw raw(path_);
   raw.Exec("begin immediate");

@@ -117,7 +117,7 @@ TEST_F(StorageTest, EmptyDatasetReadsAsEmptyRowAndEditBeginsANewRow) {
   u.Post();
   u.Close();
   Raw raw(path_);
-  EXPECT_EQ(raw.One("select USER_PASSWORD || '/' || ifnull(USER_ID, 'none') from USERS"), "x/none");
+  EXPECT_EQ(raw.One("select USER_PASSWORD || '/' || coalesce(cast(USER_ID as text), 'none') from USERS"), "x/none");
 }
 
 TEST_F(StorageTest, MisuseRaisesClearErrors) {
@@ -139,7 +139,9 @@ TEST_F(StorageTest, MisuseRaisesClearErrors) {
     wrongSql.Open();
     FAIL();
   } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("no such table"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(Pg() ? "does not exist" : "no such table"),
+              std::string::npos)
+        << e.what();
   }
 }
 

@@ -48,7 +48,8 @@ TEST_F(StorageTest, OnlyTheFirstRowOfATypeAdvances) {
   raw.Exec("insert into ID_GENERATOR (ID, ID_TYPE) values (500000, 40000)");
   EXPECT_EQ(store_.NextId(4), 1);
   EXPECT_EQ(store_.NextId(4), 2);
-  EXPECT_EQ(raw.Column("select ID from ID_GENERATOR where ID_TYPE=40000 order by rowid"),
+  EXPECT_EQ(raw.Column(std::string("select ID from ID_GENERATOR where ID_TYPE=40000 order by ") +
+                       RowidColumn()),
             (std::vector<std::string>{"20000", "500000"}));
 }
 
@@ -62,7 +63,7 @@ TEST_F(StorageTest, MissingTypeIsRefusedByName) {
 
 TEST_F(StorageTest, CounterBeyondThirtyTwoBitsIsConsumedWithTheConversionError) {
   Raw raw(path_);
-  raw.Exec("update ID_GENERATOR set ID=2147483646*10000 where ID_TYPE=10000");
+  raw.Exec("update ID_GENERATOR set ID=21474836460000 where ID_TYPE=10000");
   EXPECT_EQ(store_.NextId(1), 2147483647);
   EXPECT_EQ(ErrorOf([&] { store_.NextId(1); }), "'2147483648' is not a valid integer value");
   EXPECT_EQ(raw.One("select ID from ID_GENERATOR where ID_TYPE=10000"), "21474836480000");
@@ -75,9 +76,10 @@ TEST_F(StorageTest, CounterBeyondThirtyTwoBitsIsConsumedWithTheConversionError) 
 TEST_F(StorageTest, LockedCounterFailsAndStaysUnchanged) {
   store_.adc.SetBusyTimeout(50);
   Raw raw(path_);
-  raw.Exec("begin immediate");
+  // Another program holds the counter: the file's write lock, or the row.
+  raw.Exec(Pg() ? "begin; select * from ID_GENERATOR for update" : "begin immediate");
   const std::string error = ErrorOf([&] { store_.NextId(1); });
-  EXPECT_NE(error.find("database is locked"), std::string::npos) << error;
+  EXPECT_NE(error.find(Pg() ? "lock timeout" : "database is locked"), std::string::npos) << error;
   raw.Exec("rollback");
   EXPECT_EQ(store_.NextId(1), 1);
 }

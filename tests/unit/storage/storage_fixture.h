@@ -1,17 +1,27 @@
 #pragma once
-// A fresh database file in its own temporary folder for every test, plus a
-// second, raw SQLite connection to look at (or lock) what the store wrote.
+// A fresh database for every test, plus a second, raw connection of the
+// test's own to look at (or lock) what the store wrote. The backend is the
+// SQLite file, or with LS_TEST_BACKEND=postgres a new database on a
+// PostgreSQL server the test program starts for itself (pg_server.h).
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "pg_server.h"
 #include "storage/database.h"
 
 namespace ls::storage::testing {
+
+inline bool TestingPostgres() {
+  const char* b = std::getenv("LS_TEST_BACKEND");
+  return b && std::string(b) == "postgres";
+}
 
 inline std::filesystem::path MakeTempDir() {
   std::string pattern =
@@ -22,20 +32,38 @@ inline std::filesystem::path MakeTempDir() {
   return buffer.data();
 }
 
-// A raw connection of the test's own, without the store's collation.
+// A raw connection of the test's own, without the store's collation: to the
+// file, or (a connection string) to the PostgreSQL database.
 class Raw {
  public:
   explicit Raw(const std::string& path) {
+    if (LooksLikeConninfo(path)) {
+      pg_ = PQconnectdb(path.c_str());
+      if (PQstatus(pg_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(pg_));
+      return;
+    }
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       throw std::runtime_error(sqlite3_errmsg(db_));
     }
     sqlite3_busy_timeout(db_, 2000);
   }
-  ~Raw() { sqlite3_close(db_); }
+  ~Raw() {
+    sqlite3_close(db_);
+    PQfinish(pg_);
+  }
   Raw(const Raw&) = delete;
   Raw& operator=(const Raw&) = delete;
 
   void Exec(const std::string& sql) {
+    if (pg_) {
+      PGresult* r = PQexec(pg_, sql.c_str());
+      const auto status = PQresultStatus(r);
+      PQclear(r);
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        throw std::runtime_error(std::string(PQerrorMessage(pg_)) + " in " + sql);
+      }
+      return;
+    }
     char* message = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
       std::string text = message ? message : "?";
@@ -46,6 +74,20 @@ class Raw {
   // The first column of every row as text ("NULL" for null), with its
   // storage class prefixed when typed is set ("integer:40000").
   std::vector<std::string> Column(const std::string& sql, bool typed = false) {
+    if (pg_) {
+      if (typed) throw std::runtime_error("storage classes are SQLite's");
+      PGresult* r = PQexec(pg_, sql.c_str());
+      if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+        PQclear(r);
+        throw std::runtime_error(std::string(PQerrorMessage(pg_)) + " in " + sql);
+      }
+      std::vector<std::string> out;
+      for (int i = 0; i < PQntuples(r); ++i) {
+        out.push_back(PQgetisnull(r, i, 0) ? "NULL" : PQgetvalue(r, i, 0));
+      }
+      PQclear(r);
+      return out;
+    }
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
       throw std::runtime_error(sqlite3_errmsg(db_));
@@ -73,25 +115,38 @@ class Raw {
 
  private:
   sqlite3* db_ = nullptr;
+  PGconn* pg_ = nullptr;
 };
 
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = MakeTempDir();
-    path_ = (dir_ / "LS.db").string();
-    store_.adc.Create(path_);
+    if (TestingPostgres()) {
+      database_ = PgTestServer::Get().CreateDatabase();
+      path_ = PgTestServer::Get().Conninfo(database_);
+      location_ = Location::Postgres(path_);
+    } else {
+      path_ = (dir_ / "LS.db").string();
+      location_ = Location::Sqlite(path_);
+    }
+    store_.adc.Create(location_);
   }
   void TearDown() override {
     store_.adc.Close();
     std::filesystem::remove_all(dir_);
+    if (!database_.empty()) PgTestServer::Get().DropDatabase(database_);
   }
 
-  // A fresh Store over the same file, as the server opens it.
+  // A fresh Store over the same database, as the server opens it.
   void Reopen() {
     store_.adc.Close();
-    store_.adc.Open(path_);
+    store_.adc.Open(location_);
   }
+
+  bool Pg() const { return TestingPostgres(); }
+  // The column that orders a table's rows as they were inserted.
+  const char* RowidColumn() const { return Pg() ? "ls_rowid" : "rowid"; }
 
   int64_t AddUser(const std::string& name, int disabled = 0) {
     Dataset& u = store_.adsUSER;
@@ -109,7 +164,9 @@ class StorageTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  std::string path_;
+  std::string path_;  // the file, or the connection string
+  std::string database_;
+  Location location_;
   Store store_;
 };
 
