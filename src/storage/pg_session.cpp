@@ -324,6 +324,17 @@ PgSession::PgSession(const std::string& conninfo, int lockTimeoutMs)
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
     std::string message = conn_ ? PQerrorMessage(conn_) : "out of memory";
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    // libpq's message runs over several lines; the event log keeps one.
+    std::string flat;
+    for (size_t i = 0; i < message.size(); ++i) {
+      if (message[i] == '\n') {
+        flat += ' ';
+        if (i + 1 < message.size() && message[i + 1] == '\t') ++i;
+      } else {
+        flat += message[i];
+      }
+    }
+    message = flat;
     PQfinish(conn_);
     conn_ = nullptr;
     throw Error(what + ": " + message);
