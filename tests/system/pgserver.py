@@ -100,11 +100,13 @@ class PgServer:
         for attempt in range(5):
             self.port = _free_port()
             self.log = open(os.path.join(self.dir, "postgres.log"), "ab")
-            # Durability is not under test; the server may lose it all.
+            # Durability is not under test; the server may lose it all. The
+            # benchmark (LS_PG_DURABLE=1) keeps PostgreSQL's durable defaults.
+            fast = [] if os.environ.get("LS_PG_DURABLE") == "1" else [
+                "-c", "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off"]
             self.proc = subprocess.Popen(self._as_account([
                 os.path.join(self.bin, "postgres"), "-D", data, "-h", "127.0.0.1",
-                "-p", str(self.port), "-k", self.dir, "-c", "fsync=off",
-                "-c", "synchronous_commit=off", "-c", "full_page_writes=off",
+                "-p", str(self.port), "-k", self.dir, *fast,
                 "-c", "max_connections=200"], pdeathsig=True),
                 stdout=self.log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
             if self._wait_ready():
