@@ -223,10 +223,13 @@ class Migration(unittest.TestCase):
 
     def test_round_trip_keeps_every_value_and_the_servers_carry_on(self):
         srv = self.make_sqlite_installation()
-        before = sqlite_rows(srv.db_path)
-        self.assertEqual(len(before["LICENSE_ALLOCATION"]), 20)
         conninfo = new_database()
         r = srv.lsctl("migrate", "--from", srv.db_path, "--to", conninfo)
+        # Read after the copy: opening the file gives rows that another
+        # program wrote their lookup keys, and those are copied too.
+        before = sqlite_rows(srv.db_path)
+        self.assertEqual(len(before["LICENSE_ALLOCATION"]), 20)
+        self.assertNotIn(None, [row[-1] for row in before["COMPUTERS"]])
         out = r.stdout.decode()
         self.assertIn("LICENSE_ALLOCATION: 20 rows", out)
         self.assertIn("every table's count matches", out)

@@ -13,6 +13,12 @@ namespace {
 
 class LookupKeyTest : public StorageTest {
  protected:
+  void SetUp() override {
+    // The file's own indexes, triggers and pragmas; pg_test covers the keys
+    // over PostgreSQL.
+    if (TestingPostgres()) GTEST_SKIP() << "SQLite's key indexes";
+    StorageTest::SetUp();
+  }
   // Names found by adsCOMPUTER for `asked`, in the order it returns them.
   std::vector<std::string> FindComputer(const std::string& asked) {
     Dataset& c = store_.adsCOMPUTER;

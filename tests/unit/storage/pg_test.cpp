@@ -112,6 +112,48 @@ TEST_F(PgTest, NameLookupsAreIndexLookups) {
   }
 }
 
+TEST_F(PgTest, RowsWrittenByAnotherProgramAreFound) {
+  Raw raw(path_);
+  auto find = [&](const std::string& asked) {
+    Dataset& c = store_.adsCOMPUTER;
+    c.Close();
+    c.BindText(1, asked);
+    c.Open();
+    std::vector<std::string> names;
+    for (c.First(); !c.Eof(); c.Next()) names.push_back(c.AsText("COMPUTER_NAME"));
+    c.Close();
+    return names;
+  };
+  Dataset& c = store_.adsCOMPUTER;
+  c.Close();
+  c.BindText(1, "RENAMED");
+  c.Open();
+  c.Insert();
+  c.SetText("COMPUTER_NAME", "RENAMED");
+  c.Post();
+  c.Close();
+  EXPECT_EQ(raw.One("select COMPUTER_NAME_KEY from COMPUTERS"), NocaseKey("renamed"));
+  // Inserted without a key, renamed with the key left as it was, renamed in
+  // letter case only: all found by their names.
+  raw.Exec("insert into COMPUTERS (COMPUTER_NAME) values ('Élan')");
+  raw.Exec("update COMPUTERS set COMPUTER_NAME='Other' where COMPUTER_NAME='RENAMED'");
+  EXPECT_EQ(find("ÉLAN"), std::vector<std::string>{"Élan"});
+  EXPECT_EQ(find("other"), std::vector<std::string>{"Other"});
+  EXPECT_TRUE(find("renamed").empty());
+  raw.Exec("update COMPUTERS set COMPUTER_NAME_KEY='" + NocaseKey("other") +
+           "' where COMPUTER_NAME='Other'");
+  raw.Exec("update COMPUTERS set COMPUTER_NAME='OTHER' where COMPUTER_NAME='Other'");
+  EXPECT_EQ(raw.One("select COMPUTER_NAME_KEY from COMPUTERS where COMPUTER_NAME='OTHER'"),
+            NocaseKey("other"));
+  {
+    Transaction t(store_.adc);
+    store_.adc.FillMissingKeys();
+    t.Commit();
+  }
+  EXPECT_EQ(raw.One("select count(*) from COMPUTERS where COMPUTER_NAME_KEY is null"), "0");
+  EXPECT_EQ(find("élan"), std::vector<std::string>{"Élan"});
+}
+
 TEST_F(PgTest, RequestsOfManyConnectionsAtOnceKeepTheCounts) {
   Raw raw(path_);
   raw.Exec(
@@ -126,7 +168,8 @@ TEST_F(PgTest, RequestsOfManyConnectionsAtOnceKeepTheCounts) {
       Store store;  // one server's connection
       store.adc.Open(location_);
       for (int i = 0; i < kRequests; ++i) {
-        LicenceRequest r{spellings[(t + i) % 5], "user" + std::to_string(t), "writer"};
+        const LicenceRequest r =
+            MakeLicenceRequest(spellings[(t + i) % 5], "user" + std::to_string(t), "writer");
         try {
           if (RecordLicenceRequest(store, r)) ++granted;
         } catch (const std::exception&) {
