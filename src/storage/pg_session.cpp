@@ -2,13 +2,12 @@
 // statements and the conversions between its text values and the datasets'.
 #include "storage/pg_session.h"
 
-#include <libpq-fe.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 #include "storage/database.h"
+#include "storage/pg_api.h"
 #include "storage/schema.h"
 #include "support/error.h"
 #include "support/text.h"
@@ -80,8 +79,8 @@ PgParam ConvertParam(const Value& value, unsigned type) {
 }
 
 std::string PrimaryMessage(pg_result* result, pg_conn* conn) {
-  const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  std::string message = primary ? primary : PQerrorMessage(conn);
+  const char* primary = result ? Pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string message = primary ? primary : Pq().PQerrorMessage(conn);
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   return message.empty() ? "the PostgreSQL server did not answer" : message;
 }
@@ -90,28 +89,30 @@ std::string PrimaryMessage(pg_result* result, pg_conn* conn) {
 
 // --- PgResult ---------------------------------------------------------------
 
-PgResult::~PgResult() { PQclear(r_); }
+PgResult::~PgResult() {
+  if (r_) Pq().PQclear(r_);
+}
 PgResult& PgResult::operator=(PgResult&& o) noexcept {
   if (this != &o) {
-    PQclear(r_);
+    if (r_) Pq().PQclear(r_);
     r_ = o.r_;
     o.r_ = nullptr;
   }
   return *this;
 }
-int PgResult::Rows() const { return r_ ? PQntuples(r_) : 0; }
-int PgResult::Columns() const { return r_ ? PQnfields(r_) : 0; }
-bool PgResult::IsNull(int row, int column) const { return PQgetisnull(r_, row, column) != 0; }
+int PgResult::Rows() const { return r_ ? Pq().PQntuples(r_) : 0; }
+int PgResult::Columns() const { return r_ ? Pq().PQnfields(r_) : 0; }
+bool PgResult::IsNull(int row, int column) const { return Pq().PQgetisnull(r_, row, column) != 0; }
 std::string PgResult::Text(int row, int column) const {
-  return std::string(PQgetvalue(r_, row, column),
-                     static_cast<size_t>(PQgetlength(r_, row, column)));
+  return std::string(Pq().PQgetvalue(r_, row, column),
+                     static_cast<size_t>(Pq().PQgetlength(r_, row, column)));
 }
 std::string PgResult::ColumnName(int column) const {
-  const char* name = PQfname(r_, column);
+  const char* name = Pq().PQfname(r_, column);
   return name ? name : "";
 }
 int64_t PgResult::Affected() const {
-  const char* n = r_ ? PQcmdTuples(r_) : "";
+  const char* n = r_ ? Pq().PQcmdTuples(r_) : "";
   return (n && *n) ? std::strtoll(n, nullptr, 10) : 0;
 }
 
@@ -119,9 +120,9 @@ int64_t PgResult::Affected() const {
 
 std::string DescribeConninfo(const std::string& conninfo) {
   char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  PQconninfoOption* options = Pq().PQconninfoParse(conninfo.c_str(), &error);
   if (!options) {
-    PQfreemem(error);
+    Pq().PQfreemem(error);
     return "(a connection string libpq cannot read)";
   }
   std::string text;
@@ -133,7 +134,7 @@ std::string DescribeConninfo(const std::string& conninfo) {
       text += std::string(key) + "=" + o->val;
     }
   }
-  PQconninfoFree(options);
+  Pq().PQconninfoFree(options);
   return text.empty() ? std::string("(libpq's defaults)") : text;
 }
 
@@ -274,7 +275,7 @@ std::vector<Row> ReadPgRows(const PgResult& result, const TableDef& table, bool 
   for (int r = 0; r < result.Rows(); ++r) {
     Row row;
     row.values.assign(table.columns.size(), Null{});
-    if (withRowid) row.rowid = std::strtoll(PQgetvalue(result.get(), r, 0), nullptr, 10);
+    if (withRowid) row.rowid = std::strtoll(Pq().PQgetvalue(result.get(), r, 0), nullptr, 10);
     for (int i = 0; i < columns; ++i) {
       const int c = toColumn[static_cast<size_t>(i)];
       if (c < 0 || result.IsNull(r, i)) continue;
@@ -308,21 +309,21 @@ PgSession::PgSession(const std::string& conninfo, int lockTimeoutMs)
     : describe_(DescribeConninfo(conninfo)), lockTimeoutMs_(lockTimeoutMs) {
   const std::string what = "Could not connect to the PostgreSQL database '" + describe_ + "'";
   char* parseError = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parseError);
+  PQconninfoOption* parsed = Pq().PQconninfoParse(conninfo.c_str(), &parseError);
   if (!parsed) {
     // libpq's message quotes the part it could not read, which may be a
     // password: it is left out.
-    PQfreemem(parseError);
+    Pq().PQfreemem(parseError);
     throw Error(what + ": the connection string is not valid");
   }
-  PQconninfoFree(parsed);
+  Pq().PQconninfoFree(parsed);
   // An unreachable server fails after 10 s, not after TCP's minutes; the
   // connection string's own connect_timeout comes later and wins.
   const char* keys[] = {"connect_timeout", "dbname", nullptr};
   const char* values[] = {"10", conninfo.c_str(), nullptr};
-  conn_ = PQconnectdbParams(keys, values, 1);
-  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-    std::string message = conn_ ? PQerrorMessage(conn_) : "out of memory";
+  conn_ = Pq().PQconnectdbParams(keys, values, 1);
+  if (!conn_ || Pq().PQstatus(conn_) != CONNECTION_OK) {
+    std::string message = conn_ ? Pq().PQerrorMessage(conn_) : "out of memory";
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     // libpq's message runs over several lines; the event log keeps one.
     std::string flat;
@@ -335,23 +336,23 @@ PgSession::PgSession(const std::string& conninfo, int lockTimeoutMs)
       }
     }
     message = flat;
-    PQfinish(conn_);
+    Pq().PQfinish(conn_);
     conn_ = nullptr;
     throw Error(what + ": " + message);
   }
   try {
     Configure();
   } catch (...) {
-    PQfinish(conn_);
+    Pq().PQfinish(conn_);
     conn_ = nullptr;
     throw;
   }
 }
 
-PgSession::~PgSession() { PQfinish(conn_); }
+PgSession::~PgSession() { Pq().PQfinish(conn_); }
 
 void PgSession::Configure() {
-  if (PQsetClientEncoding(conn_, "UTF8") != 0) {
+  if (Pq().PQsetClientEncoding(conn_, "UTF8") != 0) {
     throw Error("Could not use UTF-8 with the PostgreSQL database '" + describe_ + "'");
   }
   // A lock held by another instance fails a statement after the busy
@@ -359,14 +360,14 @@ void PgSession::Configure() {
   Exec("SET lock_timeout = " + std::to_string(lockTimeoutMs_), "Could not set lock_timeout");
 }
 
-bool PgSession::Ok() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+bool PgSession::Ok() const { return conn_ && Pq().PQstatus(conn_) == CONNECTION_OK; }
 
 bool PgSession::InTransaction() const {
-  const PGTransactionStatusType s = PQtransactionStatus(conn_);
+  const PGTransactionStatusType s = Pq().PQtransactionStatus(conn_);
   return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
 }
 
-bool PgSession::TransactionFailed() const { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
+bool PgSession::TransactionFailed() const { return Pq().PQtransactionStatus(conn_) == PQTRANS_INERROR; }
 
 void PgSession::SetLockTimeout(int milliseconds) {
   lockTimeoutMs_ = milliseconds;
@@ -374,31 +375,31 @@ void PgSession::SetLockTimeout(int milliseconds) {
 }
 
 void PgSession::Reconnect() {
-  PQreset(conn_);
+  Pq().PQreset(conn_);
   prepared_.clear();
   ++generation_;
-  if (PQstatus(conn_) == CONNECTION_OK) Configure();
+  if (Pq().PQstatus(conn_) == CONNECTION_OK) Configure();
 }
 
 void PgSession::Fail(pg_result* result, std::string_view what) {
   std::string message(what);
   message += ": ";
   message += PrimaryMessage(result, conn_);
-  PQclear(result);
+  Pq().PQclear(result);
   throw Error(message);
 }
 
 void PgSession::Exec(const std::string& sql, std::string_view what, bool retryable) {
   for (int attempt = 0;; ++attempt) {
-    if (PQstatus(conn_) != CONNECTION_OK && !InTransaction()) Reconnect();
-    pg_result* r = PQexec(conn_, sql.c_str());
-    const ExecStatusType s = PQresultStatus(r);
+    if (Pq().PQstatus(conn_) != CONNECTION_OK && !InTransaction()) Reconnect();
+    pg_result* r = Pq().PQexec(conn_, sql.c_str());
+    const ExecStatusType s = Pq().PQresultStatus(r);
     if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) {
-      PQclear(r);
+      Pq().PQclear(r);
       return;
     }
-    if (retryable && attempt == 0 && PQstatus(conn_) != CONNECTION_OK) {
-      PQclear(r);
+    if (retryable && attempt == 0 && Pq().PQstatus(conn_) != CONNECTION_OK) {
+      Pq().PQclear(r);
       Reconnect();
       continue;
     }
@@ -410,20 +411,20 @@ const PgSession::Prepared& PgSession::Prepare(const std::string& sql, std::strin
   if (auto it = prepared_.find(sql); it != prepared_.end()) return it->second;
   Prepared p;
   p.name = "ls_" + std::to_string(++nextStatement_);
-  pg_result* r = PQprepare(conn_, p.name.c_str(), sql.c_str(), 0, nullptr);
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) Fail(r, what);
-  PQclear(r);
-  r = PQdescribePrepared(conn_, p.name.c_str());
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) Fail(r, what);
-  for (int i = 0; i < PQnparams(r); ++i) p.types.push_back(PQparamtype(r, i));
-  PQclear(r);
+  pg_result* r = Pq().PQprepare(conn_, p.name.c_str(), sql.c_str(), 0, nullptr);
+  if (Pq().PQresultStatus(r) != PGRES_COMMAND_OK) Fail(r, what);
+  Pq().PQclear(r);
+  r = Pq().PQdescribePrepared(conn_, p.name.c_str());
+  if (Pq().PQresultStatus(r) != PGRES_COMMAND_OK) Fail(r, what);
+  for (int i = 0; i < Pq().PQnparams(r); ++i) p.types.push_back(Pq().PQparamtype(r, i));
+  Pq().PQclear(r);
   return prepared_.emplace(sql, std::move(p)).first->second;
 }
 
 PgResult PgSession::Run(const std::string& sql, const std::vector<Value>& params,
                         std::string_view what, bool retryable) {
   for (int attempt = 0;; ++attempt) {
-    if (PQstatus(conn_) != CONNECTION_OK && !InTransaction()) Reconnect();
+    if (Pq().PQstatus(conn_) != CONNECTION_OK && !InTransaction()) Reconnect();
     pg_result* failed = nullptr;
     try {
       const Prepared& p = Prepare(sql, what);
@@ -436,16 +437,16 @@ PgResult PgSession::Run(const std::string& sql, const std::vector<Value>& params
       for (size_t i = 0; i < params.size(); ++i) texts.push_back(ConvertParam(params[i], p.types[i]));
       std::vector<const char*> pointers;
       for (const auto& t : texts) pointers.push_back(t ? t->c_str() : nullptr);
-      pg_result* r = PQexecPrepared(conn_, p.name.c_str(), static_cast<int>(pointers.size()),
+      pg_result* r = Pq().PQexecPrepared(conn_, p.name.c_str(), static_cast<int>(pointers.size()),
                                     pointers.data(), nullptr, nullptr, 0);
-      const ExecStatusType s = PQresultStatus(r);
+      const ExecStatusType s = Pq().PQresultStatus(r);
       if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) return PgResult(r);
       failed = r;
     } catch (const Error&) {
-      if (!(retryable && attempt == 0 && PQstatus(conn_) != CONNECTION_OK)) throw;
+      if (!(retryable && attempt == 0 && Pq().PQstatus(conn_) != CONNECTION_OK)) throw;
     }
-    if (retryable && attempt == 0 && PQstatus(conn_) != CONNECTION_OK) {
-      PQclear(failed);
+    if (retryable && attempt == 0 && Pq().PQstatus(conn_) != CONNECTION_OK) {
+      Pq().PQclear(failed);
       Reconnect();
       continue;
     }
