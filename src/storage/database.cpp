@@ -339,13 +339,21 @@ void Connection::Close() {
 
 bool Connection::IsOpen() const { return db_ != nullptr || pg_ != nullptr; }
 
-bool Connection::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+bool Connection::InTransaction() const {
+  // Over PostgreSQL a failed statement leaves the transaction unusable until
+  // it is rolled back (to a savepoint): that counts as lost, as SQLite's own
+  // rollback of a whole transaction does.
+  if (pg_) return pg_->Ok() && pg_->InTransaction() && !pg_->TransactionFailed();
+  return db_ && sqlite3_get_autocommit(db_) == 0;
+}
 
 int64_t Connection::DataVersion() {
   if (pg_) {
-    // PostgreSQL keeps no such number; every call reports a possible change,
-    // which is what a cache built on it must assume then.
-    return static_cast<int64_t>(++pgDataVersion_);
+    // PostgreSQL keeps no such number, and other servers write all the time.
+    // Nothing needs it there: the lookups use the collation's indexes and
+    // find rows without a key, the schema's trigger empties a stale key, and
+    // the reply cache checks every reply against the row it reads.
+    return 0;
   }
   if (!db_) throw Error("The database is not connected");
   const std::string what = "Could not read the data version of '" + path_ + "'";
@@ -435,13 +443,35 @@ void Connection::ExecuteInt(std::string_view sql, int64_t param) {
 
 // --- Transaction ------------------------------------------------------------
 
+namespace {
+// The advisory lock every PostgreSQL transaction takes first ("LS" and 1).
+constexpr int64_t kWriterLock = 0x4C530001;
+}  // namespace
+
 Transaction::Transaction(Connection& connection) : connection_(connection) {
   if (detail::PgSession* pg = connection_.Pg()) {
     // READ COMMITTED with row locks: the datasets lock what they read (FOR
     // UPDATE), so the transaction sees and writes the latest committed rows.
     nested_ = pg->InTransaction();
-    pg->Exec(nested_ ? "SAVEPOINT ls_nested" : "BEGIN",
-             "Could not start a transaction on '" + connection_.Path() + "'", !nested_);
+    const std::string what = "Could not start a transaction on '" + connection_.Path() + "'";
+    pg->Exec(nested_ ? "SAVEPOINT ls_nested" : "BEGIN", what, !nested_);
+    if (!nested_) {
+      // One writing transaction at a time across all servers, as SQLite's
+      // BEGIN IMMEDIATE has one writer: a transaction may hold many rows
+      // (a group of requests), and two servers taking them in different
+      // orders would otherwise deadlock. The rows a transaction reads are
+      // also locked (Dataset), against writes made outside a transaction.
+      try {
+        pg->Exec("SELECT pg_advisory_xact_lock(" + std::to_string(kWriterLock) + ")", what);
+      } catch (...) {
+        // No destructor runs for this object: end the transaction here.
+        try {
+          pg->Exec("ROLLBACK", what);
+        } catch (const std::exception&) {
+        }
+        throw;
+      }
+    }
     return;
   }
   sqlite3* db = connection_.Handle();

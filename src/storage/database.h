@@ -253,7 +253,6 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<detail::PgSession> pg_;
-  uint64_t pgDataVersion_ = 0;
   std::string path_;
   int busyTimeoutMs_ = 5000;
   uint64_t generation_ = 0;

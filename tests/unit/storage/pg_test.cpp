@@ -194,6 +194,28 @@ TEST_F(PgTest, RequestsOfManyConnectionsAtOnceKeepTheCounts) {
   EXPECT_EQ(raw.One("select ID from ID_GENERATOR where ID_TYPE=10000"), n + "0000");
 }
 
+TEST_F(PgTest, WritingTransactionsOfTwoServersRunOneAtATime) {
+  Store other;
+  other.adc.SetBusyTimeout(50);
+  other.adc.Open(location_);
+  {
+    Transaction t(store_.adc);
+    // The other server waits for the writer lock and gives up after its
+    // lock timeout, leaving its connection usable.
+    try {
+      Transaction blocked(other.adc);
+      FAIL() << "two writing transactions at once";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("lock timeout"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(other.adc.InTransaction());
+    t.Commit();
+  }
+  Transaction now(other.adc);
+  EXPECT_EQ(other.NextId(1), 1);
+  now.Commit();
+}
+
 TEST_F(PgTest, UnreachableServerIsNamedWithoutThePassword) {
   Connection c;
   c.SetBusyTimeout(50);
