@@ -108,7 +108,9 @@ void ChangeMyPassword(server::RequestContext& ctx) {
     ShowPage(ctx, "");
     return;
   }
-  if (ctx.NewPassword != ctx.NewPasswordRepeat) {
+  // The repeat is the form's own check; a request without it takes the new
+  // password as given.
+  if (ctx.Request.HasParam("newpassword2") && ctx.NewPassword != ctx.NewPasswordRepeat) {
     ShowPage(ctx, "The two new passwords do not match. Your password was not changed.");
     return;
   }

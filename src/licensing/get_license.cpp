@@ -15,6 +15,7 @@
 #include "storage/database.h"
 #include "support/audit.h"
 #include "support/error.h"
+#include "support/event_throttle.h"
 #include "support/globals.h"
 #include "support/metrics.h"
 #include "support/text.h"
@@ -172,12 +173,39 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
   return handOut;
 }
 
+namespace {
+
+// The reply stays empty for a failure as for a refusal, so the administrator
+// learns of a full disk or a locked database only from the event log; one
+// entry per distinct message a minute keeps a flood from filling the disk.
+EventThrottle& FailureThrottle() {
+  static EventThrottle throttle;
+  return throttle;
+}
+
+}  // namespace
+
+void LogLicenceFailure(const LicenceRequest* request) {
+  std::string message = "an unknown failure";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  std::string text = "Licence request failed: " + message;
+  if (request)
+    text += " (computer \"" + request->computer + "\", product \"" + request->product + "\")";
+  WriteThrottledEvent(FailureThrottle(), message, platform::EventType::Error, text);
+}
+
 void HandleGetLicense(server::RequestContext& ctx) {
   using metrics::LicenceOutcome;
   // Every failure gives the same empty reply as a refusal; the transaction
   // has rolled back whatever this request wrote.
+  std::optional<LicenceRequest> request;
   try {
-    std::optional<LicenceRequest> request = ReadLicenceRequest(ctx.Request);
+    request = ReadLicenceRequest(ctx.Request);
     if (!request) return metrics::CountLicenceRequest(LicenceOutcome::Undecodable);
     request->peerAddress = ctx.Request.peerAddress;
     RecordDetails details;
@@ -201,6 +229,7 @@ void HandleGetLicense(server::RequestContext& ctx) {
     metrics::CountLicenceRequest(LicenceOutcome::Served);
   } catch (...) {
     metrics::CountLicenceRequest(LicenceOutcome::Failed);
+    LogLicenceFailure(request ? &*request : nullptr);
   }
 }
 

@@ -73,4 +73,10 @@ void NoteRecordedRequest(const LicenceRequest& request, const RecordDetails& det
 std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceRequest& request,
                                             RecordDetails* details = nullptr);
 
+// A failure (not a refusal) answers with the empty reply too, so it goes to
+// the event log as an error, with the request's computer and product when
+// known; at most one entry per distinct message a minute. Call it inside a
+// catch block: the message is the exception's being handled.
+void LogLicenceFailure(const LicenceRequest* request);
+
 }  // namespace ls

@@ -97,6 +97,7 @@ void GroupCommit::Record(std::vector<Pending>& group) {
       // stored, so no request of it gets a licence.
       for (auto& r : results) r.reset();
       failed.assign(group.size(), true);
+      LogLicenceFailure(&group.front().request);
     }
   }
   // Committed: the metrics and the audit of what is now stored. A hand-out
@@ -119,6 +120,7 @@ void GroupCommit::Record(std::vector<Pending>& group) {
         // Out of memory: the hand-out is stored, the client gets nothing, as
         // with any failure after the commit.
         metrics::CountLicenceRequest(metrics::LicenceOutcome::Failed);
+        LogLicenceFailure(&group[i].request);
       }
     }
     try {
@@ -152,6 +154,7 @@ void GroupCommit::Transact(storage::Store& store, std::vector<Pending>& group,
         results[i] = RecordLicenceRequest(store, group[i].request, &details[i]);
       } catch (...) {
         failed[i] = true;
+        LogLicenceFailure(&group[i].request);
         // Some failures (a full disk, an I/O error) make SQLite roll back
         // the whole transaction, the earlier requests' writes with it: run
         // the group again without the failed request.

@@ -3,6 +3,7 @@
 // handlers are testable without sockets.
 #include <functional>
 #include <optional>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,7 +69,10 @@ struct HttpResponse {
     status = 302;
     location = std::move(path);
   }
+  // A cookie set twice in one reply (the gate's renewal, then sign-out's
+  // empty one) is sent once, with the value set last.
   void AddCookie(std::string name, std::string value) {
+    std::erase_if(cookies, [&name](const ResponseCookie& c) { return c.name == name; });
     ResponseCookie c;
     c.name = std::move(name);
     c.value = std::move(value);

@@ -174,10 +174,15 @@ std::string Utf8ToCp1252(std::string_view s) {
   return out;
 }
 
-std::string Latin1ToUtf8(std::string_view s) {
+std::string Cp1252ToUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() * 2);
-  for (unsigned char c : s) AppendUtf8(out, c);
+  for (unsigned char c : s) {
+    // The five unassigned bytes stay the C1 controls of their value, the
+    // inverse of Utf8ToCp1252.
+    const char16_t high = c >= 0x80 && c <= 0x9F ? kCp1252High[c - 0x80] : 0;
+    AppendUtf8(out, high ? high : c);
+  }
   return out;
 }
 

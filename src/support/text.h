@@ -19,8 +19,9 @@ bool IsValidUtf8(std::string_view utf8);
 
 // UTF-8 to Windows-1252; characters the code page lacks become '?'.
 std::string Utf8ToCp1252(std::string_view utf8);
-// ISO-8859-1 bytes to UTF-8 (for request parameters that are not UTF-8).
-std::string Latin1ToUtf8(std::string_view latin1);
+// Windows-1252 bytes to UTF-8 (request parameters that are not UTF-8: a form
+// without accept-charset sends the code page the password digests use).
+std::string Cp1252ToUtf8(std::string_view cp1252);
 // UTF-8 to ISO-8859-1 for a page; a character ISO-8859-1 cannot express is
 // written as an HTML numeric character reference ("&#8364;").
 std::string Utf8ToLatin1Html(std::string_view utf8);

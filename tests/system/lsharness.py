@@ -67,10 +67,12 @@ class Server:
 
     with_db: create the database with lsctl init-db (admin/secret) first.
     port_text: the exact content of Settings/port.ini (default: a free port).
+    prefix: the start of the temporary folder's name (the executable's path).
     """
 
-    def __init__(self, with_db=True, port_text=None, env=None, start=True, command_prefix=()):
-        self.tmp = tempfile.mkdtemp(prefix="lstest-")
+    def __init__(self, with_db=True, port_text=None, env=None, start=True, command_prefix=(),
+                 prefix="lstest-"):
+        self.tmp = tempfile.mkdtemp(prefix=prefix)
         self.bin = os.path.join(self.tmp, "bin")
         os.makedirs(self.bin)
         for name in ("lsserver", "lsctl"):

@@ -106,10 +106,22 @@ class SignInTest(unittest.TestCase):
         # Bob's cookies with admin's name do not pass either.
         self.assert_passes_gate({"LoginName": "admin", "SessionToken": bob["SessionToken"]}, False)
 
+    def test_form_bytes_that_are_not_utf8_are_windows_1252(self):
+        # A form without accept-charset sends the page's code page: "€" is
+        # byte 0x80 there, and the stored digest is of the Windows-1252 bytes.
+        add_user(self.srv, 906, "euro", "pw€Š")
+        r = self.srv.request("POST", "/login.html", body=b"username=euro&password=pw%80%8A",
+                             headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual((r.status, r.header("Location")), (302, "/index.html"))
+
     def test_sign_out_forgets_the_sign_in(self):
         cookies = self.srv.login()
         r = self.srv.get("/logout.html", cookies=cookies)
         self.assertEqual((r.status, r.header("Location")), (302, "/login.html"))
+        # One LoginName cookie, the empty one: the gate's renewal is not sent too.
+        login_cookies = [v for v in r.headers_named("Set-Cookie") if v.startswith("LoginName=")]
+        self.assertEqual(len(login_cookies), 1, login_cookies)
+        self.assertTrue(login_cookies[0].startswith("LoginName=;"), login_cookies)
         self.assert_passes_gate(cookies, False)
 
     def test_pages_show_the_signed_in_user_escaped(self):
@@ -180,6 +192,12 @@ class ChangeMyPasswordTest(unittest.TestCase):
                 self.assertEqual(row["LAST_LOGGED_IN"], "untouched")
         # Still signed in, with the old password.
         self.assertEqual(self.srv.get("/index.html", cookies=self.cookies).status, 200)
+
+    def test_a_request_without_the_repeat_takes_the_new_password(self):
+        r = self.srv.post("/changemypassword.html", {
+            "oldpassword": ADMIN_PASSWORD, "newpassword1": "single"}, cookies=self.cookies)
+        self.assertEqual((r.status, r.header("Location")), (302, "/index.html"), r.text[:300])
+        self.assertEqual(self.admin()["USER_PASSWORD"], password_hash("single"))
 
     def test_longest_allowed_password(self):
         r = self.change(ADMIN_PASSWORD, "y" * 65535, "y" * 65535)

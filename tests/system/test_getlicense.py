@@ -209,6 +209,45 @@ class RefusedRequests(EndpointCase):
                     self.assertEqual(self.dump(), before)
 
 
+class FailuresAreLogged(EndpointCase):
+    """A failure answers like a refusal, so the event log is where the
+    administrator sees it: one error entry per distinct message a minute."""
+
+    def failure_entries(self):
+        return [e[5] for e in self.server.event_log()
+                if len(e) >= 6 and e[2] == "Error" and e[5].startswith("Licence request failed:")]
+
+    def test_each_distinct_failure_is_logged_once_with_computer_and_product(self):
+        cases = [
+            ("identifier that is no integer",
+             "UPDATE ID_GENERATOR SET ID = 75000 WHERE ID_TYPE = 10000", "Alpha"),
+            ("identifier type missing", "DELETE FROM ID_GENERATOR WHERE ID_TYPE = 10000", "Beta"),
+        ]
+        for name, sql, product in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.add_licence(product)
+                self.server.execute(sql)
+                before = self.failure_entries()
+                for i in range(5):
+                    self.assertEmptyReply(self.ask("PC-%d" % i, "anna", product))
+                new = self.failure_entries()[len(before):]
+                self.assertEqual(len(new), 1, new)
+                self.assertIn('(computer "PC-0", product "%s")' % product, new[0])
+                self.assertNotIn(new[0], before, "a distinct message gets its own entry")
+                self.server.execute(
+                    "INSERT OR REPLACE INTO ID_GENERATOR (ID_TYPE, ID) VALUES (10000, 0)")
+
+    def test_refusals_are_not_failures(self):
+        before = self.failure_entries()
+        self.add_licence("Alpha")
+        self.add_computer("PC-OFF", disabled=1)
+        self.assertEmptyReply(self.ask("PC-OFF", "anna", "Alpha"))
+        self.assertEmptyReply(self.ask("PC-1", "anna", "NoSuchProduct"))
+        self.assertEmptyReply(self.server.get(ENDPOINT, query={"PARAMETER": "zz"}))
+        self.assertEqual(self.failure_entries(), before)
+
+
 class HandOut(EndpointCase):
     def test_first_request_of_a_new_computer(self):
         lid = self.add_licence("Alpha", registration="Acme Ltd", key="KEY-1", control="CTRL-1")
@@ -351,6 +390,28 @@ class HandOut(EndpointCase):
         self.add_licence("Alpha", registration="Smith; Jones & Co;", key="K;", control="C")
         self.assertLicenceReply(self.ask("PC-S", "anna", "Alpha"),
                                 self.expected_reply("Smith; Jones & Co;", "K;", "C"))
+
+    def test_long_parameters_in_the_query(self):
+        # A parameter past 8 KiB is still served as the endpoint serves any
+        # text (never 431); past the codec's limit it is text that does not
+        # decode: the empty 200.
+        import random
+        rnd = random.Random(7)
+        self.add_licence("Alpha")
+        name = "".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(12000))
+        parameter = self.parameter(name, "anna", "Alpha")
+        self.assertGreater(len(parameter), 8 * 1024)
+        self.assertLess(len(parameter), 81920)
+        r = self.server.get(ENDPOINT, query={"PARAMETER": parameter})
+        self.assertLicenceReply(r, self.expected_reply("Acme Ltd", "KEY-1234", "CTRL-5678"))
+        self.assertEqual(len(self.handouts()), 1)
+        for digits in (90000, 400000):
+            with self.subTest(digits=digits):
+                r = self.server.get(ENDPOINT, query={"PARAMETER": "a" * digits})
+                self.assertEmptyReply(r)
+        self.assertEqual(len(self.handouts()), 1)
+        # Other documents keep the header limit.
+        self.assertEqual(self.server.get("/login.html", query={"x": "a" * 100000}).status, 431)
 
     def test_head_records_like_get(self):
         lid = self.add_licence("Alpha")

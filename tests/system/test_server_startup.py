@@ -93,9 +93,15 @@ class PortFileTest(unittest.TestCase):
 
 class PortInUseTest(unittest.TestCase):
     def test_bind_failure_is_logged_and_the_database_not_connected(self):
-        for label, family, host in [("IPv4", socket.AF_INET, "0.0.0.0"),
-                                    ("IPv6", socket.AF_INET6, "::1")]:
-            with self.subTest(label), Server(with_db=True, start=False) as srv:
+        # The executable's path changes the heap layout, which once decided
+        # whether a use after free on this path hung the start-up: try
+        # several lengths (and the sanitizer build runs this too).
+        cases = [("IPv4", socket.AF_INET, "0.0.0.0", "lstest-"),
+                 ("IPv6", socket.AF_INET6, "::1", "lstest-")]
+        cases += [("IPv4, path +%d" % n, socket.AF_INET, "0.0.0.0", "lstest-" + "p" * n + "-")
+                  for n in (3, 17, 40, 90)]
+        for label, family, host, prefix in cases:
+            with self.subTest(label), Server(with_db=True, start=False, prefix=prefix) as srv:
                 holder = socket.socket(family, socket.SOCK_STREAM)
                 try:
                     holder.bind((host, srv.port))

@@ -20,9 +20,11 @@ namespace {
 
 constexpr std::string_view kDefaultContentType = "text/html; charset=ISO-8859-1";
 
-// Request text is taken as UTF-8; what is not valid UTF-8 as ISO-8859-1.
+// Request text is taken as UTF-8; what is not valid UTF-8 as Windows-1252,
+// the code page a browser sends for a form without accept-charset, and the
+// one stored digests were made in ("\x80" is the euro sign).
 std::string AsText(std::string_view bytes) {
-  return IsValidUtf8(bytes) ? std::string(bytes) : Latin1ToUtf8(bytes);
+  return IsValidUtf8(bytes) ? std::string(bytes) : Cp1252ToUtf8(bytes);
 }
 
 // Boost.URL's string_view, from ours with its length (never through strlen).
@@ -342,6 +344,40 @@ Reply ErrorReply(http::status status, unsigned version) {
   response.SetContentText(std::string(http::obsolete_reason(status)));
   response.closeConnection = true;
   return BuildReply(response, version, false, false);
+}
+
+std::uint32_t ParserHeaderLimit(const HttpLimits& limits) {
+  return static_cast<std::uint32_t>(limits.headerLimit + limits.targetLimit);
+}
+
+bool WithinHeaderLimits(const http::request_header<>& header, const HttpLimits& limits) {
+  if (header.target().size() > limits.targetLimit) return false;
+  // The request line without its target, then each "Name: value\r\n".
+  size_t size = header.method_string().size() + sizeof(" HTTP/1.1\r\n\r\n");
+  for (const auto& field : header) size += field.name_string().size() + field.value().size() + 4;
+  return size <= limits.headerLimit;
+}
+
+Reply OversizedHeaderReply(std::string_view start, const HttpLimits& limits) {
+  // Only the request line tells the document; the rest may never have been
+  // parsed. The document is matched as sent, before any decoding. A request
+  // line within the target's limit means the fields were too large: 431.
+  const size_t lineEnd = start.find("\r\n");
+  const bool longTarget = lineEnd == std::string_view::npos || lineEnd > limits.targetLimit;
+  for (std::string_view method : {"GET ", "HEAD ", "POST "}) {
+    if (!longTarget) break;
+    if (!start.starts_with(method)) continue;
+    std::string_view target = start.substr(method.size());
+    if (!target.starts_with(limits.longTargetDocument)) break;
+    target.remove_prefix(limits.longTargetDocument.size());
+    if (target.empty() || target.front() == '?' || target.front() == ' ') {
+      HttpResponse empty;
+      empty.closeConnection = true;
+      return BuildReply(empty, 11, false, method == "HEAD ");
+    }
+    break;
+  }
+  return ErrorReply(http::status::request_header_fields_too_large, 11);
 }
 
 std::optional<http::status> ReadFailureStatus(const boost::system::error_code& ec) {

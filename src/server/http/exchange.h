@@ -52,6 +52,15 @@ void StartDeferred(HttpResponse& response, ReplySink sink);
 Reply Answer(const RequestHandler& handler, const Request& request, const Peer& peer = {});
 // The reply of a request that could not be read (400, 413, 431); closes.
 Reply ErrorReply(http::status status, unsigned version);
+// Beast's own limit for a header: the fields' limit and the target's together.
+std::uint32_t ParserHeaderLimit(const HttpLimits& limits);
+// Whether a parsed header keeps the separate limits of the fields and the target.
+bool WithinHeaderLimits(const http::request_header<>& header, const HttpLimits& limits);
+// The reply to a request over the header limits, from its request line (and
+// as much after it as was read): a target over its limit for the long-target
+// document gets the empty 200 of a parameter that does not decode, anything
+// else 431. Closes.
+Reply OversizedHeaderReply(std::string_view start, const HttpLimits& limits);
 // The status that answers a failed read, or nullopt when the connection is
 // just closed (the peer went away, the deadline passed).
 std::optional<http::status> ReadFailureStatus(const boost::system::error_code& ec);

@@ -67,7 +67,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void ReadHeader() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.headerLimit));
+    parser_->header_limit(http_detail::ParserHeaderLimit(shared_.limits));
     parser_->body_limit(shared_.limits.bodyLimit);
     // One deadline for the idle wait and the whole request read.
     stream_.expires_after(shared_.limits.timeout);
@@ -78,6 +78,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec, std::size_t) {
     if (ec) return Fail(ec);
     const auto& req = parser_->get();
+    if (!http_detail::WithinHeaderLimits(req, shared_.limits)) {
+      // The parser has taken the header out of the buffer: rebuild its
+      // request line.
+      std::string line(req.method_string());
+      line += ' ';
+      line += std::string_view(req.target().data(), req.target().size());
+      line += " HTTP/1.1\r\n";
+      return Oversized(line);
+    }
     if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue") &&
         !parser_->is_done()) {
       auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
@@ -122,7 +131,17 @@ class Session : public std::enable_shared_from_this<Session> {
     Write();
   }
 
+  void Oversized(std::string_view start) {
+    reply_.emplace(http_detail::OversizedHeaderReply(start, shared_.limits));
+    Write();
+  }
+
   void Fail(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      // Over Beast's limit the header was never parsed: read its start raw.
+      const auto data = buffer_.data();
+      return Oversized(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
     const auto status = http_detail::ReadFailureStatus(ec);
     if (!status) return Close();
     const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
@@ -344,14 +363,21 @@ std::string ExchangeRaw(const RequestHandler& handler, std::string_view raw,
   };
   while (!raw.empty()) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
+    parser.header_limit(http_detail::ParserHeaderLimit(limits));
     parser.body_limit(limits.bodyLimit);
     parser.eager(true);
     beast::error_code ec;
+    const std::string_view start = raw;
     // An eager parser takes all it can in one call. Short of a whole
     // request, a connection would wait for more bytes: calling again with
     // the same bytes is not allowed (Beast asserts on it).
     raw.remove_prefix(parser.put(net::buffer(raw.data(), raw.size()), ec));
+    if (ec == http::error::header_limit ||
+        (parser.is_header_done() && !http_detail::WithinHeaderLimits(parser.get(), limits))) {
+      Reply reply = http_detail::OversizedHeaderReply(start, limits);
+      send(reply);
+      break;
+    }
     if (ec == http::error::need_more || (!ec && !parser.is_done())) return out;
     if (ec) {
       if (auto status = http_detail::ReadFailureStatus(ec)) {

@@ -13,7 +13,13 @@
 namespace ls::server {
 
 struct HttpLimits {
-  size_t headerLimit = 8 * 1024;    // request line and header fields
+  size_t headerLimit = 8 * 1024;    // header fields and the request line without its target
+  // The request target on its own: a licence request carries its parameter
+  // in the query, up to the codec's 81,920 digits.
+  size_t targetLimit = 96 * 1024;
+  // The document whose over-long requests are answered with its own empty
+  // reply, as for any parameter that does not decode, instead of 431.
+  std::string_view longTargetDocument = "/getlicense.html";
   size_t bodyLimit = 1024 * 1024;   // request body
   // Covers each request read, the idle wait before it on a kept-alive
   // connection included, and each reply write.

@@ -221,16 +221,16 @@ TEST(ReplyBuilding, CookiesCarryPathHttpOnlyAndSameSiteAndStayOneCookie) {
     res.cacheControl = "no-cache";
   }, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   const auto cookies = r.All("Set-Cookie");
-  ASSERT_EQ(cookies.size(), 3u);
-  EXPECT_EQ(cookies[0], "LoginName=admin; Path=/; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(cookies[1], "LoginName=; Path=/; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(cookies[2],
+  // A cookie set twice goes out once, with its last value.
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(cookies[0], "LoginName=; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(cookies[1],
             "SessionToken=a%20b%3Bc%0D%0ASet-Cookie:%20x=1%C3%BC%25; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_EQ(r.Header("Cache-Control"), "no-cache");
 
   // What we encode comes back decoded.
   Recorder rec;
-  One(rec.Handler(), "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + cookies[2].substr(0, cookies[2].find(';')) +
+  One(rec.Handler(), "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + cookies[1].substr(0, cookies[1].find(';')) +
                          "\r\n\r\n");
   EXPECT_EQ(rec.seen.Cookie("SessionToken").value(), "a b;c\r\nSet-Cookie: x=1\xC3\xBC%");
 }
@@ -338,6 +338,32 @@ TEST(Limits, AnIncompleteRequestIsNotAnsweredYet) {
   EXPECT_EQ(ExchangeRaw(rec.Handler(), chunked), "");
   EXPECT_EQ(ExchangeRaw(rec.Handler(), chunked.substr(0, chunked.find("8\r\n")) + "0\r\n"), "");
   EXPECT_EQ(rec.calls, 0);
+}
+
+TEST(Limits, LongTargetsReachTheLicenceEndpointOnly) {
+  Recorder rec;
+  const std::string digits(81920, '7');
+  auto served = One(rec.Handler(), "GET /getlicense.html?PARAMETER=" + digits + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(rec.calls, 1);
+  EXPECT_EQ(rec.seen.Param("PARAMETER"), digits);
+  // Past the target limit: the endpoint's empty reply without the handler,
+  // for GET, HEAD and POST alike; any other document gets 431.
+  const std::string huge(200 * 1024, '7');
+  for (const char* method : {"GET", "HEAD", "POST"}) {
+    auto r = One(rec.Handler(), std::string(method) + " /getlicense.html?PARAMETER=" + huge +
+                                    " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.body, "") << method;
+    EXPECT_EQ(r.Header("Content-Type"), "<absent>") << method;
+  }
+  EXPECT_EQ(One(rec.Handler(), "GET /index.html?x=" + huge + " HTTP/1.1\r\nHost: x\r\n\r\n").status, 431);
+  EXPECT_EQ(One(rec.Handler(), "GET /getlicense.htmlx?x=" + huge + " HTTP/1.1\r\nHost: x\r\n\r\n").status, 431);
+  // A long target does not lend its room to the header fields.
+  auto fields = One(rec.Handler(), "GET /getlicense.html?PARAMETER=1 HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                                       std::string(9000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(fields.status, 431);
+  EXPECT_EQ(rec.calls, 1);
 }
 
 TEST(Limits, OversizedHeaderOrBodyOrGarbageGetAnErrorReply) {

@@ -89,8 +89,14 @@ TEST(TextCodePages, Cp1252) {
   EXPECT_EQ(Utf8ToCp1252("\xC2\x81\xC2\x90\xC2\x80"), "\x81\x90?");
 }
 
-TEST(TextCodePages, Latin1) {
-  EXPECT_EQ(Latin1ToUtf8("caf\xE9 \x80"), "caf\xC3\xA9 \xC2\x80");
+TEST(TextCodePages, Cp1252AndLatin1) {
+  EXPECT_EQ(Cp1252ToUtf8("caf\xE9 \x80\x9F"), "caf\xC3\xA9 \xE2\x82\xAC\xC5\xB8");
+  // The unassigned bytes keep their value, so the round trip is exact.
+  EXPECT_EQ(Cp1252ToUtf8("\x81\x8D\x8F\x90\x9D"), "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D");
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    EXPECT_EQ(Utf8ToCp1252(Cp1252ToUtf8(byte)), byte) << b;
+  }
   EXPECT_EQ(Utf8ToLatin1Html("caf\xC3\xA9"), "caf\xE9");
   EXPECT_EQ(Utf8ToLatin1Html("\xE2\x82\xAC 5 \xF0\x9F\x98\x80"), "&#8364; 5 &#128512;");
   EXPECT_EQ(Utf8ToLatin1Html("a\xFF" "b"), "a&#65533;b");

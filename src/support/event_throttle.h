@@ -1,0 +1,45 @@
+#pragma once
+// Keeps a flood of identical failures from filling the event log: at most one
+// entry per distinct key and interval. The entry written after a quiet spell
+// says how many were held back, so nothing is lost from the count.
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/platform.h"
+
+namespace ls {
+
+class EventThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit EventThrottle(Clock::duration interval = std::chrono::minutes(1),
+                         std::size_t maxKeys = 1024)
+      : interval_(interval), maxKeys_(maxKeys) {}
+
+  // When an entry for key may be written at `now`: the number of entries
+  // held back since the last one written (0 for the first). nullopt: hold
+  // this one back.
+  std::optional<std::size_t> Admit(std::string_view key, Clock::time_point now);
+
+ private:
+  struct Slot {
+    Clock::time_point written;
+    std::size_t heldBack = 0;
+  };
+  Clock::duration interval_;
+  std::size_t maxKeys_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Slot> slots_;
+};
+
+// Writes text as an event of the executable's source unless `throttle` holds
+// it back for key; a written entry ends with the count held back before it.
+void WriteThrottledEvent(EventThrottle& throttle, std::string_view key,
+                         platform::EventType type, std::string_view text);
+
+}  // namespace ls
