@@ -153,8 +153,12 @@ async function message() {
 // would, to reach the server's.
 async function submitUnchecked(formSelector) {
   const done = page.waitForResponse((r) => r.request().method() === 'POST');
+  // The new document, not the old one's finished load: the page script that
+  // marks a refused field runs there.
+  const navigated = page.waitForEvent('framenavigated', (f) => f === page.mainFrame());
   await page.locator(formSelector).evaluate((f) => { f.noValidate = true; f.requestSubmit(); });
   const response = await done;
+  await navigated;
   await page.waitForLoadState('load');
   return response;
 }
