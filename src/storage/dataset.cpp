@@ -496,9 +496,13 @@ struct Dataset::Impl {
     }
   }
 
-  void PostPg(detail::PgSession& pg, const std::vector<size_t>& cols) {
+  // The INSERT or UPDATE of the changed columns; parameters are numbered in
+  // the order of `cols`, then the row id of an update. PostgreSQL numbers its
+  // markers ($1...), SQLite takes them in order (?).
+  std::string PostText(const std::vector<size_t>& cols, bool numbered) const {
+    int count = 0;
+    auto mark = [&] { return numbered ? "$" + std::to_string(++count) : std::string("?"); };
     std::string text;
-    std::vector<Value> params;
     if (state == State::Insert) {
       text = std::string("INSERT INTO ") + table.name;
       if (cols.empty()) {
@@ -511,32 +515,32 @@ struct Dataset::Impl {
             marks += ", ";
           }
           names += table.columns[c].name;
-          params.push_back(buffer.values[c]);
-          marks += "$" + std::to_string(params.size());
+          marks += mark();
         }
         text += " (" + names + ") VALUES (" + marks + ")";
       }
-      text += " RETURNING ls_rowid";
+      if (numbered) text += " RETURNING ls_rowid";
     } else {
       text = std::string("UPDATE ") + table.name + " SET ";
       for (size_t k = 0; k < cols.size(); ++k) {
         if (k) text += ", ";
-        params.push_back(buffer.values[cols[k]]);
-        text += std::string(table.columns[cols[k]].name) + "=$" + std::to_string(params.size());
+        text += std::string(table.columns[cols[k]].name) + "=" + mark();
       }
-      params.push_back(buffer.rowid);
-      text += " WHERE ls_rowid=$" + std::to_string(params.size());
+      text += std::string(" WHERE ") + (numbered ? "ls_rowid=" : "_rowid_=") + mark();
     }
-    const std::string what = std::string("Could not ") +
-                             (state == State::Insert ? "insert into " : "update ") + table.name;
-    detail::PgResult result = pg.Run(text, params, what);
+    return text;
+  }
+
+  // After the statement ran: an update that touched no row means the row
+  // went away meanwhile; an insert appends the buffer with its new row id.
+  void Posted(int64_t affected, int64_t newRowid, const std::string& what) {
     if (state == State::Edit) {
-      if (result.Affected() != 1) {
+      if (affected != 1) {
         throw Error(what + ": the row no longer exists (it was changed or deleted meanwhile)");
       }
       rows[current] = buffer;
     } else {
-      buffer.rowid = result.Rows() == 1 ? std::strtoll(result.Text(0, 0).c_str(), nullptr, 10) : 0;
+      buffer.rowid = newRowid;
       rows.push_back(buffer);
       current = rows.size() - 1;
       eof = false;
@@ -548,19 +552,6 @@ struct Dataset::Impl {
   void Post() {
     CheckOpen();
     if (state == State::Browse) return;
-    if (detail::PgSession* pg = connection.Pg()) {
-      SetKeys();
-      std::vector<size_t> cols;
-      for (size_t c = 0; c < changed.size(); ++c) {
-        if (changed[c]) cols.push_back(c);
-      }
-      if (state == State::Edit && cols.empty()) {
-        state = State::Browse;
-        return;
-      }
-      return PostPg(*pg, cols);
-    }
-    sqlite3* db = Db();
     SetKeys();
     std::vector<size_t> cols;
     for (size_t c = 0; c < changed.size(); ++c) {
@@ -570,34 +561,20 @@ struct Dataset::Impl {
       state = State::Browse;
       return;
     }
-    std::string text;
-    if (state == State::Insert) {
-      text = std::string("INSERT INTO ") + table.name;
-      if (cols.empty()) {
-        text += " DEFAULT VALUES";
-      } else {
-        std::string names, marks;
-        for (size_t c : cols) {
-          if (!names.empty()) {
-            names += ", ";
-            marks += ", ";
-          }
-          names += table.columns[c].name;
-          marks += "?";
-        }
-        text += " (" + names + ") VALUES (" + marks + ")";
-      }
-    } else {
-      text = std::string("UPDATE ") + table.name + " SET ";
-      for (size_t k = 0; k < cols.size(); ++k) {
-        if (k) text += ", ";
-        text += std::string(table.columns[cols[k]].name) + "=?";
-      }
-      text += " WHERE _rowid_=?";
-    }
     const std::string what = std::string("Could not ") +
                              (state == State::Insert ? "insert into " : "update ") + table.name;
-    detail::Statement s(db, text, what);
+    if (detail::PgSession* pg = connection.Pg()) {
+      std::vector<Value> params;
+      for (size_t c : cols) params.push_back(buffer.values[c]);
+      if (state == State::Edit) params.push_back(buffer.rowid);
+      detail::PgResult result = pg->Run(PostText(cols, true), params, what);
+      const int64_t id = state == State::Insert && result.Rows() == 1
+                             ? std::strtoll(result.Text(0, 0).c_str(), nullptr, 10)
+                             : 0;
+      return Posted(result.Affected(), id, what);
+    }
+    sqlite3* db = Db();
+    detail::Statement s(db, PostText(cols, false), what);
     sqlite3_stmt* st = s.get();
     int index = 1;
     for (size_t c : cols) {
@@ -616,19 +593,7 @@ struct Dataset::Impl {
     }
     if (state == State::Edit) s.BindInt(index, buffer.rowid, what);
     s.Run(what);
-    if (state == State::Edit) {
-      if (sqlite3_changes(db) != 1) {
-        throw Error(what + ": the row no longer exists (it was changed or deleted meanwhile)");
-      }
-      rows[current] = buffer;
-    } else {
-      buffer.rowid = sqlite3_last_insert_rowid(db);
-      rows.push_back(buffer);
-      current = rows.size() - 1;
-      eof = false;
-    }
-    state = State::Browse;
-    changed.clear();
+    Posted(sqlite3_changes(db), sqlite3_last_insert_rowid(db), what);
   }
 };
 

@@ -6,6 +6,7 @@
 #include "storage/backup.h"
 #include "storage/database.h"
 #include "tools/commands.h"
+#include "tools/options.h"
 
 namespace ls::tools {
 namespace {
@@ -31,13 +32,9 @@ int CmdBackup(const std::vector<std::string>& args) {
                    "  server writes; DEST must not exist and is readable by its owner only.\n";
       return 0;
     }
-    if (a == "--db" || a.rfind("--db=", 0) == 0) {
-      if (a == "--db") {
-        if (i + 1 >= args.size()) return UsageError("option --db needs a value");
-        source = args[++i];
-      } else {
-        source = a.substr(5);
-      }
+    if (OptionWord option = SplitOption(a); option.name == "--db") {
+      if (!TakeValue(args, i, option)) return UsageError("option --db needs a value");
+      source = *option.value;
       if (source.empty()) return UsageError("the database path must not be empty");
       haveSource = true;
     } else if (a.rfind("--", 0) == 0 && a.size() > 2) {

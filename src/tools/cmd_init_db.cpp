@@ -13,6 +13,7 @@
 #include "support/globals.h"
 #include "support/text.h"
 #include "tools/commands.h"
+#include "tools/options.h"
 #include "tools/password.h"
 
 namespace ls::tools {
@@ -46,13 +47,8 @@ int CmdInitDb(const std::vector<std::string>& args) {
   std::string path, user = "admin", password, owner, conninfo;
   bool havePath = false, havePassword = false, haveOwner = false, havePostgres = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i], value;
-    bool inlineValue = false;
-    if (const size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      inlineValue = true;
-    }
+    OptionWord option = SplitOption(args[i]);
+    const std::string& name = option.name;
     if (name == "-h" || name == "--help") {
       std::cout << "usage: lsctl init-db [--db PATH | --postgres CONNINFO] [--user NAME] [--password PW]"
                    " [--owner ACCOUNT]\n"
@@ -68,10 +64,8 @@ int CmdInitDb(const std::vector<std::string>& args) {
         name != "--postgres") {
       return UsageError("unknown option '" + args[i] + "'");
     }
-    if (!inlineValue) {
-      if (i + 1 >= args.size()) return UsageError("option " + name + " needs a value");
-      value = args[++i];
-    }
+    if (!TakeValue(args, i, option)) return UsageError("option " + name + " needs a value");
+    const std::string& value = *option.value;
     if (name == "--db") {
       path = value;
       havePath = true;

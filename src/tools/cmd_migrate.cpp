@@ -7,6 +7,7 @@
 #include "storage/database.h"
 #include "storage/migrate.h"
 #include "tools/commands.h"
+#include "tools/options.h"
 
 namespace ls::tools {
 namespace {
@@ -30,19 +31,11 @@ storage::Location LocationOf(const std::string& text) {
 int CmdMigrate(const std::vector<std::string>& args) {
   std::string from, to;
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i], value;
-    bool inlineValue = false;
-    if (const size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      inlineValue = true;
-    }
+    OptionWord option = SplitOption(args[i]);
+    const std::string& name = option.name;
     if (name != "--from" && name != "--to") return UsageError("unknown option '" + args[i] + "'");
-    if (!inlineValue) {
-      if (i + 1 >= args.size()) return UsageError("option " + name + " needs a value");
-      value = args[++i];
-    }
-    (name == "--from" ? from : to) = value;
+    if (!TakeValue(args, i, option)) return UsageError("option " + name + " needs a value");
+    (name == "--from" ? from : to) = *option.value;
   }
   if (from.empty() || to.empty()) return UsageError("both --from and --to are needed");
   const storage::Location source = LocationOf(from), target = LocationOf(to);

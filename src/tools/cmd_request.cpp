@@ -17,6 +17,7 @@
 
 #include "licensing/codec.h"
 #include "tools/commands.h"
+#include "tools/options.h"
 
 namespace ls::tools {
 
@@ -50,14 +51,10 @@ int Fail(const std::string& message) {
 // --name VALUE or --name=VALUE; an empty value is allowed (an empty field).
 bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string& error) {
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> value;
-    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
+    OptionWord option = SplitOption(args[i]);
+    const std::string& name = option.name;
     if (name == "--post") {
-      if (value) {
+      if (option.value) {
         error = "--post takes no value";
         return false;
       }
@@ -73,14 +70,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
       error = "unknown option '" + args[i] + "'";
       return false;
     }
-    if (!value) {
-      if (i + 1 >= args.size()) {
-        error = name + " needs a value";
-        return false;
-      }
-      value = args[++i];
+    if (!TakeValue(args, i, option)) {
+      error = name + " needs a value";
+      return false;
     }
-    *slot = std::move(value);
+    *slot = std::move(option.value);
   }
   if (!o.url || o.url->empty() || !o.computer || !o.user || !o.product) {
     error = "--url, --computer, --user and --product are required";

@@ -9,6 +9,7 @@
 #include "support/globals.h"
 #include "support/text.h"
 #include "tools/commands.h"
+#include "tools/options.h"
 #include "tools/password.h"
 
 namespace ls::tools {
@@ -39,13 +40,9 @@ int CmdResetPassword(const std::vector<std::string>& args) {
       fromStdin = true;
     } else if (a == "--enable") {
       enable = true;
-    } else if (a == "--db" || a.rfind("--db=", 0) == 0) {
-      if (a == "--db") {
-        if (i + 1 >= args.size()) return UsageError("option --db needs a value");
-        path = args[++i];
-      } else {
-        path = a.substr(5);
-      }
+    } else if (OptionWord option = SplitOption(a); option.name == "--db") {
+      if (!TakeValue(args, i, option)) return UsageError("option --db needs a value");
+      path = *option.value;
       if (path.empty()) return UsageError("the database path must not be empty");
       havePath = true;
     } else if (a.rfind("--", 0) == 0 && a.size() > 2) {
