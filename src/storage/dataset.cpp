@@ -215,6 +215,16 @@ struct Dataset::Impl {
     }
   }
 
+  // The bound value a derived parameter is computed from, or null when unbound.
+  const Value* DerivedSource(const Derived& d) const {
+    if (d.sourceName.empty()) {
+      auto it = positional.find(d.sourcePosition);
+      return it != positional.end() ? &it->second : nullptr;
+    }
+    auto it = named.find(d.sourceName);
+    return it != named.end() ? &it->second : nullptr;
+  }
+
   void BindValue(int index, const Value& v) {
     int rc = SQLITE_OK;
     if (std::holds_alternative<Null>(v)) rc = sqlite3_bind_null(stmt, index);
@@ -244,14 +254,7 @@ struct Dataset::Impl {
       BindValue(index, value);
     }
     for (auto& d : derived) {
-      const Value* source = nullptr;
-      if (d.sourceName.empty()) {
-        auto it = positional.find(d.sourcePosition);
-        if (it != positional.end()) source = &it->second;
-      } else {
-        auto it = named.find(d.sourceName);
-        if (it != named.end()) source = &it->second;
-      }
+      const Value* source = DerivedSource(d);
       const int index = sqlite3_bind_parameter_index(stmt, d.param.c_str());
       if (index == 0) throw Error(Describe() + ": the query has no parameter " + d.param);
       const auto* text = source ? std::get_if<std::string>(source) : nullptr;
@@ -324,14 +327,7 @@ struct Dataset::Impl {
       params[index - 1] = value;
     }
     for (auto& d : derived) {
-      const Value* source = nullptr;
-      if (d.sourceName.empty()) {
-        auto it = positional.find(d.sourcePosition);
-        if (it != positional.end()) source = &it->second;
-      } else {
-        auto it = named.find(d.sourceName);
-        if (it != named.end()) source = &it->second;
-      }
+      const Value* source = DerivedSource(d);
       const std::string key = !d.param.empty() && d.param[0] == ':' ? d.param.substr(1) : d.param;
       size_t index = 0;
       for (size_t k = 0; k < names.size() && index == 0; ++k) {
