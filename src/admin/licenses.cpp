@@ -5,6 +5,7 @@
 #include "admin/handlers.h"
 #include "admin/page_support.h"
 #include "licensing/codec.h"
+#include "licensing/codec_steps.h"
 #include "licensing/reply_cache.h"
 #include "server/render.h"
 #include "server/tlsdm.h"
@@ -56,6 +57,41 @@ std::optional<storage::DateTime> FormDate(const server::RequestContext& ctx, con
                 ". The licence was not saved.");
   }
   return value;
+}
+
+// The stored form of a licence key or control text. A text whose encoding
+// would not decode back (the outermost layer longer than the 81,920 digits a
+// decoder reads) is refused: stored, it would show as empty on the form and
+// reach no client.
+std::string EncodeForStorage(const std::string& text, const char* caption) {
+  std::string encoded = CodecEncode(text);
+  const std::string decoded = CodecDecode(encoded);
+  if (decoded != text && !decoded.empty()) {
+    // Characters beyond U+FFFF come back as two replacement characters.
+    throw Error(std::string("The ") + caption +
+                " holds a character the transport codec cannot carry (beyond U+FFFF, such as "
+                "an emoji); a client would get another text. The licence was not saved.");
+  }
+  if (decoded != text) {
+    throw Error(std::string("The ") + caption + " is too long: encoded it takes " +
+                std::to_string(encoded.size()) + " characters, and a client decodes at most " +
+                std::to_string(2 * codec::LayerByteLimit) +
+                " (how many characters of text fit depends on how well they compress). "
+                "The licence was not saved.");
+  }
+  return encoded;
+}
+
+// The value to store for a licence key or control text of the form. A stored
+// value that does not decode (saved before such values were refused) showed
+// as an empty field; saving the form unchanged keeps it instead of writing
+// the empty text over it.
+std::string FormValueToStore(const storage::Dataset& ds, const char* column,
+                             const std::string& typed, const std::string& encoded) {
+  if (!typed.empty() || ds.IsEmpty()) return encoded;
+  const std::string stored = ds.AsText(column);
+  if (!stored.empty() && CodecDecode(stored).empty() && stored != encoded) return stored;
+  return encoded;
 }
 
 }  // namespace
@@ -110,6 +146,20 @@ void SaveLicense(server::RequestContext& ctx) {
   const auto validFrom = FormDate(ctx, "VALID_FROM", "Valid From").value_or(now);
   const auto validTo = FormDate(ctx, "VALID_TO", "Valid To");
   if (!validTo) throw Error("Valid To is required. The licence was not saved.");
+  const std::string key = ctx.Request.Param("LICENSE_KEY");
+  const std::string control = ctx.Request.Param("CONTROL");
+  const std::string registration = ctx.Request.Param("REGISTRATION_NAME");
+  const std::string encodedKey = EncodeForStorage(key, "licence key");
+  const std::string encodedControl = EncodeForStorage(control, "control text");
+  // A client gets the three in one reply, encoded once more; that must
+  // decode too.
+  const std::string reply = registration + ";" + encodedKey + ";" + encodedControl;
+  if (const std::string encodedReply = CodecEncode(reply); CodecDecode(encodedReply) != reply) {
+    throw Error("The registration name, licence key and control text are too long together: "
+                "a client gets them in one reply, which encoded takes " +
+                std::to_string(encodedReply.size()) + " characters, and a client decodes at most " +
+                std::to_string(2 * codec::LayerByteLimit) + ". The licence was not saved.");
+  }
 
   auto& data = ctx.Module.Data();
   storage::Transaction tx(data.adc);
@@ -133,9 +183,9 @@ void SaveLicense(server::RequestContext& ctx) {
   const ColumnSnapshot before(ds, {"PRODUCT_NAME", "LICENSE_TYPE", "REGISTRATION_NAME",
                                    "LICENSE_KEY", "CONTROL", "VALID_FROM", "VALID_TO", "NOTES"});
   ds.SetText("PRODUCT_NAME", ctx.Request.Param("PRODUCT_NAME"));
-  ds.SetText("REGISTRATION_NAME", ctx.Request.Param("REGISTRATION_NAME"));
-  ds.SetText("LICENSE_KEY", CodecEncode(ctx.Request.Param("LICENSE_KEY")));
-  ds.SetText("CONTROL", CodecEncode(ctx.Request.Param("CONTROL")));
+  ds.SetText("REGISTRATION_NAME", registration);
+  ds.SetText("LICENSE_KEY", FormValueToStore(ds, "LICENSE_KEY", key, encodedKey));
+  ds.SetText("CONTROL", FormValueToStore(ds, "CONTROL", control, encodedControl));
   ds.SetText("NOTES", ctx.Request.Param("NOTES"));
   ds.SetDateTime("CHANGED", now);
   ds.SetText("CHANGED_BY", ctx.UserName);

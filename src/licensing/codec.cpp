@@ -234,14 +234,15 @@ std::string EncodeCore(std::string bytes) {
 // encoded text in their original order (anything outside ASCII already stops
 // a scan); the result is the UTF-8 of the innermost layer, not yet reversed.
 // Each layer text is scanned from its end, which is its reversal's start.
-std::string DecodeCore(std::string_view encoded) {
+std::string DecodeCore(std::string_view encoded, size_t maxBytes) {
   std::string text;
   std::string_view current = encoded;
   for (int layer = 0; layer < LayerCount; ++layer) {
     const std::string bytes = HexDecodeChars<true>(current, LayerByteLimit);
     if (bytes.empty()) return std::string();
     std::string out;
-    if (!Decompress(bytes, out) || !IsValidUtf8(out)) return std::string();
+    const size_t limit = layer + 1 < LayerCount ? InnerLayerOutputLimit : maxBytes;
+    if (!Decompress(bytes, out, limit) || !IsValidUtf8(out)) return std::string();
     text = std::move(out);
     current = text;
   }
@@ -318,7 +319,7 @@ std::string Compress(std::string_view bytes) {
   return out;
 }
 
-bool Decompress(std::string_view bytes, std::string& out) {
+bool Decompress(std::string_view bytes, std::string& out, size_t limit) {
   out.clear();
   WorkArena& arena = ThreadArena();
   Decompressor z(arena);
@@ -334,11 +335,14 @@ bool Decompress(std::string_view bytes, std::string& out) {
     }
     const unsigned in_before = z.s.avail_in;
     z.s.next_out = chunk;
-    z.s.avail_out = static_cast<unsigned>(CopyChunkSize);
+    // One byte past the limit is enough to know it is exceeded: the stream
+    // is not decompressed further than that.
+    const size_t room = std::min(CopyChunkSize, limit - out.size() + 1);
+    z.s.avail_out = static_cast<unsigned>(room);
     const int rc = BZ2_bzDecompress(&z.s);
     if (rc != BZ_OK && rc != BZ_STREAM_END) return false;
-    const size_t got = CopyChunkSize - z.s.avail_out;
-    if (got > LayerOutputLimit - out.size()) return false;
+    const size_t got = room - z.s.avail_out;
+    if (got > limit - out.size()) return false;
     out.append(chunk, got);
     if (rc == BZ_STREAM_END) return z.s.avail_in == 0 && fed == bytes.size();
     if (got == 0 && z.s.avail_in == in_before) {
@@ -377,9 +381,13 @@ std::u16string CodecEncode16(std::u16string_view text) {
 }
 
 std::string CodecDecode(std::string_view encoded) {
+  return CodecDecode(encoded, codec::LayerOutputLimit);
+}
+
+std::string CodecDecode(std::string_view encoded, size_t maxBytes) {
   try {
     // Bytes outside ASCII stop a scan just like the "?" they would narrow to.
-    const std::string inner = codec::DecodeCore(encoded);
+    const std::string inner = codec::DecodeCore(encoded, std::min(maxBytes, codec::LayerOutputLimit));
     if (inner.empty()) return std::string();
     return codec::ReverseUtf8(inner);
   } catch (...) {
@@ -389,7 +397,7 @@ std::string CodecDecode(std::string_view encoded) {
 
 std::u16string CodecDecode16(std::u16string_view encoded) {
   try {
-    const std::string inner = codec::DecodeCore(codec::Narrow(encoded));
+    const std::string inner = codec::DecodeCore(codec::Narrow(encoded), codec::LayerOutputLimit);
     if (inner.empty()) return std::u16string();
     return codec::ReverseText(Utf8ToUtf16(inner));
   } catch (...) {

@@ -11,6 +11,10 @@ namespace ls {
 std::string CodecEncode(std::string_view text);
 // Never fails: any input that does not decode gives the empty text.
 std::string CodecDecode(std::string_view encoded);
+// The same for a caller that can use no more than maxBytes of decoded text
+// (a request): a longer one decodes to the empty text, at the cost of
+// decompressing no more than that.
+std::string CodecDecode(std::string_view encoded, size_t maxBytes);
 
 // The same over UTF-16 code units, as the wire format defines it.
 std::u16string CodecEncode16(std::u16string_view text);

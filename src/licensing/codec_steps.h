@@ -17,10 +17,16 @@ inline constexpr size_t LayerByteLimit = 40960;
 // Bytes are fed to the compressor and taken from the decompressor in chunks
 // of this size.
 inline constexpr size_t CopyChunkSize = 131072;
-// Most bytes one decoded layer may produce. A few kilobytes of bzip2 can
-// expand to gigabytes; beyond this a layer counts as out of memory and the
-// decoding yields the empty text.
-inline constexpr size_t LayerOutputLimit = size_t{16} << 20;
+// Most bytes the innermost decoded layer may produce. A few kilobytes of
+// bzip2 can expand to gigabytes; beyond this a layer counts as out of memory
+// and the decoding yields the empty text. No text we store or send comes
+// near it: a licence key arrives in a request body of at most 1 MiB.
+inline constexpr size_t LayerOutputLimit = size_t{1} << 20;
+// Most bytes an outer layer may produce: the next layer reads no more than
+// LayerByteLimit bytes, two digits each, and a layer text holds nothing but
+// digits. Without this bound a short request could make every layer expand
+// to LayerOutputLimit, only for the next layer's scan to stop at the end.
+inline constexpr size_t InnerLayerOutputLimit = 2 * LayerByteLimit;
 
 // The code units of t in the opposite order (surrogate pairs are split).
 std::u16string ReverseText(std::u16string_view t);
@@ -39,9 +45,9 @@ std::string Compress(std::string_view bytes);
 
 // Decompresses one bzip2 stream of any block size. False when the bytes are
 // not a stream, the stream is damaged, bytes follow its end, or the output
-// would exceed LayerOutputLimit. A stream that ends early gives what its
-// completed blocks produced.
-bool Decompress(std::string_view bytes, std::string& out);
+// would exceed limit. A stream that ends early gives what its completed
+// blocks produced.
+bool Decompress(std::string_view bytes, std::string& out, size_t limit = LayerOutputLimit);
 
 // UTF-8 (unpaired surrogates as U+FFFD), one bzip2 stream, hex.
 std::u16string EncodeLayer(std::u16string_view t);

@@ -29,6 +29,11 @@ namespace {
 // and would start a new row at every request.
 constexpr size_t kComputerNameLength = 100;
 
+// Most bytes of decoded request text we take. A client sends a computer name,
+// a user name and a product name, a few hundred bytes; decoding a request
+// never costs more than expanding this much.
+constexpr size_t kRequestTextLimit = 64 * 1024;
+
 constexpr const char* kHandOutInsertSql =
     "select * from LICENSE_ALLOCATION where LICENSE_ID=:id and 0=1";
 
@@ -54,7 +59,7 @@ std::optional<LicenceRequest> ReadLicenceRequest(const server::HttpRequest& requ
   const std::string parameter = request.Param("PARAMETER");
   if (parameter.empty()) return std::nullopt;
   // A text that does not decode gives the empty text, one field.
-  std::vector<std::string> fields = SplitText(CodecDecode(parameter), ';');
+  std::vector<std::string> fields = SplitText(CodecDecode(parameter, kRequestTextLimit), ';');
   if (fields.size() != 3) return std::nullopt;
   return MakeLicenceRequest(std::move(fields[0]), std::move(fields[1]), std::move(fields[2]));
 }

@@ -126,9 +126,20 @@ void WriteEvent(std::string_view source, EventType type, int category, int event
   std::string dir = JoinRoot("var/log/lsserver");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (FILE* f = std::fopen((dir + "/Application.log").c_str(), "a")) {
-    std::fputs(line.c_str(), f);
-    std::fclose(f);
+  // Events can name users and addresses: owner and group only (0640), also
+  // for a log that an earlier version created world-readable.
+  const int fd = ::open((dir + "/Application.log").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 0007) != 0) ::fchmod(fd, st.st_mode & 0770);
+    for (size_t done = 0; done < line.size();) {
+      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
   }
   std::string ident(source);
   openlog(ident.c_str(), LOG_PID, LOG_DAEMON);

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 #include <boost/url/params_view.hpp>
+#include <iterator>
 
 #include <atomic>
 #include <future>
@@ -336,6 +337,15 @@ Reply Answer(const RequestHandler& handler, const Request& request, const Peer& 
   }
   return BuildReply(response, request.version(), request.keep_alive(),
                     request.method() == http::verb::head);
+}
+
+bool TrustedFraming(const http::request_header<>& header) {
+  const auto codings = header.equal_range(http::field::transfer_encoding);
+  if (codings.first == codings.second) return true;
+  if (std::next(codings.first) != codings.second) return false;
+  const auto value = codings.first->value();
+  return header.version() >= 11 && header.count(http::field::content_length) == 0 &&
+         AsciiIEquals(Trim(std::string_view(value.data(), value.size())), "chunked");
 }
 
 Reply ErrorReply(http::status status, unsigned version) {

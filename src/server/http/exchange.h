@@ -64,6 +64,11 @@ Reply OversizedHeaderReply(std::string_view start, const HttpLimits& limits);
 // The status that answers a failed read, or nullopt when the connection is
 // just closed (the peer went away, the deadline passed).
 std::optional<http::status> ReadFailureStatus(const boost::system::error_code& ec);
+// False when the request's framing cannot be trusted: a Transfer-Encoding
+// other than exactly one "chunked" (the body length would be guessed, and
+// the body read as the next request), beside a Content-Length, or in an
+// HTTP/1.0 request. Such a request is answered 400 and the connection closed.
+bool TrustedFraming(const http::request_header<>& header);
 // Builds the wire message from the handler's response.
 Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive, bool head);
 

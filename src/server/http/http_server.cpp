@@ -87,6 +87,10 @@ class Session : public std::enable_shared_from_this<Session> {
       line += " HTTP/1.1\r\n";
       return Oversized(line);
     }
+    if (!http_detail::TrustedFraming(req.base())) {
+      reply_.emplace(http_detail::ErrorReply(http::status::bad_request, req.version()));
+      return Write();
+    }
     if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue") &&
         !parser_->is_done()) {
       auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
@@ -375,6 +379,11 @@ std::string ExchangeRaw(const RequestHandler& handler, std::string_view raw,
     if (ec == http::error::header_limit ||
         (parser.is_header_done() && !http_detail::WithinHeaderLimits(parser.get(), limits))) {
       Reply reply = http_detail::OversizedHeaderReply(start, limits);
+      send(reply);
+      break;
+    }
+    if (parser.is_header_done() && !http_detail::TrustedFraming(parser.get().base())) {
+      Reply reply = http_detail::ErrorReply(http::status::bad_request, parser.get().version());
       send(reply);
       break;
     }

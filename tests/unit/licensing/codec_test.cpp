@@ -462,6 +462,48 @@ TEST(CodecDecodeLimits, HugeInnermostLayerDecodesToEmpty) {
   EXPECT_EQ(CodecDecode(encoded), "");
 }
 
+// An encoded text built the way a hostile client can: in front of each
+// layer text (outermost first in pads) stand pad characters that stop the
+// scan of that layer, so a layer decompresses to far more than the next one
+// reads. The innermost layer holds inner as it stands.
+std::string EncodePadded(std::string inner, const std::vector<size_t>& pads) {
+  for (int i = LayerCount - 1; i >= 0; --i) {
+    if (i + 1 < LayerCount) inner.insert(0, pads[static_cast<size_t>(i)], 'x');
+    inner = HexEncode(Compress(inner));
+    std::reverse(inner.begin(), inner.end());
+  }
+  return inner;
+}
+
+TEST(CodecDecodeLimits, OuterLayersMayHoldNoMoreThanTheNextLayerReads) {
+  // "cba" reversed is "abc". The outermost layer may decompress to at most
+  // the 81,920 digits the next layer reads; one character more and the text
+  // is refused before that layer is decompressed any further.
+  const std::string inner = "cba";
+  std::string plain = inner;  // what the outermost layer decompresses to
+  for (int i = 0; i < LayerCount - 1; ++i) plain = HexEncode(Compress(plain));
+  const size_t room = InnerLayerOutputLimit - plain.size();
+  EXPECT_EQ(CodecDecode(EncodePadded(inner, {room, 0, 0})), "abc");
+  EXPECT_EQ(CodecDecode(EncodePadded(inner, {room + 1, 0, 0})), "");
+  for (size_t layer = 0; layer + 1 < LayerCount; ++layer) {
+    std::vector<size_t> pads(LayerCount - 1, 0);
+    // Padding the next layer never reads is harmless while it is small...
+    pads[layer] = 10000;
+    EXPECT_EQ(CodecDecode(EncodePadded(inner, pads)), "abc") << layer;
+    // ...and the 16 MiB of a hostile request are refused at any layer.
+    pads[layer] = size_t{16} << 20;
+    EXPECT_EQ(CodecDecode(EncodePadded(inner, pads)), "") << layer;
+  }
+}
+
+TEST(CodecDecodeLimits, ACallerMayBoundTheDecodedText) {
+  const std::string text(5000, 'a');
+  const std::string encoded = CodecEncode(text);
+  EXPECT_EQ(CodecDecode(encoded, 5000), text);
+  EXPECT_EQ(CodecDecode(encoded, 4999), "");
+  EXPECT_EQ(CodecDecode(encoded), text);
+}
+
 TEST(CodecDecodeLimits, ShortcutAgreesWithTheLiteralStepsOnDamagedTexts) {
   // Random damage to a few encodings; whatever comes out, the fast path and
   // the step-by-step definition must give the same.

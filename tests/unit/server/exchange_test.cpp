@@ -366,6 +366,64 @@ TEST(Limits, LongTargetsReachTheLicenceEndpointOnly) {
   EXPECT_EQ(rec.calls, 1);
 }
 
+// A request whose body length the server would have to guess is refused, so
+// its body is never read as a request of its own.
+struct FramingCase {
+  const char* name;
+  std::string fields;  // header fields after Host
+  bool accepted;
+};
+
+class Framing : public testing::TestWithParam<FramingCase> {};
+
+TEST_P(Framing, OnlyOneChunkedCodingIsTrusted) {
+  const auto& c = GetParam();
+  // The body is a whole chunked body that hides a second request; taken as
+  // no body, its bytes would reach the handler as "GET /smuggled".
+  const std::string raw = "POST /p HTTP/1.1\r\nHost: x\r\n" + c.fields +
+                          "Content-Type: application/x-www-form-urlencoded\r\n\r\n"
+                          "3\r\nv=1\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  Recorder rec;
+  const auto replies = ParseReplies(ExchangeRaw(rec.Handler(), raw));
+  ASSERT_FALSE(replies.empty());
+  if (c.accepted) {
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(rec.calls, 2);
+    EXPECT_EQ(rec.seen.document, "/smuggled");
+  } else {
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 400);
+    EXPECT_EQ(replies[0].Header("Connection"), "close");
+    EXPECT_EQ(rec.calls, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TransferEncoding, Framing,
+    testing::Values(
+        FramingCase{"Chunked", "Transfer-Encoding: chunked\r\n", true},
+        FramingCase{"ChunkedUpperCase", "Transfer-Encoding: CHUNKED\r\n", true},
+        FramingCase{"ChunkedThenIdentity", "Transfer-Encoding: chunked, identity\r\n", false},
+        FramingCase{"IdentityThenChunked", "Transfer-Encoding: identity, chunked\r\n", false},
+        FramingCase{"GzipChunked", "Transfer-Encoding: gzip, chunked\r\n", false},
+        FramingCase{"Identity", "Transfer-Encoding: identity\r\n", false},
+        FramingCase{"Empty", "Transfer-Encoding: \r\n", false},
+        FramingCase{"TwoFields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+                    false},
+        FramingCase{"WithContentLength", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+                    false},
+        FramingCase{"Quoted", "Transfer-Encoding: \"chunked\"\r\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Framing, ChunkedInAnHttp10RequestIsRefused) {
+  Recorder rec;
+  auto r = One(rec.Handler(),
+               "POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nv=1\r\n0\r\n\r\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(rec.calls, 0);
+}
+
 TEST(Limits, OversizedHeaderOrBodyOrGarbageGetAnErrorReply) {
   Recorder rec;
   auto big = One(rec.Handler(), "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n");
