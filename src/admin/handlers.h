@@ -12,6 +12,9 @@ bool CheckLogin(server::RequestContext& ctx);
 void SetLoginCookie(server::RequestContext& ctx);
 // The sign-in of "/login.html" with both parameters; true when it answered.
 bool SignIn(server::RequestContext& ctx);
+// True when the remembered user (MC_User) still names an enabled USERS row,
+// exactly as a sign-in would find it. Call with RequestLock held.
+bool SignedInUserIsEnabled(server::RequestContext& ctx);
 void ChangeMyPassword(server::RequestContext& ctx);
 void ChangePassword(server::RequestContext& ctx);
 

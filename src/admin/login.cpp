@@ -1,5 +1,7 @@
 // Sign-in, the sign-in cookie and the two password pages.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 
 #include "admin/console.h"
@@ -20,6 +22,8 @@ namespace ls::admin {
 namespace {
 
 constexpr size_t kTokenBytes = 32;  // 256 bits
+// Event id of a failed sign-in in the event log.
+constexpr int kSignInFailedEvent = 2;
 
 std::string HexLower(const unsigned char* data, size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -83,21 +87,68 @@ void SetLoginCookie(server::RequestContext& ctx) {
 }
 
 bool SignIn(server::RequestContext& ctx) {
+  auto& m = ctx.Module;
+  const auto now = server::Clock::now();
+  const std::string byAddress = "address " + ctx.Request.peerAddress;
+  const std::string byName = "user " + ctx.UserName;
+  const auto wait = std::max(m.SignInThrottle.Wait(byAddress, now), m.SignInThrottle.Wait(byName, now));
+  if (wait > server::Clock::duration::zero()) {
+    // Too many failures from this address or for this name: not checked at
+    // all, and answered like a failure once the wait is over (the
+    // connection waits on a timer, no thread does).
+    metrics::CountSignIn(metrics::SignInOutcome::Failed);
+    SetMessage(ctx, "signin-refused");
+    ctx.Response.Redirect("/login.html");
+    ctx.Response.delay = std::chrono::ceil<std::chrono::milliseconds>(wait);
+    return false;
+  }
   if (!CheckLogin(ctx)) {
     metrics::CountSignIn(metrics::SignInOutcome::Failed);
     audit::SignInFailed(ctx.UserName, ctx.Request.peerAddress);
     // The earlier sign-in, if any, stays as it was.
+    const int fromAddress = m.SignInThrottle.Fail(byAddress, now);
+    const int forName = m.SignInThrottle.Fail(byName, now);
+    const auto delay =
+        std::max(m.SignInThrottle.Wait(byAddress, now), m.SignInThrottle.Wait(byName, now));
+    if (delay > server::Clock::duration::zero()) {
+      platform::WriteEvent(
+          platform::ExecutableFileName(), platform::EventType::Warning, 0, kSignInFailedEvent,
+          "Sign-in failed for the user name \"" + ctx.UserName + "\" from " +
+              ctx.Request.peerAddress + " (failure " + std::to_string(fromAddress) +
+              " from this address, " + std::to_string(forName) +
+              " for this name). Further attempts wait " +
+              std::to_string(std::chrono::ceil<std::chrono::seconds>(delay).count()) + " s.");
+    }
     SetMessage(ctx, "signin-refused");
     ctx.Response.Redirect("/login.html");
+    ctx.Response.delay = std::chrono::ceil<std::chrono::milliseconds>(delay);
     return false;
   }
   metrics::CountSignIn(metrics::SignInOutcome::Succeeded);
   audit::SignedIn(ctx.UserName, ctx.Request.peerAddress);
-  ctx.Module.MC_Token = NewToken();
+  m.SignInThrottle.Succeed(byAddress);
+  m.SignInThrottle.Succeed(byName);
+  m.MC_LastUse = now;
+  m.MC_Token = NewToken();
   SetLoginCookie(ctx);
-  ctx.Response.AddCookie("SessionToken", ctx.Module.MC_Token);
+  ctx.Response.AddCookie("SessionToken", m.MC_Token);
   ctx.Response.Redirect("/index.html");
   return true;
+}
+
+bool SignedInUserIsEnabled(server::RequestContext& ctx) {
+  auto& ds = ctx.Module.Data().adsGetUser;
+  ds.Close();
+  ds.BindText(1, ctx.Module.MC_User);
+  ds.Open();
+  const bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == ctx.Module.MC_User;
+  ds.Close();
+  return ok;
+}
+
+static void RenewSessionToken(server::RequestContext& ctx) {
+  ctx.Module.MC_Token = NewToken();
+  ctx.Response.AddCookie("SessionToken", ctx.Module.MC_Token);
 }
 
 void ChangeMyPassword(server::RequestContext& ctx) {
@@ -135,6 +186,8 @@ void ChangeMyPassword(server::RequestContext& ctx) {
   audit::PasswordChanged(ctx.UserName, ctx.UserName);
   ctx.Module.MC_User = ctx.UserName;
   SetMessage(ctx, "password-changed");
+  // A token that may have leaked with the old password stops working.
+  RenewSessionToken(ctx);
   ctx.Response.Redirect("/index.html");
 }
 
@@ -160,6 +213,7 @@ void ChangePassword(server::RequestContext& ctx) {
                 ". No password was changed.");
   }
   const std::string whose = ds.AsText("USER_NAME");
+  const bool own = ds.AsText("USER_NAME") == ctx.Module.MC_User;
   ds.Edit();
   ds.SetText("USER_PASSWORD", PasswordHash(ctx.Password));
   ds.Post();
@@ -167,6 +221,8 @@ void ChangePassword(server::RequestContext& ctx) {
   ds.Close();
   tx.Commit();
   audit::PasswordChanged(whose, ctx.UserName);
+  // Only the signed-in user has a session; a new password gives it a new token.
+  if (own) RenewSessionToken(ctx);
   ctx.Response.Redirect("/users.html");
 }
 

@@ -36,6 +36,19 @@ constexpr RowLink kUserLinks[] = {
 
 std::string UserRowId(const storage::Dataset& ds) { return EscapedText(ds, "USER_ID"); }
 
+// True when the user is enabled and no other user is: disabling or deleting
+// that user would leave nobody who can sign in to undo it.
+bool IsLastEnabledUser(storage::Store& data, int32_t userId) {
+  storage::Dataset enabled(data.adc, storage::UsersTable(),
+                           "select * from USERS where USER_DISABLED=0");
+  enabled.Open();
+  bool found = false, others = false;
+  for (enabled.First(); !enabled.Eof(); enabled.Next())
+    (enabled.AsInt("USER_ID") == userId ? found : others) = true;
+  enabled.Close();
+  return found && !others;
+}
+
 }  // namespace
 
 void ListUsers(server::RequestContext& ctx) {
@@ -103,6 +116,11 @@ void SaveUser(server::RequestContext& ctx) {
     throw Error("No user has the identifier " + std::to_string(ctx.RecordId) +
                 ". The user was not saved.");
   } else {
+    if (ctx.Request.Param("USER_DISABLED") == "on" && IsLastEnabledUser(data, ctx.RecordId)) {
+      ds.Close();
+      throw Error("This is the only enabled user: disabled, nobody could sign in any more. "
+                  "The user was not saved.");
+    }
     ds.Edit();
   }
   // The password is no column here: it is set only for a new user, and
@@ -132,6 +150,10 @@ void DeleteUser(server::RequestContext& ctx) {
   const int32_t id = ParamToInt(ctx.Request.Param("id"));
   auto& data = ctx.Module.Data();
   storage::Transaction tx(data.adc);
+  if (IsLastEnabledUser(data, id)) {
+    throw Error("This is the only enabled user: deleted, nobody could sign in any more. "
+                "The user was not deleted.");
+  }
   data.DeleteUser(id);
   tx.Commit();
   audit::RecordDeleted("user", "id=" + std::to_string(id), ctx.UserName);

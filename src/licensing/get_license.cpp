@@ -10,6 +10,7 @@
 #include "licensing/codec.h"
 #include "licensing/group_commit.h"
 #include "licensing/reply_cache.h"
+#include "platform/platform.h"
 #include "server/render.h"
 #include "server/tlsdm.h"
 #include "storage/database.h"
@@ -102,6 +103,7 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
   computer.BindText(1, request.computer, request.computerKey);
   computer.Open();
   if (computer.IsEmpty()) {
+    if (request.mayAddComputer && !request.mayAddComputer()) return std::nullopt;
     found.newComputer = true;
     computer.Insert();
     computer.SetText("COMPUTER_NAME", request.computer);
@@ -188,6 +190,33 @@ EventThrottle& FailureThrottle() {
   return throttle;
 }
 
+// Event id of a refused new computer in the event log.
+constexpr int kComputerLimitEvent = 3;
+
+// Anyone may ask for a licence, so anyone could fill COMPUTERS: new rows
+// per client address and minute are limited, the refusals logged once a
+// minute per address.
+bool MayAddComputer(server::TLSDM& module, const std::string& peer) {
+  auto& limit = module.NewComputers;
+  const auto now = server::Clock::now();
+  if (limit.Take(peer, now)) return true;
+  if (limit.ShouldLogRefusal(peer, now)) {
+    platform::WriteEvent(platform::ExecutableFileName(), platform::EventType::Warning, 0,
+                         kComputerLimitEvent,
+                         "Licence requests from " + peer + " asked for more than " +
+                             std::to_string(module.Guards.newComputersPerMinute) +
+                             " new computers in a minute; further new computers from this "
+                             "address are refused until the minute is over.");
+  }
+  return false;
+}
+
+void LimitNewComputers(server::RequestContext& ctx, LicenceRequest& request) {
+  request.mayAddComputer = [&module = ctx.Module, peer = ctx.Request.peerAddress] {
+    return MayAddComputer(module, peer);
+  };
+}
+
 }  // namespace
 
 void LogLicenceFailure(const LicenceRequest* request) {
@@ -213,6 +242,7 @@ void HandleGetLicense(server::RequestContext& ctx) {
     request = ReadLicenceRequest(ctx.Request);
     if (!request) return metrics::CountLicenceRequest(LicenceOutcome::Undecodable);
     request->peerAddress = ctx.Request.peerAddress;
+    LimitNewComputers(ctx, *request);
     RecordDetails details;
     const std::optional<HandOut> handOut =
         RecordLicenceRequest(ctx.Module.Data(), *request, &details);
@@ -256,6 +286,7 @@ void ServeGetLicense(server::RequestContext& ctx) {
     return observe();
   }
   request->peerAddress = ctx.Request.peerAddress;
+  LimitNewComputers(ctx, *request);
   server::TLSDM& module = ctx.Module;
   ctx.Response.deferred = [&module, licences, observe,
                            request = std::move(*request)](server::ReplySink sink) mutable {

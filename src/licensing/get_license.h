@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct LicenceRequest {
   std::string computerKey;
   std::string productKey;
   std::string peerAddress;  // the client's address, for the audit
+  // Asked before a new COMPUTERS row is started; false refuses the request
+  // (nothing written). Empty: always allowed.
+  std::function<bool()> mayAddComputer{};
 };
 
 // A licence handed out: the licence and the reply text, not yet encoded.

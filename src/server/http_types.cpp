@@ -22,4 +22,16 @@ std::optional<std::string> HttpRequest::Cookie(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string HttpRequest::BodyParam(std::string_view name) const {
+  for (size_t i = 0; i < bodyParamCount && i < params.size(); ++i)
+    if (AsciiIEquals(params[i].first, name)) return params[i].second;
+  return {};
+}
+
+std::optional<std::string> HttpRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
 }  // namespace ls::server

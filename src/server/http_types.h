@@ -2,6 +2,8 @@
 // The request and response that handlers see: plain data, no Beast types, so
 // handlers are testable without sockets.
 #include <functional>
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <algorithm>
 #include <string>
@@ -23,12 +25,22 @@ struct HttpRequest {
   // false where no socket is behind the request (tests, the fuzz target).
   std::string peerAddress;
   bool peerLoopback = false;
+  // How many of params, from the first, came from the body.
+  size_t bodyParamCount = 0;
+  // The header fields the pages look at (Host, Origin, Referer,
+  // Sec-Fetch-Site), as sent; names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool secure = false;  // arrived over HTTPS
 
   // The first parameter of that name, compared without regard to case; "" if absent.
   std::string Param(std::string_view name) const;
   bool HasParam(std::string_view name) const;
   // The first cookie of that name, compared without regard to case.
   std::optional<std::string> Cookie(std::string_view name) const;
+  // The first body parameter of that name; "" if the body has none.
+  std::string BodyParam(std::string_view name) const;
+  // A header field of those kept (name in lower case); nullopt if absent.
+  std::optional<std::string> Header(std::string_view name) const;
 };
 
 struct ResponseCookie {
@@ -60,6 +72,10 @@ struct HttpResponse {
   // the finished response (called once, on any thread). Everything else in
   // this response is then ignored.
   std::function<void(ReplySink)> deferred;
+  std::vector<std::pair<std::string, std::string>> headers;  // further fields
+  // The reply goes out only after this wait (a throttled sign-in); the
+  // connection waits on a timer, no thread.
+  std::chrono::milliseconds delay{0};
 
   void SetContentText(std::string text) {
     contentText = std::move(text);

@@ -10,6 +10,7 @@
 #include "licensing/get_license.h"
 #include "platform/platform.h"
 #include "server/observability.h"
+#include "server/origin_check.h"
 #include "server/render.h"
 #include "server/request_context.h"
 #include "server/tlsdm.h"
@@ -33,6 +34,41 @@ void SignOut(RequestContext& ctx) {
   ctx.Module.MC_Token.clear();
   admin::SetLoginCookie(ctx);
   ctx.Response.Redirect("/login.html");
+}
+
+// The documents that change something, and when they do: the password
+// pages only with a new password, otherwise they show their form.
+bool IsChange(const RequestContext& ctx) {
+  static constexpr std::array<std::string_view, 6> kChanges = {
+      "/license_save.html",  "/license_delete.html", "/computer_save.html",
+      "/computer_delete.html", "/user_save.html",    "/user_delete.html",
+  };
+  for (auto d : kChanges)
+    if (d == ctx.Document) return true;
+  if (ctx.Document == "/changemypassword.html") return !ctx.Request.Param("newpassword1").empty();
+  if (ctx.Document == "/changepassword.html") return !ctx.Request.Param("password").empty();
+  return false;
+}
+
+// Returns false when a change is refused: by HEAD (which must change
+// nothing), or from a page of another origin (a forged request riding on
+// the administrator's cookies).
+bool MayChange(RequestContext& ctx) {
+  if (!IsChange(ctx)) return true;
+  if (ctx.Request.method == "HEAD") {
+    ctx.Response.status = 405;
+    ctx.Response.headers.emplace_back("Allow", "GET, POST");
+    ctx.Response.SetContentText("A HEAD request changes nothing; send GET or POST.");
+    return false;
+  }
+  if (!FromOwnOrigin(ctx.Request)) {
+    ctx.Response.status = 403;
+    ctx.Response.SetContentText(
+        "The change was refused: the request came from a page of another site. Nothing was "
+        "changed.");
+    return false;
+  }
+  return true;
 }
 
 void StartPage(RequestContext& ctx) {
@@ -156,6 +192,16 @@ bool PassGate(RequestContext& ctx) {
     ctx.Response.Redirect("/login.html");
     return false;
   }
+  // The session ends when it was idle too long, or when its account was
+  // disabled, renamed or deleted since the sign-in.
+  const auto now = Clock::now();
+  if (now - m.MC_LastUse > m.Guards.sessionIdle || !admin::SignedInUserIsEnabled(ctx)) {
+    m.MC_User.clear();
+    m.MC_Token.clear();
+    ctx.Response.Redirect("/login.html");
+    return false;
+  }
+  m.MC_LastUse = now;
   ctx.UserName = *login;
   admin::SetLoginCookie(ctx);
   return true;
@@ -173,8 +219,12 @@ void Route(RequestContext& ctx, std::unique_lock<std::mutex>& lock) {
     return;
   }
   if (ctx.Document == "/login.html") {
-    ctx.UserName = ctx.Request.Param("username");
-    ctx.Password = ctx.Request.Param("password");
+    // Credentials count only in a POST body: in a query they would end up
+    // in browser histories and proxy logs.
+    if (ctx.Request.method == "POST") {
+      ctx.UserName = ctx.Request.BodyParam("username");
+      ctx.Password = ctx.Request.BodyParam("password");
+    }
     // A refused sign-in has set the redirect; the page then goes with it.
     if (!ctx.UserName.empty() && !ctx.Password.empty()) {
       lock.lock();
@@ -190,6 +240,7 @@ void Route(RequestContext& ctx, std::unique_lock<std::mutex>& lock) {
                  ctx.Document;
   ctx.Response.cacheControl = "no-cache";
 
+  if (!MayChange(ctx)) return;
   for (const auto& route : kGatedRoutes) {
     if (route.document == ctx.Document) {
       const bool needsLock = route.handler != StartPage;

@@ -49,7 +49,14 @@ TLSDM::TLSDM() {
   }
 }
 
+void TLSDM::ApplyGuardSettings() {
+  Guards = ReadGuardSettings();
+  SignInThrottle = AttemptThrottle(Guards.signInFreeFailures, Guards.signInMaxDelay);
+  NewComputers.SetPerMinute(Guards.newComputersPerMinute);
+}
+
 TLSDM::TLSDM(Offline, std::string exeDir) {
+  ApplyGuardSettings();
   FExeDir = std::move(exeDir);
   FHTMLDir = FExeDir + "/HTML";
   FPortFile = FExeDir + "/Settings/port.ini";
@@ -86,6 +93,7 @@ void TLSDM::DataModuleCreate() {
   LoadMetricsToken();
   licences_ = std::make_unique<GroupCommit>([this]() -> storage::Store& { return Data(); },
                                             RequestLock);
+  ApplyGuardSettings();
   // Requests that arrive from the listener's activation on wait until the
   // connection attempt has ended.
   std::unique_lock<std::mutex> lock(RequestLock);

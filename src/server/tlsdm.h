@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/guards.h"
 #include "storage/database.h"
 
 namespace ls {
@@ -37,6 +38,14 @@ class TLSDM {
   std::string FTableStart;
   std::string FExeDir;  // the executable's folder: ".zip" documents come from here
   std::mutex RequestLock;
+  // When the remembered sign-in was last used; it ends after
+  // Guards.sessionIdle without use.
+  Clock::time_point MC_LastUse{};
+  GuardSettings Guards;
+  // Failed sign-ins per client address and per user name (under RequestLock).
+  AttemptThrottle SignInThrottle{Guards.signInFreeFailures, Guards.signInMaxDelay};
+  // New COMPUTERS rows per client address.
+  RateLimit NewComputers{Guards.newComputersPerMinute};
 
   int GetPort();
   // The datasets; raises the connection's failure when the database is not
@@ -62,6 +71,7 @@ class TLSDM {
 
  private:
   void DataModuleCreate();
+  void ApplyGuardSettings();
   void adcBeforeConnect();
   void Connect();
   void LoadMetricsToken();

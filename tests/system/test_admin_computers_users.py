@@ -193,12 +193,21 @@ class UserPagesTest(PagesTestCase):
         return self.post("/user_save.html", params)
 
     def test_list_markup(self):
+        # The signed-in admin must stay (a session ends with its account);
+        # its row gets fixed values so the whole table can be compared.
         admin = self.srv.query("SELECT * FROM USERS WHERE USER_NAME = 'admin'")[0]
-        self.addCleanup(self.srv.execute, "INSERT INTO USERS (%s) VALUES (%s)" % (
-            ", ".join(admin), ", ".join("?" * len(admin))), tuple(admin.values()))
-        self.srv.execute("DELETE FROM USERS")
+        self.addCleanup(self.srv.execute, "UPDATE USERS SET %s WHERE USER_NAME = 'admin'" % (
+            ", ".join("%s = ?" % k for k in admin)), tuple(admin.values()))
+        self.srv.execute("DELETE FROM USERS WHERE USER_NAME <> 'admin'")
+        self.srv.execute("UPDATE USERS SET USER_EMAIL = NULL, USER_FIRST_NAME = NULL,"
+                         " USER_LAST_NAME = NULL, LAST_LOGGED_IN = NULL, CREATED = NULL,"
+                         " CREATED_BY = NULL, CHANGED = NULL, CHANGED_BY = NULL"
+                         " WHERE USER_NAME = 'admin'")
+        admin_id = admin["USER_ID"]
+        admin_row = ("<tr>" + al.cells([str(admin_id), "admin"] + [""] * 8)
+                     + user_menu(admin_id) + "</tr>")
         self.assertEqual(al.the_table(self.get("/users.html").text),
-                         al.header(USER_COLUMNS) + "</tbody></table>")
+                         al.header(USER_COLUMNS) + admin_row + "</tbody></table>")
         self.add(3, "ann", USER_EMAIL="a@x", USER_FIRST_NAME="Ann", USER_LAST_NAME="O'Neil <x>",
                  LAST_LOGGED_IN="2026-01-02 03:04:05", CREATED="2025-01-01 00:00:00.000", CREATED_BY="seed",
                  CHANGED="2025-02-02 02:02:02.000", CHANGED_BY="seed2", USER_PASSWORD="secretdigest",
@@ -207,7 +216,7 @@ class UserPagesTest(PagesTestCase):
         r = self.get("/users.html")
         self.assertEqual(r.status, 200)
         self.assertIn("function checkDelete()", r.text)
-        expected = (al.header(USER_COLUMNS)
+        expected = (al.header(USER_COLUMNS) + admin_row
                     + "<tr>" + al.cells(["3", "ann", "a@x", "Ann", "O'Neil &lt;x&gt;", "2026-01-02 03:04:05",
                                          "2025-01-01", "seed", "2025-02-02 02:02:02", "seed2"])
                     + user_menu(3) + "</tr>"
@@ -369,12 +378,13 @@ class UserPagesTest(PagesTestCase):
                 self.assertEqual(r.status, status)
                 self.assertEqual(self.users(), before)
 
-    def test_deleting_the_signed_in_user_keeps_the_sign_in(self):
+    def test_deleting_the_signed_in_user_ends_the_sign_in(self):
         self.add(60, "temp", USER_PASSWORD=password_hash("t"), USER_DISABLED=0)
         cookies = self.srv.login("temp", "t")
         r = self.srv.get("/user_delete.html", query={"id": "60"}, cookies=cookies)
         self.assertEqual(r.status, 302)
-        self.assertEqual(self.srv.get("/users.html", cookies=cookies).status, 200)
+        r = self.srv.get("/users.html", cookies=cookies)
+        self.assertEqual((r.status, r.header("Location")), (302, "/login.html"))
         r = self.srv.post("/login.html", {"username": "temp", "password": "t"})
         self.assertEqual(r.header("Location"), "/login.html")
 

@@ -2,16 +2,19 @@
 licence texts, request framing, the event log's mode, forged cross-site
 changes, sessions of accounts that are gone, sign-in guessing, and floods of
 new computers."""
+import http.client
 import os
 import random
 import socket
 import stat
 import string
+import threading
 import time
 import unittest
+import urllib.parse
 
 import adminlib as al
-from lsharness import Server
+from lsharness import ADMIN_PASSWORD, Response, Server, password_hash
 
 
 def licence_form(**overrides):
@@ -143,6 +146,329 @@ class FramingAndLogTest(unittest.TestCase):
             srv.start()
             srv.stop()
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o640)
+
+
+def request_from(port, source, method, path, params=None, headers=None, cookies=None):
+    """One request on a fresh connection from the given local address."""
+    hdrs = dict(headers or {})
+    body = None
+    if params is not None:
+        body = urllib.parse.urlencode(params).encode()
+        hdrs["Content-Type"] = "application/x-www-form-urlencoded"
+    if cookies:
+        hdrs["Cookie"] = "; ".join("%s=%s" % kv for kv in cookies.items())
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
+    try:
+        conn.request(method, path, body=body, headers=hdrs)
+        r = conn.getresponse()
+        return Response(r.status, r.getheaders(), r.read())
+    finally:
+        conn.close()
+
+
+def snapshot(srv):
+    return {t: srv.query("SELECT * FROM %s ORDER BY rowid" % t)
+            for t in ("LICENSES", "COMPUTERS", "USERS")}
+
+
+class CrossSiteChangesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server()
+        cls.own = "http://127.0.0.1:%d" % cls.srv.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def setUp(self):
+        self.srv.execute("DELETE FROM LICENSES")
+        self.srv.execute("DELETE FROM COMPUTERS")
+        self.srv.execute("DELETE FROM USERS WHERE USER_NAME <> 'admin'")
+        self.srv.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME) VALUES (77, 'P')")
+        self.srv.execute("INSERT INTO COMPUTERS (COMPUTER_NAME) VALUES ('PC-1')")
+        self.srv.execute("INSERT INTO USERS (USER_ID, USER_NAME, USER_DISABLED) VALUES (70, 'u70', 0)")
+        self.cookies = self.srv.login()
+
+    # Every change the pages make, as its form or link sends it.
+    CHANGES = [
+        ("POST", "/license_save.html", licence_form()),
+        ("GET", "/license_delete.html?id=77", None),
+        ("POST", "/computer_save.html", {"COMPUTER_NAME": "PC-2", "NOTES": "n"}),
+        ("GET", "/computer_delete.html?id=PC-1", None),
+        ("POST", "/user_save.html", {"USER_ID": "-1", "USER_NAME": "new", "USER_PASSWORD": "p"}),
+        ("GET", "/user_delete.html?id=70", None),
+        ("POST", "/changemypassword.html",
+         {"oldpassword": "secret", "newpassword1": "n", "newpassword2": "n"}),
+        ("POST", "/changepassword.html?id=70", {"password": "n"}),
+    ]
+
+    def send(self, method, path, params, headers):
+        return self.srv.request(method, path, params=params, headers=headers, cookies=self.cookies)
+
+    def test_changes_from_another_origin_are_refused(self):
+        forged = [
+            {"Sec-Fetch-Site": "cross-site"},
+            {"Sec-Fetch-Site": "same-site"},   # a sibling host
+            # Fetch metadata wins over a matching Origin.
+            {"Sec-Fetch-Site": "cross-site", "Origin": self.own},
+            {"Origin": "http://evil.example"},
+            {"Origin": "http://127.0.0.1:%d" % (self.srv.port + 1)},   # same host, other port
+            {"Origin": "https://127.0.0.1:%d" % self.srv.port},        # other scheme
+            {"Origin": "null"},
+            {"Referer": "http://localhost.evil.example/page.html"},
+            {"Referer": "http://127.0.0.1:1/x"},
+        ]
+        before = snapshot(self.srv)
+        for method, path, params in self.CHANGES:
+            for headers in forged:
+                with self.subTest(path=path, headers=headers):
+                    r = self.send(method, path, params, headers)
+                    self.assertEqual(r.status, 403, r.text[:200])
+                    self.assertIn("another site", r.text)
+                    self.assertEqual(snapshot(self.srv), before)
+
+    def test_changes_by_head_are_refused(self):
+        before = snapshot(self.srv)
+        for method, path, params in self.CHANGES:
+            with self.subTest(path=path):
+                r = self.send("HEAD", path, params, {})
+                self.assertEqual(r.status, 405)
+                self.assertEqual(r.header("Allow"), "GET, POST")
+                self.assertEqual(snapshot(self.srv), before)
+
+    def test_changes_from_the_own_pages_and_plain_clients_go_through(self):
+        allowed = [
+            {"Sec-Fetch-Site": "same-origin", "Origin": "http://evil.example"},
+            {"Sec-Fetch-Site": "none"},   # typed into the address bar
+            {"Origin": self.own},
+            {"Origin": "http://127.0.0.1:%d" % self.srv.port, "Referer": "http://evil.example/"},
+            {"Referer": self.own + "/computers.html"},
+            {},                            # no browser: a script
+        ]
+        for headers in allowed:
+            with self.subTest(headers=headers):
+                self.srv.execute("INSERT OR IGNORE INTO COMPUTERS (COMPUTER_NAME) VALUES ('PC-1')")
+                r = self.send("GET", "/computer_delete.html?id=PC-1", None, headers)
+                self.assertEqual(r.status, 302)
+                self.assertEqual(self.srv.query("SELECT * FROM COMPUTERS"), [])
+        r = self.send("POST", "/computer_save.html", {"COMPUTER_NAME": "PC-3"},
+                      {"Origin": self.own, "Sec-Fetch-Site": "same-origin"})
+        self.assertEqual(r.status, 302)
+        # Showing a form is no change: any origin may load it.
+        r = self.send("GET", "/changepassword.html?id=70", None, {"Sec-Fetch-Site": "cross-site"})
+        self.assertEqual(r.status, 200)
+        r = self.send("HEAD", "/changemypassword.html", None, {})
+        self.assertEqual(r.status, 200)
+
+
+class SessionsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server(env={"LS_SESSION_IDLE_SECONDS": "3"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def setUp(self):
+        self.srv.execute("DELETE FROM USERS WHERE USER_NAME <> 'admin'")
+        self.srv.execute("UPDATE USERS SET USER_DISABLED = 0, USER_PASSWORD = ? WHERE USER_NAME = 'admin'",
+                         (password_hash(ADMIN_PASSWORD),))
+
+    def add_user(self, ident, name, password="t", disabled=0):
+        self.srv.execute("INSERT INTO USERS (USER_ID, USER_NAME, USER_PASSWORD, USER_DISABLED)"
+                         " VALUES (?, ?, ?, ?)", (ident, name, password_hash(password), disabled))
+
+    def passes(self, cookies):
+        r = self.srv.get("/index.html", cookies=cookies)
+        if r.status == 200:
+            return True
+        self.assertEqual((r.status, r.header("Location")), (302, "/login.html"))
+        return False
+
+    def test_a_session_ends_when_its_account_is_disabled_renamed_or_deleted(self):
+        for change in ("UPDATE USERS SET USER_DISABLED = 1 WHERE USER_ID = 61",
+                       "UPDATE USERS SET USER_NAME = 'other' WHERE USER_ID = 61",
+                       "UPDATE USERS SET USER_NAME = 'TEMP' WHERE USER_ID = 61",
+                       "DELETE FROM USERS WHERE USER_ID = 61"):
+            with self.subTest(change=change):
+                self.srv.execute("DELETE FROM USERS WHERE USER_ID = 61")
+                self.add_user(61, "temp")
+                cookies = self.srv.login("temp", "t")
+                self.assertTrue(self.passes(cookies))
+                self.srv.execute(change)
+                self.assertFalse(self.passes(cookies))
+                # Forgotten for good: enabling the account again does not revive it.
+                self.srv.execute("DELETE FROM USERS WHERE USER_ID = 61")
+                self.add_user(61, "temp")
+                self.assertFalse(self.passes(cookies))
+
+    def test_a_password_change_issues_a_new_token(self):
+        cookies = self.srv.login()
+        r = self.srv.post("/changemypassword.html", {"oldpassword": ADMIN_PASSWORD,
+                                                     "newpassword1": "n1", "newpassword2": "n1"},
+                          cookies=cookies)
+        self.assertEqual((r.status, r.header("Location")), (302, "/index.html"))
+        token = r.cookies()["SessionToken"]
+        self.assertNotEqual(token, cookies["SessionToken"])
+        self.assertFalse(self.passes(cookies))
+        cookies = dict(cookies, SessionToken=token)
+        self.assertTrue(self.passes(cookies))
+        # The same when the signed-in user sets their password on the users page...
+        admin_id = self.srv.query("SELECT USER_ID FROM USERS WHERE USER_NAME = 'admin'")[0]["USER_ID"]
+        r = self.srv.post("/changepassword.html?id=%d" % admin_id, {"password": "n2"}, cookies=cookies)
+        self.assertEqual(r.status, 302)
+        token = r.cookies()["SessionToken"]
+        self.assertFalse(self.passes(cookies))
+        cookies = dict(cookies, SessionToken=token)
+        self.assertTrue(self.passes(cookies))
+        # ...but not for another user's password.
+        self.add_user(62, "other")
+        r = self.srv.post("/changepassword.html?id=62", {"password": "n3"}, cookies=cookies)
+        self.assertNotIn("SessionToken", r.cookies())
+        self.assertTrue(self.passes(cookies))
+
+    def test_a_session_ends_after_its_idle_time(self):
+        cookies = self.srv.login()
+        # Use keeps it alive past the idle time...
+        for _ in range(3):
+            time.sleep(1.5)
+            self.assertTrue(self.passes(cookies))
+        # ...and a pause longer than it ends it.
+        time.sleep(3.5)
+        self.assertFalse(self.passes(cookies))
+        self.assertFalse(self.passes(cookies))
+
+    def test_the_last_enabled_user_cannot_be_disabled_or_deleted(self):
+        cookies = self.srv.login()
+        admin = self.srv.query("SELECT * FROM USERS WHERE USER_NAME = 'admin'")[0]
+        self.add_user(63, "off", disabled=1)
+        form = {"USER_ID": str(admin["USER_ID"]), "USER_NAME": "admin", "USER_DISABLED": "on"}
+        r = self.srv.post("/user_save.html", form, cookies=cookies)
+        self.assertEqual(r.status, 500)
+        self.assertIn("only enabled user", r.text)
+        r = self.srv.get("/user_delete.html?id=%d" % admin["USER_ID"], cookies=cookies)
+        self.assertEqual(r.status, 500)
+        self.assertIn("only enabled user", r.text)
+        self.assertEqual(self.srv.query("SELECT USER_DISABLED FROM USERS WHERE USER_NAME = 'admin'"),
+                         [{"USER_DISABLED": 0}])
+        # Disabled users do not count; saving the last one enabled is fine.
+        r = self.srv.get("/user_delete.html?id=63", cookies=cookies)
+        self.assertEqual(r.status, 302)
+        del form["USER_DISABLED"]
+        self.assertEqual(self.srv.post("/user_save.html", form, cookies=cookies).status, 302)
+        # With a second enabled user, either may go.
+        self.add_user(64, "second")
+        r = self.srv.get("/user_delete.html?id=64", cookies=cookies)
+        self.assertEqual(r.status, 302)
+        self.add_user(64, "second")
+        form["USER_DISABLED"] = "on"
+        self.assertEqual(self.srv.post("/user_save.html", form, cookies=cookies).status, 302)
+        self.assertFalse(self.passes(cookies))   # that was the signed-in user
+
+
+class SignInThrottleTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server(env={"LS_SIGNIN_FREE_FAILURES": "3", "LS_SIGNIN_MAX_DELAY_SECONDS": "2"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def sign_in(self, source, user, password):
+        r = request_from(self.srv.port, source, "POST", "/login.html",
+                         {"username": user, "password": password})
+        return r.header("Location") == "/index.html"
+
+    def fail_in_background(self, source, user):
+        t = threading.Thread(target=self.sign_in, args=(source, user, "wrong"))
+        t.start()
+        time.sleep(0.3)
+        return t
+
+    def test_failures_from_one_address_make_its_attempts_wait(self):
+        for i in range(2):
+            self.assertFalse(self.sign_in("127.0.0.2", "guess%d" % i, "wrong"))
+        # The third failure's reply waits a second; meanwhile not even the
+        # right password is checked from this address...
+        t = self.fail_in_background("127.0.0.2", "guess2")
+        self.assertFalse(self.sign_in("127.0.0.2", "admin", ADMIN_PASSWORD))
+        # ...while other addresses sign in as usual.
+        self.assertTrue(self.sign_in("127.0.0.3", "admin", ADMIN_PASSWORD))
+        t.join()
+        # Once the wait is over, the next attempt is checked.
+        self.assertTrue(self.sign_in("127.0.0.2", "admin", ADMIN_PASSWORD))
+        log = [e[-1] for e in self.srv.event_log() if e[2] == "Warning"]
+        self.assertTrue(any('user name "guess2" from 127.0.0.2' in t for t in log), log)
+
+    def test_failures_for_one_name_make_its_attempts_wait_from_anywhere(self):
+        self.srv.execute("INSERT OR REPLACE INTO USERS (USER_ID, USER_NAME, USER_PASSWORD, USER_DISABLED)"
+                         " VALUES (80, 'victim', ?, 0)", (password_hash("right"),))
+        for i in range(2):
+            self.assertFalse(self.sign_in("127.0.0.%d" % (10 + i), "victim", "wrong"))
+        t = self.fail_in_background("127.0.0.12", "victim")
+        self.assertFalse(self.sign_in("127.0.0.20", "victim", "right"))
+        t.join()
+        self.assertTrue(self.sign_in("127.0.0.20", "victim", "right"))
+
+    def test_waiting_attempts_hold_no_thread(self):
+        for i in range(3):
+            self.sign_in("127.0.0.30", "x", "wrong")
+        results = []
+
+        def attempt():
+            request_from(self.srv.port, "127.0.0.30", "POST", "/login.html",
+                         {"username": "x", "password": "wrong"})
+            results.append("throttled")
+
+        threads = [threading.Thread(target=attempt) for _ in range(16)]
+        for t in threads:
+            t.start()
+        time.sleep(0.3)
+        # More waiting attempts than the server has threads; pages still come.
+        r = request_from(self.srv.port, "127.0.0.31", "GET", "/images/logo.png")
+        results.append("page")
+        self.assertEqual(r.status, 200)
+        for t in threads:
+            t.join()
+        self.assertEqual(results[0], "page")
+        self.assertEqual(len(results), 17)
+
+    def test_credentials_count_only_in_a_post_body(self):
+        query = urllib.parse.urlencode({"username": "admin", "password": ADMIN_PASSWORD})
+        for method, path, params in (("GET", "/login.html?" + query, None),
+                                     ("POST", "/login.html?" + query, {})):
+            with self.subTest(method=method):
+                r = request_from(self.srv.port, "127.0.0.40", method, path, params)
+                self.assertEqual(r.status, 200)
+                self.assertNotIn("SessionToken", r.cookies())
+
+
+class NewComputersLimitTest(unittest.TestCase):
+    def test_new_computers_per_address_and_minute_are_limited(self):
+        with Server(env={"LS_LICENSING_NEW_COMPUTERS_PER_MINUTE": "5"}) as srv:
+            cookies = srv.login()
+            srv.post("/license_save.html", licence_form(PRODUCT_NAME="P"), cookies=cookies)
+
+            def ask(source, computer):
+                param = srv.lsctl("encode", input=("%s;u;P" % computer).encode()).stdout.decode()
+                r = request_from(srv.port, source, "POST", "/getlicense.html", {"PARAMETER": param})
+                self.assertEqual(r.status, 200)
+                return r.body != b""
+
+            served = [ask("127.0.0.50", "PC-%d" % i) for i in range(8)]
+            self.assertEqual(served, [True] * 5 + [False] * 3)
+            names = {c["COMPUTER_NAME"] for c in srv.query("SELECT COMPUTER_NAME FROM COMPUTERS")}
+            self.assertEqual(names, {"PC-%d" % i for i in range(5)})
+            # Known computers are still served, and other addresses may add theirs.
+            self.assertTrue(ask("127.0.0.50", "PC-0"))
+            self.assertTrue(ask("127.0.0.51", "PC-X"))
+            warnings = [e[-1] for e in srv.event_log()
+                        if e[2] == "Warning" and "127.0.0.50" in e[-1]]
+            self.assertEqual(len(warnings), 1, warnings)
+            self.assertIn("more than 5 new computers", warnings[0])
 
 
 if __name__ == "__main__":

@@ -111,6 +111,7 @@ void SetCommonFields(Message& m, const HttpResponse& r, unsigned status, unsigne
   if (status >= 300 && status < 400 && !r.location.empty())
     m.set(http::field::location, HeaderSafe(r.location));
   for (const auto& c : r.cookies) m.insert(http::field::set_cookie, FormatCookie(c));
+  for (const auto& [name, value] : r.headers) m.insert(HeaderSafe(name), HeaderSafe(value));
 }
 
 }  // namespace
@@ -214,7 +215,16 @@ HttpRequest ToHttpRequest(const Request& request) {
   media = Trim(media.substr(0, media.find(';')));
   if (AsciiIEquals(media, "application/x-www-form-urlencoded"))
     AppendParams(request.body(), out.params);
+  out.bodyParamCount = out.params.size();
   AppendParams(query, out.params);
+
+  for (const auto field : {http::field::host, http::field::origin, http::field::referer}) {
+    const auto it = request.find(field);
+    if (it != request.end())
+      out.headers.emplace_back(AsciiLower(it->name_string()), std::string(it->value()));
+  }
+  if (const auto it = request.find("Sec-Fetch-Site"); it != request.end())
+    out.headers.emplace_back("sec-fetch-site", std::string(it->value()));
 
   const auto cookies = request.equal_range(http::field::cookie);
   for (auto it = cookies.first; it != cookies.second; ++it)

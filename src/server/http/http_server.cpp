@@ -54,7 +54,8 @@ http_detail::Peer PeerOf(const tcp::socket& socket) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, const Shared& shared)
-      : peer_(PeerOf(socket)), stream_(std::move(socket)), shared_(shared) {
+      : peer_(PeerOf(socket)), stream_(std::move(socket)), shared_(shared),
+        delay_(stream_.get_executor()) {
     metrics::ConnectionOpened();
   }
   ~Session() { metrics::ConnectionClosed(); }
@@ -132,6 +133,16 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     reply_.emplace(http_detail::BuildReply(response, version, keepAlive, head));
+    if (response.delay.count() > 0) {
+      // A throttled reply waits on a timer; the read deadline does not run.
+      stream_.expires_never();
+      delay_.expires_after(response.delay);
+      delay_.async_wait([self = shared_from_this()](beast::error_code wec) {
+        if (wec) return self->Close();
+        self->Write();
+      });
+      return;
+    }
     Write();
   }
 
@@ -198,6 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const http_detail::Peer peer_;
   beast::tcp_stream stream_;
   const Shared& shared_;
+  net::steady_timer delay_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Reply> reply_;

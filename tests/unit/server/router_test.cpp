@@ -59,6 +59,27 @@ class RouterTest : public testing::Test {
   }
 
   void SetUp() override { module_ = std::make_unique<TLSDM>(TLSDM::Offline{}, (*root_ / "bin").string()); }
+  void TearDown() override {
+    module_.reset();
+    fs::remove_all(*root_ / "documents");
+  }
+
+  // A sign-in as the module remembers it, of a user that the database holds
+  // enabled (the gate checks that the account is still there).
+  void Remember(const std::string& user, const std::string& token) {
+    if (!user.empty()) {
+      const std::string path = storage::DefaultDatabasePath();
+      if (!fs::exists(path)) {
+        fs::create_directories(fs::path(path).parent_path());
+        storage::Connection c;
+        c.Create(path);
+        c.Execute("insert into USERS (USER_ID, USER_NAME, USER_DISABLED) values (1, ?, 0)", {user});
+      }
+    }
+    module_->MC_User = user;
+    module_->MC_Token = token;
+    module_->MC_LastUse = Clock::now();
+  }
 
   HttpResponse Get(const std::string& document, std::map<std::string, std::string> cookies = {},
                    std::vector<std::pair<std::string, std::string>> params = {}) {
@@ -72,8 +93,7 @@ class RouterTest : public testing::Test {
     return response;
   }
   HttpResponse SignedIn(const std::string& document) {
-    module_->MC_User = "admin";
-    module_->MC_Token = "token-1234";
+    Remember("admin", "token-1234");
     return Get(document, {{"LoginName", "admin"}, {"SessionToken", "token-1234"}});
   }
   std::string Html(const std::string& rel) const { return fs::canonical(*root_ / "bin" / "HTML" / rel).string(); }
@@ -148,8 +168,7 @@ class GateTest : public RouterTest, public testing::WithParamInterface<GateCase>
 
 TEST_P(GateTest, ComparesBothCookiesWithTheRememberedSignIn) {
   const auto& c = GetParam();
-  module_->MC_User = c.mcUser;
-  module_->MC_Token = c.mcToken;
+  Remember(c.mcUser, c.mcToken);
   auto r = Get("/images/other.png", c.cookies);
   if (!c.admitted) return ExpectRedirectToLogin(r);
   EXPECT_EQ(r.status, 200);
@@ -176,8 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RouterTest, StartPageFillsTheUserName) {
-  module_->MC_User = "<adm>";
-  module_->MC_Token = "t";
+  Remember("<adm>", "t");
   for (const char* doc : {"/", "/index.html"}) {
     auto r = Get(doc, {{"LoginName", "<adm>"}, {"SessionToken", "t"}});
     EXPECT_EQ(r.status, 200);
@@ -331,8 +349,6 @@ TEST_F(RouterTest, DataConnectsOnceTheDatabaseExists) {
     c.Create(path);
   }
   EXPECT_TRUE(module_->Data().adc.IsOpen());
-  module_.reset();
-  fs::remove_all(*root_ / "documents");
 }
 
 }  // namespace

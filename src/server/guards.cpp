@@ -1,0 +1,94 @@
+#include "server/guards.h"
+
+#include <algorithm>
+
+#include "support/settings.h"
+
+namespace ls::server {
+namespace {
+
+// A key's failures are forgotten this long after its last one.
+constexpr auto kMemory = std::chrono::minutes(15);
+// Above this many keys the forgotten ones are dropped at the next failure;
+// user names are the attacker's choice, so the table must stay bounded.
+constexpr size_t kPruneAbove = 10000;
+constexpr size_t kMaxKeys = 50000;
+
+}  // namespace
+
+GuardSettings ReadGuardSettings() {
+  GuardSettings s;
+  s.sessionIdle = std::chrono::seconds(
+      settings::GetInt("session", "idle_seconds", s.sessionIdle.count(), 1, 7 * 24 * 3600));
+  s.signInFreeFailures =
+      static_cast<int>(settings::GetInt("signin", "free_failures", s.signInFreeFailures, 1, 1000));
+  s.signInMaxDelay = std::chrono::seconds(
+      settings::GetInt("signin", "max_delay_seconds", s.signInMaxDelay.count(), 1, 3600));
+  s.newComputersPerMinute = static_cast<int>(settings::GetInt(
+      "licensing", "new_computers_per_minute", s.newComputersPerMinute, 0, 1000000));
+  return s;
+}
+
+Clock::duration AttemptThrottle::Wait(const std::string& key, Clock::time_point now) const {
+  const auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.next <= now) return Clock::duration::zero();
+  return it->second.next - now;
+}
+
+int AttemptThrottle::Fail(const std::string& key, Clock::time_point now) {
+  if (entries_.size() > pruneAbove_) Prune(now);
+  Entry& e = entries_[key];
+  if (e.failures > 0 && now - e.last > kMemory) e = Entry{};
+  ++e.failures;
+  e.last = now;
+  if (e.failures >= freeFailures_) {
+    // 1 s after the last free failure, doubling up to the most.
+    const int steps = std::min(e.failures - freeFailures_, 30);
+    const auto delay = std::min<Clock::duration>(std::chrono::seconds(1) * (int64_t{1} << steps),
+                                                 maxDelay_);
+    e.next = now + delay;
+  }
+  return e.failures;
+}
+
+void AttemptThrottle::Succeed(const std::string& key) { entries_.erase(key); }
+
+void AttemptThrottle::Prune(Clock::time_point now) {
+  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last > kMemory; });
+  if (entries_.size() > kMaxKeys) {
+    // Still full: keep only the keys that are waiting now.
+    std::erase_if(entries_, [&](const auto& kv) { return kv.second.next <= now; });
+  }
+  // Pruned again only when the table has grown that much more, so that a
+  // flood of names costs a constant time per failure.
+  pruneAbove_ = std::min(std::max(kPruneAbove, 2 * entries_.size()), kMaxKeys);
+}
+
+RateLimit::Window& RateLimit::At(const std::string& key, Clock::time_point now) {
+  if (windows_.size() > pruneAbove_) {
+    std::erase_if(windows_, [&](const auto& kv) { return now - kv.second.start >= std::chrono::minutes(1); });
+    pruneAbove_ = std::min(std::max(kPruneAbove, 2 * windows_.size()), kMaxKeys);
+  }
+  Window& w = windows_[key];
+  if (w.count == 0 || now - w.start >= std::chrono::minutes(1)) w = Window{now, 0, false};
+  return w;
+}
+
+bool RateLimit::Take(const std::string& key, Clock::time_point now) {
+  if (perMinute_ <= 0) return true;
+  std::lock_guard<std::mutex> guard(lock_);
+  Window& w = At(key, now);
+  if (w.count >= perMinute_) return false;
+  ++w.count;
+  return true;
+}
+
+bool RateLimit::ShouldLogRefusal(const std::string& key, Clock::time_point now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Window& w = At(key, now);
+  if (w.logged) return false;
+  w.logged = true;
+  return true;
+}
+
+}  // namespace ls::server

@@ -1,0 +1,88 @@
+#pragma once
+// What stands between an attacker on the network and the pages: the settings
+// of the session idle time, the sign-in throttle and the rate of new
+// computers, and the small keyed counters behind the last two. No sockets
+// here; callers hold RequestLock or their own lock (see each class).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace ls::server {
+
+using Clock = std::chrono::steady_clock;
+
+struct GuardSettings {
+  // [session] idle_minutes: a session not used for this long ends.
+  std::chrono::seconds sessionIdle{std::chrono::hours(8)};
+  // [signin] free_failures: failed sign-ins per client address, and per user
+  // name, before each further attempt has to wait; the wait doubles with
+  // every failure from one second up to [signin] max_delay_seconds.
+  int signInFreeFailures = 5;
+  std::chrono::seconds signInMaxDelay{60};
+  // [licensing] new_computers_per_minute: COMPUTERS rows one client address
+  // may create per minute; 0 turns the limit off.
+  int newComputersPerMinute = 600;
+};
+
+// Reads the keys above from Settings/lsserver.ini (and LS_<SECTION>_<KEY>);
+// throws ls::Error naming the key when a value does not fit.
+GuardSettings ReadGuardSettings();
+
+// Failed attempts per key with a growing wait. Not thread-safe: the
+// sign-in uses it under RequestLock.
+class AttemptThrottle {
+ public:
+  AttemptThrottle(int freeFailures, std::chrono::seconds maxDelay)
+      : freeFailures_(freeFailures), maxDelay_(maxDelay) {}
+  // How long the key must still wait before its next attempt may be
+  // checked; zero when it may be checked now.
+  Clock::duration Wait(const std::string& key, Clock::time_point now) const;
+  // Counts a failure; returns the failures so far (within the memory time).
+  int Fail(const std::string& key, Clock::time_point now);
+  // A success forgets the key's failures.
+  void Succeed(const std::string& key);
+  size_t Size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    int failures = 0;
+    Clock::time_point last{};
+    Clock::time_point next{};  // no check before this
+  };
+  void Prune(Clock::time_point now);
+  int freeFailures_;
+  std::chrono::seconds maxDelay_;
+  std::unordered_map<std::string, Entry> entries_;
+  size_t pruneAbove_ = 10000;
+};
+
+// Events per key per minute (fixed one-minute windows). Thread-safe.
+class RateLimit {
+ public:
+  explicit RateLimit(int perMinute) : perMinute_(perMinute) {}
+  void SetPerMinute(int perMinute) { perMinute_ = perMinute; }
+  // True when one more event of key fits into its current minute (and
+  // counts it); always true when the limit is off (0).
+  bool Take(const std::string& key, Clock::time_point now);
+  // True once per key and minute in which it was refused: the refusals
+  // are logged, but not each of them.
+  bool ShouldLogRefusal(const std::string& key, Clock::time_point now);
+
+ private:
+  struct Window {
+    Clock::time_point start{};
+    int count = 0;
+    bool logged = false;
+  };
+  Window& At(const std::string& key, Clock::time_point now);
+  int perMinute_;
+  std::mutex lock_;
+  std::unordered_map<std::string, Window> windows_;
+  size_t pruneAbove_ = 10000;
+};
+
+}  // namespace ls::server
