@@ -462,8 +462,11 @@ class AuditTest(unittest.TestCase):
             uid = srv.query("SELECT USER_ID FROM USERS WHERE USER_NAME='carol'")[0]["USER_ID"]
             post("/changepassword.html", {"id": str(uid), "password": "Reset-Yak-9"})
             self.assertEqual(srv.get("/user_delete.html", query={"id": uid}, cookies=cookies).status, 302)
-            post("/changemypassword.html", {"oldpassword": "secret", "newpassword1": "Mine-Ibis-3",
-                                            "newpassword2": "Mine-Ibis-3"})
+            r = srv.post("/changemypassword.html", {"oldpassword": "secret", "newpassword1": "Mine-Ibis-3",
+                                                    "newpassword2": "Mine-Ibis-3"}, cookies=cookies)
+            self.assertEqual(r.status, 302)
+            # A password change issues a new session token.
+            cookies["SessionToken"] = r.cookies()["SessionToken"]
             self.assertEqual(srv.get("/logout.html", cookies=cookies).status, 302)
             srv.lsctl("request", "--url", "http://127.0.0.1:%d" % srv.port, "--computer", "NEWPC",
                       "--user", "bob", "--product", "Nothing", check=False)
@@ -500,7 +503,8 @@ class AuditTest(unittest.TestCase):
                 self.assertNotIn(secret.encode(), log, pw)
 
     def test_flood_of_failed_sign_ins_is_summed_up(self):
-        with lsharness.Server() as srv:
+        # Without the sign-in throttle, which would make the flood wait.
+        with lsharness.Server(env={"LS_SIGNIN_FREE_FAILURES": "1000"}) as srv:
             for i in range(25):
                 srv.post("/login.html", {"username": "user%d" % (i % 3), "password": "x"})
             entries = audit_entries(srv)
