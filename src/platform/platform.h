@@ -62,6 +62,25 @@ bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& fai
 // cannot be read.
 std::optional<std::string> ReadPrivateFile(const std::string& path);
 
+// Whether anything (a file, a folder, a dangling link) exists at path.
+bool PathExists(const std::string& path);
+
+// Writes bytes as the file at path, mode 0600 when privateFile (a secret:
+// readable by the owner only), else 0644. Without replace an existing file
+// is refused (raises ls::Error naming it) and never touched; with replace
+// the bytes go to a new file beside it that is renamed over it, so a reader
+// sees the old file or the new one, whole. Raises ls::Error with the
+// system's reason on failure, and leaves no partial file.
+void WriteFile(const std::string& path, std::string_view bytes, bool privateFile, bool replace);
+
+// --- host names -----------------------------------------------------------
+
+// The host's name as the system has it (not cut), "" on failure.
+std::string HostName();
+// The host's fully qualified name from the resolver; "" when the resolver
+// knows no other name than HostName.
+std::string FullyQualifiedHostName();
+
 // --- shared libraries -----------------------------------------------------
 
 // Loads a shared library by name (dlopen here, LoadLibrary on Windows);

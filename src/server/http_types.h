@@ -31,6 +31,11 @@ struct HttpRequest {
   // Sec-Fetch-Site), as sent; names in lower case.
   std::vector<std::pair<std::string, std::string>> headers;
   bool secure = false;  // arrived over HTTPS
+  // The local address the connection came to (IPv4 in IPv4 form), and the
+  // request target as sent ("/licenses.html?x=1"): what a redirect to HTTPS
+  // keeps.
+  std::string localAddress;
+  std::string target;
 
   // The first parameter of that name, compared without regard to case; "" if absent.
   std::string Param(std::string_view name) const;

@@ -9,6 +9,7 @@
 #include "admin/handlers.h"
 #include "licensing/get_license.h"
 #include "platform/platform.h"
+#include "server/https.h"
 #include "server/observability.h"
 #include "server/origin_check.h"
 #include "server/render.h"
@@ -257,6 +258,10 @@ void Route(RequestContext& ctx, std::unique_lock<std::mutex>& lock) {
 }  // namespace
 
 void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpResponse& response) {
+  // With HTTPS on, the console is not served over plain HTTP at all: no
+  // password, cookie or page goes in the clear.
+  if (module.FHttpsPort != 0 && !request.secure && !ServedOnPlainHttp(request.document))
+    return RedirectToHttps(request, module.FHttpsPort, response);
   // The licence endpoint's database work runs in the group commit, which
   // takes RequestLock itself: the decoding needs no lock, and the reply is
   // deferred until the group's commit returned.

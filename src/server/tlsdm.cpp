@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "licensing/group_commit.h"
 #include "server/http/http_server.h"
+#include "server/https.h"
 #include "server/render.h"
 #include "server/router.h"
 #include "support/audit.h"
@@ -90,6 +91,24 @@ void TLSDM::DataModuleCreate() {
   const int port = GetPort();
   std::string address = Trim(settings::GetString("http", "listen_address", ""));
   if (address == "*") address.clear();  // all addresses, as without the key
+  // The certificate and key are loaded before anything listens: a server
+  // whose HTTPS cannot work does not start half-way on plain HTTP.
+  const HttpsSettings https = ConfiguredHttps();
+  TlsListener tls;
+  if (https.port != 0) {
+    if (https.port == port)
+      throw Error("The HTTPS port " + std::to_string(https.port) +
+                  " ([https] port of " + settings::FilePath() +
+                  ") is the port of " + FPortFile + "; give HTTPS a port of its own");
+    try {
+      tls.context = LoadTlsContext(https.certificateFile, https.keyFile);
+    } catch (const std::exception& e) {
+      throw Error(std::string(e.what()) + " ([https] of " + settings::FilePath() +
+                  "; lsctl make-certificate writes a self-signed one)");
+    }
+    tls.port = https.port;
+    tls.strictTransportSecurity = https.StrictTransportSecurity();
+  }
   LoadMetricsToken();
   licences_ = std::make_unique<GroupCommit>([this]() -> storage::Store& { return Data(); },
                                             RequestLock);
@@ -104,8 +123,10 @@ void TLSDM::DataModuleCreate() {
   // Licence requests still waiting for their group hold their
   // connections: they are answered before the connections go.
   IdHTTPServer->SetBeforeClose([this] { licences_->Stop(); });
+  // Read by the listener's threads from the first request on.
+  FHttpsPort = tls.port;
   try {
-    IdHTTPServer->Start(port, address);
+    IdHTTPServer->Start(port, address, tls.context ? &tls : nullptr);
   } catch (const std::exception& e) {
     if (address.empty()) throw;
     throw Error(std::string(e.what()) + " (listen_address in [http] of " + settings::FilePath() +
@@ -186,5 +207,7 @@ std::string TLSDM::CheckDatabase() {
 bool TLSDM::Listening() const { return IdHTTPServer && IdHTTPServer->Listening(); }
 
 int TLSDM::BoundPort() const { return IdHTTPServer ? IdHTTPServer->Port() : 0; }
+
+int TLSDM::BoundTlsPort() const { return IdHTTPServer ? IdHTTPServer->TlsPort() : 0; }
 
 }  // namespace ls::server

@@ -37,6 +37,9 @@ class TLSDM {
   std::string FPortFile;
   std::string FTableStart;
   std::string FExeDir;  // the executable's folder: ".zip" documents come from here
+  // The HTTPS port of [https] port; 0 when HTTPS is off. With it set, the
+  // console's requests over plain HTTP are redirected there.
+  int FHttpsPort = 0;
   std::mutex RequestLock;
   // When the remembered sign-in was last used; it ends after
   // Guards.sessionIdle without use.
@@ -55,6 +58,7 @@ class TLSDM {
   storage::Store& Data();
   bool Listening() const;
   int BoundPort() const;
+  int BoundTlsPort() const;
   // The licence endpoint's group commit; null when the start-up ended
   // before it was made.
   GroupCommit* Licences() { return licences_.get(); }

@@ -103,15 +103,17 @@ std::string EncodeContent(const HttpResponse& r) {
 
 template <class Message>
 void SetCommonFields(Message& m, const HttpResponse& r, unsigned status, unsigned version,
-                     bool close) {
+                     bool close, std::string_view hsts) {
   m.version(version);
   m.result(status);
   m.keep_alive(!close);
   if (!r.cacheControl.empty()) m.set(http::field::cache_control, HeaderSafe(r.cacheControl));
   if (status >= 300 && status < 400 && !r.location.empty())
     m.set(http::field::location, HeaderSafe(r.location));
-  for (const auto& c : r.cookies) m.insert(http::field::set_cookie, FormatCookie(c));
+  const bool tls = !hsts.empty();
+  for (const auto& c : r.cookies) m.insert(http::field::set_cookie, FormatCookie(c, tls));
   for (const auto& [name, value] : r.headers) m.insert(HeaderSafe(name), HeaderSafe(value));
+  if (tls) m.set(http::field::strict_transport_security, HeaderSafe(hsts));
 }
 
 }  // namespace
@@ -166,7 +168,7 @@ void AppendCookies(std::string_view header,
   }
 }
 
-std::string FormatCookie(const ResponseCookie& cookie) {
+std::string FormatCookie(const ResponseCookie& cookie, bool secure) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string s = HeaderSafe(cookie.name);
   s += '=';
@@ -185,6 +187,7 @@ std::string FormatCookie(const ResponseCookie& cookie) {
   if (cookie.maxAge >= 0) s += "; Max-Age=" + std::to_string(cookie.maxAge);
   if (cookie.httpOnly) s += "; HttpOnly";
   if (cookie.sameSiteStrict) s += "; SameSite=Strict";
+  if (secure) s += "; Secure";
   return s;
 }
 
@@ -231,10 +234,12 @@ HttpRequest ToHttpRequest(const Request& request) {
     AppendCookies(std::string_view(it->value().data(), it->value().size()), out.cookies);
   const auto authorization = request[http::field::authorization];
   out.authorization.assign(authorization.data(), authorization.size());
+  out.target = targetText;
   return out;
 }
 
-Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive, bool head) {
+Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive, bool head,
+                 std::string_view hsts) {
   Reply reply;
   reply.close = !keepAlive || response.closeConnection || response.status == 404;
   const unsigned status =
@@ -249,17 +254,17 @@ Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive,
       failed.contentFile.clear();
       failed.status = 500;
       failed.SetContentText("Cannot open file \"" + response.contentFile + "\". " + ec.message());
-      return BuildReply(failed, version, keepAlive, head);
+      return BuildReply(failed, version, keepAlive, head, hsts);
     }
     if (head) {
       http::response<http::empty_body> m;
-      SetCommonFields(m, response, status, version, reply.close);
+      SetCommonFields(m, response, status, version, reply.close, hsts);
       m.set(http::field::content_type, ContentTypeOf(response));
       m.content_length(file.size());
       reply.message = std::move(m);
     } else {
       http::response<http::file_body> m;
-      SetCommonFields(m, response, status, version, reply.close);
+      SetCommonFields(m, response, status, version, reply.close, hsts);
       m.set(http::field::content_type, ContentTypeOf(response));
       m.body() = std::move(file);
       m.prepare_payload();
@@ -272,13 +277,13 @@ Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive,
     std::string bytes = EncodeContent(response);
     if (head) {
       http::response<http::empty_body> m;
-      SetCommonFields(m, response, status, version, reply.close);
+      SetCommonFields(m, response, status, version, reply.close, hsts);
       m.set(http::field::content_type, ContentTypeOf(response));
       m.content_length(bytes.size());
       reply.message = std::move(m);
     } else {
       http::response<http::string_body> m;
-      SetCommonFields(m, response, status, version, reply.close);
+      SetCommonFields(m, response, status, version, reply.close, hsts);
       m.set(http::field::content_type, ContentTypeOf(response));
       m.body() = std::move(bytes);
       m.prepare_payload();
@@ -289,7 +294,7 @@ Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive,
 
   // No content: no content type, length 0.
   http::response<http::empty_body> m;
-  SetCommonFields(m, response, status, version, reply.close);
+  SetCommonFields(m, response, status, version, reply.close, hsts);
   m.content_length(0);
   reply.message = std::move(m);
   return reply;
@@ -304,6 +309,8 @@ HttpResponse Respond(const RequestHandler& handler, const Request& request, cons
       HttpRequest in = ToHttpRequest(request);
       in.peerAddress = peer.address;
       in.peerLoopback = peer.loopback;
+      in.secure = peer.tls;
+      in.localAddress = peer.localAddress;
       handler(in, response);
     } catch (const std::exception& e) {
       // Headers set so far (cookies, cache control) go out with the 500.
@@ -358,12 +365,12 @@ bool TrustedFraming(const http::request_header<>& header) {
          AsciiIEquals(Trim(std::string_view(value.data(), value.size())), "chunked");
 }
 
-Reply ErrorReply(http::status status, unsigned version) {
+Reply ErrorReply(http::status status, unsigned version, std::string_view hsts) {
   HttpResponse response;
   response.status = static_cast<int>(status);
   response.SetContentText(std::string(http::obsolete_reason(status)));
   response.closeConnection = true;
-  return BuildReply(response, version, false, false);
+  return BuildReply(response, version, false, false, hsts);
 }
 
 std::uint32_t ParserHeaderLimit(const HttpLimits& limits) {
@@ -378,7 +385,8 @@ bool WithinHeaderLimits(const http::request_header<>& header, const HttpLimits& 
   return size <= limits.headerLimit;
 }
 
-Reply OversizedHeaderReply(std::string_view start, const HttpLimits& limits) {
+Reply OversizedHeaderReply(std::string_view start, const HttpLimits& limits,
+                           std::string_view hsts) {
   // Only the request line tells the document; the rest may never have been
   // parsed. The document is matched as sent, before any decoding. A request
   // line within the target's limit means the fields were too large: 431.
@@ -393,11 +401,11 @@ Reply OversizedHeaderReply(std::string_view start, const HttpLimits& limits) {
     if (target.empty() || target.front() == '?' || target.front() == ' ') {
       HttpResponse empty;
       empty.closeConnection = true;
-      return BuildReply(empty, 11, false, method == "HEAD ");
+      return BuildReply(empty, 11, false, method == "HEAD ", hsts);
     }
     break;
   }
-  return ErrorReply(http::status::request_header_fields_too_large, 11);
+  return ErrorReply(http::status::request_header_fields_too_large, 11, hsts);
 }
 
 std::optional<http::status> ReadFailureStatus(const boost::system::error_code& ec) {

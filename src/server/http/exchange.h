@@ -26,10 +26,12 @@ struct Reply {
 // the Authorization field.
 HttpRequest ToHttpRequest(const Request& request);
 
-// Who is at the other end of a connection.
+// Who is at the other end of a connection, and whether it came over TLS.
 struct Peer {
   std::string address;
   bool loopback = false;
+  bool tls = false;
+  std::string localAddress;  // ours, the address the peer connected to
 };
 
 // Parameters of a query string or urlencoded body, in order, decoded.
@@ -38,8 +40,9 @@ void AppendParams(std::string_view encoded,
 // Cookies of one Cookie header field, in order.
 void AppendCookies(std::string_view header,
                    std::vector<std::pair<std::string, std::string>>& out);
-// A Set-Cookie value: "Name=value; Path=/; HttpOnly; SameSite=Strict".
-std::string FormatCookie(const ResponseCookie& cookie);
+// A Set-Cookie value: "Name=value; Path=/; HttpOnly; SameSite=Strict", with
+// "; Secure" when secure.
+std::string FormatCookie(const ResponseCookie& cookie, bool secure = false);
 
 // The handler's response to one parsed request: methods other than GET,
 // HEAD and POST get an empty 200; the handler's failure becomes the 500
@@ -50,8 +53,11 @@ HttpResponse Respond(const RequestHandler& handler, const Request& request, cons
 void StartDeferred(HttpResponse& response, ReplySink sink);
 // The whole answer, a deferred response waited for.
 Reply Answer(const RequestHandler& handler, const Request& request, const Peer& peer = {});
+// A reply over TLS gets a non-empty hsts: the Strict-Transport-Security
+// value, and every cookie marked Secure. Empty: a plain HTTP reply.
+//
 // The reply of a request that could not be read (400, 413, 431); closes.
-Reply ErrorReply(http::status status, unsigned version);
+Reply ErrorReply(http::status status, unsigned version, std::string_view hsts = {});
 // Beast's own limit for a header: the fields' limit and the target's together.
 std::uint32_t ParserHeaderLimit(const HttpLimits& limits);
 // Whether a parsed header keeps the separate limits of the fields and the target.
@@ -60,7 +66,8 @@ bool WithinHeaderLimits(const http::request_header<>& header, const HttpLimits& 
 // as much after it as was read): a target over its limit for the long-target
 // document gets the empty 200 of a parameter that does not decode, anything
 // else 431. Closes.
-Reply OversizedHeaderReply(std::string_view start, const HttpLimits& limits);
+Reply OversizedHeaderReply(std::string_view start, const HttpLimits& limits,
+                           std::string_view hsts = {});
 // The status that answers a failed read, or nullopt when the connection is
 // just closed (the peer went away, the deadline passed).
 std::optional<http::status> ReadFailureStatus(const boost::system::error_code& ec);
@@ -70,6 +77,7 @@ std::optional<http::status> ReadFailureStatus(const boost::system::error_code& e
 // HTTP/1.0 request. Such a request is answered 400 and the connection closed.
 bool TrustedFraming(const http::request_header<>& header);
 // Builds the wire message from the handler's response.
-Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive, bool head);
+Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive, bool head,
+                 std::string_view hsts = {});
 
 }  // namespace ls::server::http_detail

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/http/exchange.h"
+#include "server/http/session.h"
 #include "support/error.h"
 #include "support/int_conv.h"
 #include "support/metrics.h"
@@ -28,159 +29,53 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using http_detail::Reply;
 
+namespace http_detail {
+
 namespace {
 
-// How long a closing connection waits for the peer to finish sending, so
-// that an error reply is read before the socket goes away.
-constexpr auto kLingerTime = std::chrono::seconds(2);
-
-struct Shared {
-  RequestHandler handler;
-  HttpLimits limits;
-};
-
-// The peer of an accepted socket; IPv4 peers of the dual-stack socket come
-// as IPv4-mapped IPv6 addresses and are shown and judged as IPv4.
-http_detail::Peer PeerOf(const tcp::socket& socket) {
-  beast::error_code ec;
-  const auto endpoint = socket.remote_endpoint(ec);
-  if (ec) return {};
-  net::ip::address address = endpoint.address();
+// IPv4 peers of the dual-stack socket come as IPv4-mapped IPv6 addresses and
+// are shown and judged as IPv4.
+net::ip::address Unmapped(net::ip::address address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-  return {address.to_string(), address.is_loopback()};
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  return address;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+}  // namespace
+
+Peer PeerOf(const tcp::socket& socket, bool tls) {
+  Peer peer;
+  peer.tls = tls;
+  beast::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return peer;
+  const net::ip::address address = Unmapped(remote.address());
+  peer.address = address.to_string();
+  peer.loopback = address.is_loopback();
+  const auto local = socket.local_endpoint(ec);
+  if (!ec) peer.localAddress = Unmapped(local.address()).to_string();
+  return peer;
+}
+
+}  // namespace http_detail
+
+namespace {
+
+using http_detail::kLingerTime;
+using http_detail::Shared;
+
+class PlainSession : public http_detail::Session<PlainSession>,
+                     public std::enable_shared_from_this<PlainSession> {
  public:
-  Session(tcp::socket&& socket, const Shared& shared)
-      : peer_(PeerOf(socket)), stream_(std::move(socket)), shared_(shared),
-        delay_(stream_.get_executor()) {
-    metrics::ConnectionOpened();
-  }
-  ~Session() { metrics::ConnectionClosed(); }
+  PlainSession(tcp::socket&& socket, const Shared& shared)
+      : Session(http_detail::PeerOf(socket, false), shared), stream_(std::move(socket)) {}
 
   void Run() {
     net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&Session::ReadHeader, shared_from_this()));
+                  beast::bind_front_handler(&PlainSession::ReadHeader, shared_from_this()));
   }
 
- private:
-  void ReadHeader() {
-    parser_.emplace();
-    parser_->header_limit(http_detail::ParserHeaderLimit(shared_.limits));
-    parser_->body_limit(shared_.limits.bodyLimit);
-    // One deadline for the idle wait and the whole request read.
-    stream_.expires_after(shared_.limits.timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
-  }
-
-  void OnHeader(beast::error_code ec, std::size_t) {
-    if (ec) return Fail(ec);
-    const auto& req = parser_->get();
-    if (!http_detail::WithinHeaderLimits(req, shared_.limits)) {
-      // The parser has taken the header out of the buffer: rebuild its
-      // request line.
-      std::string line(req.method_string());
-      line += ' ';
-      line += std::string_view(req.target().data(), req.target().size());
-      line += " HTTP/1.1\r\n";
-      return Oversized(line);
-    }
-    if (!http_detail::TrustedFraming(req.base())) {
-      reply_.emplace(http_detail::ErrorReply(http::status::bad_request, req.version()));
-      return Write();
-    }
-    if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue") &&
-        !parser_->is_done()) {
-      auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                         req.version());
-      http::async_write(stream_, *proceed,
-                        [self = shared_from_this(), proceed](beast::error_code wec, std::size_t) {
-                          if (wec) return self->Close();
-                          self->ReadBody();
-                        });
-      return;
-    }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::OnRead, shared_from_this()));
-  }
-
-  void OnRead(beast::error_code ec, std::size_t) {
-    if (ec) return Fail(ec);
-    const http_detail::Request request = parser_->release();
-    parser_.reset();
-    HttpResponse response = http_detail::Respond(shared_.handler, request, peer_);
-    const unsigned version = request.version();
-    const bool keepAlive = request.keep_alive();
-    const bool head = request.method() == http::verb::head;
-    if (response.deferred) {
-      // The reply comes from another thread; it is built and written on
-      // this connection's own executor. Nothing else is read meanwhile.
-      http_detail::StartDeferred(
-          response, [self = shared_from_this(), version, keepAlive, head](HttpResponse r) {
-            net::post(self->stream_.get_executor(),
-                      [self, r = std::move(r), version, keepAlive, head]() mutable {
-                        self->reply_.emplace(http_detail::BuildReply(r, version, keepAlive, head));
-                        self->Write();
-                      });
-          });
-      return;
-    }
-    reply_.emplace(http_detail::BuildReply(response, version, keepAlive, head));
-    if (response.delay.count() > 0) {
-      // A throttled reply waits on a timer; the read deadline does not run.
-      stream_.expires_never();
-      delay_.expires_after(response.delay);
-      delay_.async_wait([self = shared_from_this()](beast::error_code wec) {
-        if (wec) return self->Close();
-        self->Write();
-      });
-      return;
-    }
-    Write();
-  }
-
-  void Oversized(std::string_view start) {
-    reply_.emplace(http_detail::OversizedHeaderReply(start, shared_.limits));
-    Write();
-  }
-
-  void Fail(beast::error_code ec) {
-    if (ec == http::error::header_limit) {
-      // Over Beast's limit the header was never parsed: read its start raw.
-      const auto data = buffer_.data();
-      return Oversized(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    }
-    const auto status = http_detail::ReadFailureStatus(ec);
-    if (!status) return Close();
-    const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
-    reply_.emplace(http_detail::ErrorReply(*status, version));
-    Write();
-  }
-
-  void Write() {
-    stream_.expires_after(shared_.limits.timeout);
-    std::visit(
-        [this](auto& message) {
-          http::async_write(stream_, message,
-                            beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
-        },
-        reply_->message);
-  }
-
-  void OnWrite(beast::error_code ec, std::size_t) {
-    const bool close = reply_->close;
-    reply_.reset();
-    if (ec) return Close();
-    if (close) return Linger();
-    ReadHeader();
-  }
+  beast::tcp_stream& Stream() { return stream_; }
 
   // Send our FIN, then read and drop what the peer still sends until it
   // closes too (or a short while passed): closing with unread data would
@@ -192,6 +87,13 @@ class Session : public std::enable_shared_from_this<Session> {
     Drain();
   }
 
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+ private:
   void Drain() {
     stream_.async_read_some(net::buffer(drain_),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -200,20 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  void Close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
-  }
-
-  const http_detail::Peer peer_;
   beast::tcp_stream stream_;
-  const Shared& shared_;
-  net::steady_timer delay_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<Reply> reply_;
-  std::array<char, 4096> drain_{};
 };
 
 // The bytes a connection would send for one message.
@@ -246,42 +135,89 @@ struct HttpServer::Impl {
   Shared shared;
   // One io_context per thread: a connection lives on one of them from
   // accept to close, so its handlers never move between threads (no strand,
-  // no hand-off); the acceptor runs on the first and deals connections out
+  // no hand-off); the acceptors run on the first and deal connections out
   // in turn.
   std::vector<std::unique_ptr<net::io_context>> iocs;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   size_t nextIoc = 0;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<net::steady_timer> retryTimer;
+
+  // The plain HTTP port, and the HTTPS port when there is one.
+  struct Listener {
+    explicit Listener(net::io_context& ioc) : acceptor(ioc), retryTimer(ioc) {}
+    tcp::acceptor acceptor;
+    net::steady_timer retryTimer;
+    std::shared_ptr<TlsContext> tls;  // null: plain HTTP
+    int port = 0;
+  };
+  std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<std::thread> threads;
   std::atomic<bool> listening{false};
-  int port = 0;
+  int port = 0, tlsPort = 0;  // as bound, kept after Stop
   std::function<void()> beforeClose;
 
-  void Accept() {
+  void Accept(Listener& l) {
     net::io_context& target = *iocs[nextIoc];
     nextIoc = (nextIoc + 1) % iocs.size();
-    acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+    l.acceptor.async_accept(target, [this, &l](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !l.acceptor.is_open()) return;
       if (ec) {
         // Out of descriptors and the like: try again shortly, not in a spin.
-        retryTimer->expires_after(std::chrono::milliseconds(100));
-        retryTimer->async_wait([this](beast::error_code wec) {
-          if (!wec) Accept();
+        l.retryTimer.expires_after(std::chrono::milliseconds(100));
+        l.retryTimer.async_wait([this, &l](beast::error_code wec) {
+          if (!wec) Accept(l);
         });
         return;
       }
       // Replies are written whole: no reason to let Nagle hold back the tail.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), shared)->Run();
-      Accept();
+      if (l.tls)
+        http_detail::ServeTls(std::move(socket), shared, *l.tls);
+      else
+        std::make_shared<PlainSession>(std::move(socket), shared)->Run();
+      Accept(l);
     });
   }
 
+  // Binds one listener; raises the failure's message.
+  void Listen(Listener& l, int port, const std::optional<net::ip::address>& only,
+              std::string_view address) {
+    auto& acceptor = l.acceptor;
+    beast::error_code ec;
+    tcp::endpoint endpoint;
+    if (only) {
+      endpoint = tcp::endpoint(*only, static_cast<unsigned short>(port));
+      acceptor.open(endpoint.protocol(), ec);
+    } else {
+      // One dual-stack socket covers every IPv6 and IPv4 address; where the
+      // host has no IPv6, all IPv4 addresses.
+      endpoint = tcp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(port));
+      acceptor.open(endpoint.protocol(), ec);
+      if (!ec) {
+        acceptor.set_option(net::ip::v6_only(false), ec);
+      } else {
+        endpoint = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port));
+        acceptor.open(endpoint.protocol(), ec);
+      }
+    }
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      // The HTTPS port is named: the message must tell which of two failed.
+      const std::string which = l.tls ? " (HTTPS port " + std::to_string(port) + ")" : "";
+      if (ec == net::error::address_in_use)
+        throw Error("Could not bind socket" + which + ". Address and port are already in use.");
+      if (ec == boost::system::errc::address_not_available)
+        throw Error("Could not bind socket" + which + ". " + std::string(address) +
+                    " is not an address of this host.");
+      throw Error("Could not bind socket" + which + ". " + ec.message());
+    }
+    l.port = acceptor.local_endpoint().port();
+  }
+
   void Reset() {
-    retryTimer.reset();
-    acceptor.reset();
+    listeners.clear();
     work.clear();
     iocs.clear();
   }
@@ -294,7 +230,7 @@ HttpServer::HttpServer(RequestHandler handler, HttpLimits limits) : impl_(std::m
 
 HttpServer::~HttpServer() { Stop(); }
 
-void HttpServer::Start(int port, std::string_view address) {
+void HttpServer::Start(int port, std::string_view address, const TlsListener* tls) {
   if (impl_->listening) return;
   std::optional<net::ip::address> only;
   if (!address.empty()) {
@@ -309,41 +245,23 @@ void HttpServer::Start(int port, std::string_view address) {
     impl_->iocs.push_back(std::make_unique<net::io_context>(1));
     impl_->work.push_back(net::make_work_guard(*impl_->iocs.back()));
   }
-  impl_->acceptor.emplace(*impl_->iocs[0]);
-  impl_->retryTimer.emplace(*impl_->iocs[0]);
-  auto& acceptor = *impl_->acceptor;
-  beast::error_code ec;
-  tcp::endpoint endpoint;
-  if (only) {
-    endpoint = tcp::endpoint(*only, static_cast<unsigned short>(port));
-    acceptor.open(endpoint.protocol(), ec);
-  } else {
-    // One dual-stack socket covers every IPv6 and IPv4 address; where the
-    // host has no IPv6, all IPv4 addresses.
-    endpoint = tcp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(port));
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) {
-      acceptor.set_option(net::ip::v6_only(false), ec);
-    } else {
-      endpoint = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port));
-      acceptor.open(endpoint.protocol(), ec);
+  try {
+    impl_->listeners.push_back(std::make_unique<Impl::Listener>(*impl_->iocs[0]));
+    impl_->Listen(*impl_->listeners.back(), port, only, address);
+    if (tls) {
+      if (!tls->context) throw Error("No certificate for the HTTPS port.");
+      impl_->shared.strictTransportSecurity = tls->strictTransportSecurity;
+      impl_->listeners.push_back(std::make_unique<Impl::Listener>(*impl_->iocs[0]));
+      impl_->listeners.back()->tls = tls->context;
+      impl_->Listen(*impl_->listeners.back(), tls->port, only, address);
     }
-  }
-  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    const bool inUse = ec == net::error::address_in_use;
-    const bool notLocal = ec == boost::system::errc::address_not_available;
+  } catch (...) {
     impl_->Reset();
-    if (inUse) throw Error("Could not bind socket. Address and port are already in use.");
-    if (notLocal)
-      throw Error("Could not bind socket. " + std::string(address) +
-                  " is not an address of this host.");
-    throw Error("Could not bind socket. " + ec.message());
+    throw;
   }
-  impl_->port = acceptor.local_endpoint().port();
-  impl_->Accept();
+  impl_->port = impl_->listeners.front()->port;
+  impl_->tlsPort = tls ? impl_->listeners.back()->port : 0;
+  for (auto& l : impl_->listeners) impl_->Accept(*l);
   for (auto& ioc : impl_->iocs) impl_->threads.emplace_back([ioc = ioc.get()] { ioc->run(); });
   impl_->listening = true;
 }
@@ -357,7 +275,7 @@ void HttpServer::Stop() {
   impl_->threads.clear();
   if (impl_->beforeClose) impl_->beforeClose();
   beast::error_code ignored;
-  impl_->acceptor->close(ignored);
+  for (auto& l : impl_->listeners) l->acceptor.close(ignored);
   // Destroying the contexts destroys the pending operations and with them
   // the sessions, which closes every client connection.
   impl_->Reset();
@@ -370,6 +288,8 @@ void HttpServer::SetBeforeClose(std::function<void()> drain) {
 bool HttpServer::Listening() const { return impl_->listening; }
 
 int HttpServer::Port() const { return impl_->port; }
+
+int HttpServer::TlsPort() const { return impl_->tlsPort; }
 
 std::string ExchangeRaw(const RequestHandler& handler, std::string_view raw,
                         const HttpLimits& limits) {

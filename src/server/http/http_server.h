@@ -32,6 +32,28 @@ HttpLimits ConfiguredLimits();
 
 using RequestHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
+// A server certificate with its private key and our TLS parameters, loaded
+// and checked; OpenSSL stays inside src/server/http.
+class TlsContext;
+
+// Whether this build can serve HTTPS (a build without OpenSSL's libssl has
+// no TLS listener).
+bool TlsAvailable();
+// Loads the certificate (PEM, the server's first, then any chain) and its
+// private key (PEM). Raises an error that names the file and OpenSSL's
+// reason: a missing or unreadable file, no certificate or key in it, a key
+// that does not belong to the certificate.
+std::shared_ptr<TlsContext> LoadTlsContext(const std::string& certificateFile,
+                                           const std::string& keyFile);
+
+// The second listener of a server that also speaks HTTPS.
+struct TlsListener {
+  int port = 0;
+  std::shared_ptr<TlsContext> context;
+  // The Strict-Transport-Security value every reply over TLS carries.
+  std::string strictTransportSecurity;
+};
+
 // A keep-alive HTTP/1.1 server: one io_context and one thread per core, each
 // connection on one of them from accept to close. The handler runs
 // synchronously on the connection's thread (or defers its reply).
@@ -45,8 +67,10 @@ class HttpServer {
   // Binds the port on one IP address, or with an empty address on all IPv4
   // and IPv6 addresses, and starts serving. Raises "Could not bind socket.
   // Address and port are already in use.", and for an address that is no IP
-  // address or none of this host's, a message that says so.
-  void Start(int port, std::string_view address = {});
+  // address or none of this host's, a message that says so. With tls, also
+  // listens for HTTPS on its port (same address, threads and handler); a
+  // failure to bind it names that port, and nothing listens then.
+  void Start(int port, std::string_view address = {}, const TlsListener* tls = nullptr);
   // Stops listening, closes every connection and joins the threads.
   void Stop();
   // Called by Stop once no thread serves any more and before the connections
@@ -55,6 +79,8 @@ class HttpServer {
   void SetBeforeClose(std::function<void()> drain);
   bool Listening() const;
   int Port() const;
+  // The bound HTTPS port; 0 without one.
+  int TlsPort() const;
 
  private:
   struct Impl;

@@ -1,0 +1,196 @@
+#pragma once
+// The session loop of one connection, shared by the plain and the TLS
+// listener: read a request, hand it to the handler, write the reply, again
+// while kept alive. Internal to src/server/http (Beast types). The stream
+// comes from the derived class (CRTP, as in Beast's advanced_server_flex):
+// Stream() for reads and writes, Linger() and Close() for the end of the
+// connection, which differ between TCP and TLS.
+#include <array>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/http/exchange.h"
+#include "server/http/http_server.h"
+#include "support/metrics.h"
+
+namespace ls::server::http_detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+// How long a closing connection waits for the peer to finish sending, so
+// that an error reply is read before the socket goes away.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// What every connection of one server shares (it outlives them all).
+struct Shared {
+  RequestHandler handler;
+  HttpLimits limits;
+  // The Strict-Transport-Security value of replies over TLS.
+  std::string strictTransportSecurity;
+};
+
+// The peer of an accepted socket; IPv4 peers of the dual-stack socket come
+// as IPv4-mapped IPv6 addresses and are shown and judged as IPv4.
+Peer PeerOf(const tcp::socket& socket, bool tls);
+
+template <class Derived>
+class Session {
+ public:
+  Session(Peer peer, const Shared& shared) : peer_(std::move(peer)), shared_(shared) {
+    metrics::ConnectionOpened();
+  }
+  ~Session() { metrics::ConnectionClosed(); }
+
+ protected:
+  Derived& Self() { return static_cast<Derived&>(*this); }
+  std::shared_ptr<Derived> Ptr() { return Self().shared_from_this(); }
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(Self().Stream()); }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(ParserHeaderLimit(shared_.limits));
+    parser_->body_limit(shared_.limits.bodyLimit);
+    // One deadline for the idle wait and the whole request read.
+    Tcp().expires_after(shared_.limits.timeout);
+    http::async_read_header(Self().Stream(), buffer_, *parser_,
+                            beast::bind_front_handler(&Session::OnHeader, Ptr()));
+  }
+
+  void OnHeader(beast::error_code ec, std::size_t) {
+    if (ec) return Fail(ec);
+    const auto& req = parser_->get();
+    if (!WithinHeaderLimits(req, shared_.limits)) {
+      // The parser has taken the header out of the buffer: rebuild its
+      // request line.
+      std::string line(req.method_string());
+      line += ' ';
+      line += std::string_view(req.target().data(), req.target().size());
+      line += " HTTP/1.1\r\n";
+      return Oversized(line);
+    }
+    if (!TrustedFraming(req.base())) {
+      reply_.emplace(ErrorReply(http::status::bad_request, req.version(), Hsts()));
+      return Write();
+    }
+    if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue") &&
+        !parser_->is_done()) {
+      auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                         req.version());
+      http::async_write(Self().Stream(), *proceed,
+                        [self = Ptr(), proceed](beast::error_code wec, std::size_t) {
+                          if (wec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(Self().Stream(), buffer_, *parser_,
+                     beast::bind_front_handler(&Session::OnRead, Ptr()));
+  }
+
+  void OnRead(beast::error_code ec, std::size_t) {
+    if (ec) return Fail(ec);
+    const Request request = parser_->release();
+    parser_.reset();
+    HttpResponse response = Respond(shared_.handler, request, peer_);
+    const unsigned version = request.version();
+    const bool keepAlive = request.keep_alive();
+    const bool head = request.method() == http::verb::head;
+    if (response.deferred) {
+      // The reply comes from another thread; it is built and written on
+      // this connection's own executor. Nothing else is read meanwhile.
+      StartDeferred(response, [self = Ptr(), version, keepAlive, head](HttpResponse r) {
+        net::post(self->Tcp().get_executor(),
+                  [self, r = std::move(r), version, keepAlive, head]() mutable {
+                    self->reply_.emplace(BuildReply(r, version, keepAlive, head, self->Hsts()));
+                    self->Write();
+                  });
+      });
+      return;
+    }
+    reply_.emplace(BuildReply(response, version, keepAlive, head, Hsts()));
+    if (response.delay.count() > 0) {
+      // A throttled reply waits on a timer; the read deadline does not run.
+      Tcp().expires_never();
+      if (!delay_) delay_.emplace(Tcp().get_executor());
+      delay_->expires_after(response.delay);
+      delay_->async_wait([self = Ptr()](beast::error_code wec) {
+        if (wec) return self->Close();
+        self->Write();
+      });
+      return;
+    }
+    Write();
+  }
+
+  void Oversized(std::string_view start) {
+    reply_.emplace(OversizedHeaderReply(start, shared_.limits, Hsts()));
+    Write();
+  }
+
+  void Fail(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      // Over Beast's limit the header was never parsed: read its start raw.
+      const auto data = buffer_.data();
+      return Oversized(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
+    const auto status = ReadFailureStatus(ec);
+    if (!status) return Close();
+    const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    reply_.emplace(ErrorReply(*status, version, Hsts()));
+    Write();
+  }
+
+  void Write() {
+    Tcp().expires_after(shared_.limits.timeout);
+    std::visit(
+        [this](auto& message) {
+          http::async_write(Self().Stream(), message,
+                            beast::bind_front_handler(&Session::OnWrite, Ptr()));
+        },
+        reply_->message);
+  }
+
+  void OnWrite(beast::error_code ec, std::size_t) {
+    const bool close = reply_->close;
+    reply_.reset();
+    if (ec) return Close();
+    if (close) return Self().Linger();
+    ReadHeader();
+  }
+
+  void Close() { Self().Close(); }
+
+  // Replies over TLS carry HSTS and mark their cookies Secure.
+  std::string_view Hsts() const {
+    return peer_.tls ? std::string_view(shared_.strictTransportSecurity) : std::string_view();
+  }
+
+  const Peer peer_;
+  const Shared& shared_;
+  std::optional<net::steady_timer> delay_;  // made on first use, on the stream's executor
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<Reply> reply_;
+  std::array<char, 4096> drain_{};
+};
+
+// Serves one accepted TLS connection: the handshake (under the request
+// deadline), then the session loop. In tls_openssl.cpp, or tls_none.cpp in
+// a build without HTTPS (where no TLS listener is ever started).
+void ServeTls(tcp::socket&& socket, const Shared& shared, TlsContext& context);
+
+}  // namespace ls::server::http_detail

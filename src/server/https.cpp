@@ -1,0 +1,111 @@
+#include "server/https.h"
+
+#include <cctype>
+
+#include "platform/platform.h"
+#include "support/settings.h"
+
+namespace ls::server {
+namespace {
+
+// A file named in the settings: relative names are in the Settings folder.
+std::string InSettingsFolder(const std::string& name) {
+  if (name.empty() || name.front() == '/') return name;
+  return platform::ExecutableDir() + "/Settings/" + name;
+}
+
+bool IsDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// A host name or IPv4 address as a Host field carries it; anything else
+// (blanks, "@", "/", a user part) is not copied into a Location.
+bool IsPlainHost(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
+      return false;
+  return true;
+}
+
+bool IsIpv6Literal(std::string_view s) {
+  if (s.size() < 2 || s.size() > 47) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+  return s.find(':') != std::string_view::npos;
+}
+
+// The host of a Host field in URL form (an IPv6 address in brackets), its
+// port dropped; empty when it is no host.
+std::string HostOf(std::string_view field) {
+  if (field.starts_with('[')) {
+    const size_t close = field.find(']');
+    if (close == std::string_view::npos) return {};
+    const std::string_view rest = field.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && (rest.size() == 1 || IsDigits(rest.substr(1)))))
+      return {};
+    const std::string_view address = field.substr(1, close - 1);
+    return IsIpv6Literal(address) ? "[" + std::string(address) + "]" : std::string();
+  }
+  const size_t colon = field.find(':');
+  const std::string_view host = field.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    const std::string_view port = field.substr(colon + 1);
+    if (!port.empty() && !IsDigits(port)) return {};
+  }
+  return IsPlainHost(host) ? std::string(host) : std::string();
+}
+
+}  // namespace
+
+std::string HttpsSettings::StrictTransportSecurity() const {
+  return "max-age=" + std::to_string(hstsMaxAge);
+}
+
+HttpsSettings ConfiguredHttps() {
+  HttpsSettings s;
+  s.port = static_cast<int>(settings::GetInt("https", "port", 0, 0, 65535));
+  s.certificateFile = InSettingsFolder(settings::GetString("https", "certificate", "lsserver.crt"));
+  s.keyFile = InSettingsFolder(settings::GetString("https", "key", "lsserver.key"));
+  // Mozilla's recommendation: two years.
+  s.hstsMaxAge = settings::GetInt("https", "hsts_max_age", 63072000, 0, 630720000);
+  return s;
+}
+
+bool ServedOnPlainHttp(std::string_view document) {
+  return document == "/getlicense.html" || document == "/health" || document == "/metrics";
+}
+
+std::string HttpsLocation(std::string_view host, std::string_view target, int httpsPort,
+                          std::string_view localAddress) {
+  std::string name = HostOf(host);
+  if (name.empty()) {
+    const std::string local(localAddress);
+    name = local.find(':') != std::string::npos ? "[" + local + "]" : local;
+    if (name.empty()) name = "localhost";
+  }
+  // The absolute form ("http://host/path?q") keeps its path and query.
+  std::string_view path = target;
+  if (!path.starts_with('/')) {
+    const size_t scheme = path.find("://");
+    const size_t slash =
+        scheme == std::string_view::npos ? std::string_view::npos : path.find('/', scheme + 3);
+    path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+  }
+  std::string location = "https://" + name;
+  if (httpsPort != 443) location += ":" + std::to_string(httpsPort);
+  location += path;
+  return location;
+}
+
+void RedirectToHttps(const HttpRequest& request, int httpsPort, HttpResponse& response) {
+  response.status = request.method == "GET" || request.method == "HEAD" ? 301 : 308;
+  response.location = HttpsLocation(request.Header("host").value_or(""), request.target, httpsPort,
+                                    request.localAddress);
+  response.closeConnection = false;
+}
+
+}  // namespace ls::server

@@ -1,0 +1,44 @@
+#pragma once
+// What HTTPS changes for the console: the [https] settings, and the
+// redirect of console requests that came over plain HTTP. No Beast or
+// OpenSSL here (lsctl make-certificate reads the same settings).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/http_types.h"
+
+namespace ls::server {
+
+struct HttpsSettings {
+  int port = 0;  // 0: no HTTPS listener
+  std::string certificateFile;  // absolute
+  std::string keyFile;          // absolute
+  std::int64_t hstsMaxAge = 0;  // seconds
+
+  // "max-age=N", the Strict-Transport-Security value.
+  std::string StrictTransportSecurity() const;
+};
+
+// [https] port, certificate, key and hsts_max_age of Settings/lsserver.ini;
+// relative file names are taken in the Settings folder beside the
+// executable. Raises the settings' error for a value that does not fit.
+HttpsSettings ConfiguredHttps();
+
+// The documents that stay on plain HTTP when HTTPS is on: the licence
+// endpoint (client installations speak plain HTTP) and the monitoring
+// endpoints (scrapers and health checks are set up with http:// URLs).
+bool ServedOnPlainHttp(std::string_view document);
+
+// Turns a console request that came over plain HTTP into the redirect to
+// the same host and target on the HTTPS port: 301 for GET and HEAD, 308
+// (method and body kept) for anything else. The host is the request's Host
+// field without its port, or, when it has none or one that is no host name,
+// the address the connection came to.
+void RedirectToHttps(const HttpRequest& request, int httpsPort, HttpResponse& response);
+
+// The Location of that redirect.
+std::string HttpsLocation(std::string_view host, std::string_view target, int httpsPort,
+                          std::string_view localAddress);
+
+}  // namespace ls::server
