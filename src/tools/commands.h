@@ -13,5 +13,6 @@ int CmdRequest(const std::vector<std::string>& args);
 int CmdBackup(const std::vector<std::string>& args);
 int CmdResetPassword(const std::vector<std::string>& args);
 int CmdMigrate(const std::vector<std::string>& args);
+int CmdMakeCertificate(const std::vector<std::string>& args);
 
 }  // namespace ls::tools

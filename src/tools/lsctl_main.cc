@@ -32,6 +32,10 @@ constexpr Command kCommands[] = {
      true},
     {"reset-password", ls::tools::CmdResetPassword,
      "new password for an admin user: [--db PATH] [--stdin] [--enable] USER", true},
+    {"make-certificate", ls::tools::CmdMakeCertificate,
+     "self-signed certificate and key for HTTPS: [--certificate PATH] [--key PATH] [--name NAME]..."
+     " [--days N] [--owner ACCOUNT] [--force]",
+     true},
 };
 
 int Usage(std::ostream& out, int code) {

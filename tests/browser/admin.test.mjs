@@ -5,6 +5,9 @@
 // after the confirm dialog, sign out. Every page must load its style sheets,
 // scripts, fonts and images without a failure or a script error. A
 // screenshot of each list page is saved under $LS_TEST_OUTPUT/browser-admin.
+// With LS_BROWSER_HTTPS=1 the same flow runs over HTTPS (a self-signed
+// certificate from lsctl make-certificate): the first page is asked for on
+// plain HTTP and must arrive over HTTPS, the session cookies must be Secure.
 //
 // Run: ctest -R browser (in a build dir), or by hand:
 //   LS_BIN_DIR=build/bin LS_TEST_OUTPUT=build/test-output node --test tests/browser/
@@ -17,7 +20,8 @@ import {
   ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, STEP_TIMEOUT_MS, Server, launchBrowser, parseCsv,
 } from './harness.mjs';
 
-const SHOTS = path.join(OUTPUT_DIR, 'browser-admin');
+const HTTPS = process.env.LS_BROWSER_HTTPS === '1';
+const SHOTS = path.join(OUTPUT_DIR, HTTPS ? 'browser-admin-https' : 'browser-admin');
 
 const LICENSE_COLUMNS = ['ID', 'Product Name', 'License Type', 'Registration Name', 'Valid From',
   'Valid To', 'Users', 'Created', 'Created By'];
@@ -203,7 +207,8 @@ async function addLicense(values) {
 
 async function askEndpoint(computer, user, product) {
   const parameter = server.encode(`${computer};${user};${product}`);
-  const r = await fetch(`${server.url}/getlicense.html?PARAMETER=${encodeURIComponent(parameter)}`,
+  // Client installations speak plain HTTP, also when the console is on HTTPS.
+  const r = await fetch(`${server.plainUrl}/getlicense.html?PARAMETER=${encodeURIComponent(parameter)}`,
     { signal: AbortSignal.timeout(STEP_TIMEOUT_MS) });
   assert.equal(r.status, 200);
   const body = await r.text();
@@ -218,10 +223,12 @@ async function askEndpoint(computer, user, product) {
 describe('administration pages in a browser', { timeout: 480000 }, () => {
   before(async () => {
     fs.mkdirSync(SHOTS, { recursive: true });
-    server = await Server.start();
+    server = await Server.start({ https: HTTPS });
     browser = await launchBrowser();
     context = await browser.newContext({
       baseURL: server.url, acceptDownloads: true, viewport: { width: 1440, height: 900 },
+      // The certificate is self-signed: no browser trusts it.
+      ignoreHTTPSErrors: HTTPS,
     });
     page = await context.newPage();
     page.setDefaultTimeout(STEP_TIMEOUT_MS);
@@ -236,7 +243,9 @@ describe('administration pages in a browser', { timeout: 480000 }, () => {
   });
 
   step('the sign-in page loads its public files and signs the administrator in', async () => {
-    await page.goto('/licenses.html');
+    // Over HTTPS the bookmark of plain HTTP still leads to the console.
+    await page.goto(HTTPS ? `${server.plainUrl}/licenses.html` : '/licenses.html');
+    assert.equal(new URL(page.url()).origin, server.url, 'the console is on its own origin');
     assert.equal(pathOf(), '/login.html', 'a list page without sign-in goes to the sign-in page');
     await page.locator('input[name="username"]').waitFor();
     await page.waitForLoadState('networkidle');
@@ -247,6 +256,9 @@ describe('administration pages in a browser', { timeout: 480000 }, () => {
     await page.waitForURL('**/index.html');
     await page.waitForLoadState('networkidle');
     await assertClean('/index.html');
+    const cookies = await context.cookies();
+    assert.ok(cookies.some((c) => c.name === 'SessionToken'), 'the session cookie is set');
+    for (const c of cookies) assert.equal(c.secure, HTTPS, `${c.name} is Secure exactly over HTTPS`);
     const body = await page.locator('body').innerText();
     assert.match(body, new RegExp(`\\b${ADMIN_USER}\\b`), 'the start page names the signed-in user');
     assert.doesNotMatch(await page.content(), /#USERNAME#/);

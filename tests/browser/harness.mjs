@@ -56,15 +56,17 @@ function canConnect(port) {
 }
 
 // One server installation in a temporary folder, with a database made by
-// `lsctl init-db` (admin/secret).
+// `lsctl init-db` (admin/secret). With https, also a certificate made by
+// `lsctl make-certificate` and the HTTPS port: url is then the HTTPS one
+// (the console is only served there) and plainUrl the plain HTTP one.
 export class Server {
-  static async start() {
+  static async start({ https = false } = {}) {
     const s = new Server();
-    await s.#setUp();
+    await s.#setUp(https);
     return s;
   }
 
-  async #setUp() {
+  async #setUp(https) {
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'lsbrowser-'));
     this.bin = path.join(this.tmp, 'bin');
     fs.mkdirSync(this.bin);
@@ -90,26 +92,36 @@ export class Server {
     delete this.env.NOTIFY_SOCKET;
     this.dbPath = path.join(this.docs, 'Kestrix', 'LicensingServer', 'LS.db');
     this.lsctl('init-db', '--db', this.dbPath, '--user', ADMIN_USER, '--password', ADMIN_PASSWORD);
+    if (https) {
+      this.lsctl('make-certificate');
+      this.httpsPort = await freePort();
+      fs.writeFileSync(path.join(this.bin, 'Settings', 'lsserver.ini'), `[https]\nport = ${this.httpsPort}\n`);
+    }
     this.stderr = '';
     this.proc = spawn(path.join(this.bin, 'lsserver'), ['-RUN'], {
       env: this.env, stdio: ['ignore', 'ignore', 'pipe'],
     });
     this.proc.stderr.on('data', (d) => { this.stderr += d; });
     this.exited = new Promise((resolve) => this.proc.once('exit', (code, sig) => resolve({ code, sig })));
-    await this.#waitListening();
-    this.url = `http://127.0.0.1:${this.port}`;
+    await this.#waitListening(this.port);
+    this.plainUrl = `http://127.0.0.1:${this.port}`;
+    this.url = this.plainUrl;
+    if (https) {
+      await this.#waitListening(this.httpsPort);
+      this.url = `https://127.0.0.1:${this.httpsPort}`;
+    }
   }
 
-  async #waitListening() {
+  async #waitListening(port) {
     const deadline = Date.now() + LISTEN_TIMEOUT_MS;
     while (Date.now() < deadline) {
       if (this.proc.exitCode !== null || this.proc.signalCode !== null) {
         throw new Error(`lsserver exited with ${this.proc.exitCode ?? this.proc.signalCode}: ${this.stderr}`);
       }
-      if (await canConnect(this.port)) return;
+      if (await canConnect(port)) return;
       await sleep(50);
     }
-    throw new Error(`lsserver did not listen on port ${this.port}`);
+    throw new Error(`lsserver did not listen on port ${port}`);
   }
 
   // Runs lsctl with the server's environment; returns its standard output.
