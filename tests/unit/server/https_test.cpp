@@ -59,7 +59,7 @@ TEST(RedirectToHttps, StatusKeepsTheMethodOfChanges) {
     HttpRequest request;
     request.method = method;
     request.target = "/user_save.html?id=3";
-    request.host = "console.example:8080";
+    request.headers.emplace_back("host", "console.example:8080");
     HttpResponse response;
     RedirectToHttps(request, 8443, response);
     EXPECT_EQ(response.status, status) << method;
