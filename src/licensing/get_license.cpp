@@ -35,9 +35,6 @@ constexpr size_t kComputerNameLength = 100;
 // never costs more than expanding this much.
 constexpr size_t kRequestTextLimit = 64 * 1024;
 
-constexpr const char* kHandOutInsertSql =
-    "select * from LICENSE_ALLOCATION where LICENSE_ID=:id and 0=1";
-
 using storage::DateTime;
 
 }  // namespace
@@ -117,8 +114,11 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
       return std::nullopt;
     }
     computer.Edit();
-    // The row takes the letter case of the latest request.
-    computer.SetText("COMPUTER_NAME", request.computer);
+    // The row takes the letter case of the latest request. The same name is
+    // not written again (nor its key and index entry), unless the row has no
+    // key yet (another program wrote it).
+    if (computer.AsText("COMPUTER_NAME") != request.computer || computer.IsNull("COMPUTER_NAME_KEY"))
+      computer.SetText("COMPUTER_NAME", request.computer);
   }
   computer.SetDateTime("CHANGED", DateTime::Now());
   computer.SetText("CHANGED_BY", LocalUserName());
@@ -153,11 +153,9 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
     throw Error("'" + std::to_string(licenseId) + "' is not a valid integer value");
   }
 
-  // The hand-out row is only inserted, never read back. Opening
-  // adsLICENSE_ALLOCATION would read every earlier hand-out of the licence
-  // into memory at each request, a cost that grows without end; this dataset
-  // over the same table and columns selects nothing.
-  storage::Dataset allocation(data.adc, storage::LicenseAllocationTable(), kHandOutInsertSql);
+  // The hand-out row is only inserted, never read back (adsNewHandOut selects
+  // nothing; its statement stays prepared between requests).
+  storage::Dataset& allocation = data.adsNewHandOut;
   allocation.Close();
   allocation.BindInt(1, licenseId);
   allocation.Open();

@@ -326,6 +326,7 @@ void Connection::Create(const std::string& path, const std::function<void()>& po
 }
 
 void Connection::Close() {
+  ForgetCached();
   if (pg_) {
     pg_.reset();
     ++generation_;
@@ -357,7 +358,7 @@ int64_t Connection::DataVersion() {
   }
   if (!db_) throw Error("The database is not connected");
   const std::string what = "Could not read the data version of '" + path_ + "'";
-  detail::Statement s(db_, "PRAGMA data_version", what);
+  detail::CachedStatement s(Cached("PRAGMA data_version", what));
   if (sqlite3_step(s.get()) != SQLITE_ROW) detail::Fail(db_, what);
   return sqlite3_column_int64(s.get(), 0);
 }
@@ -407,6 +408,40 @@ void Connection::Ping() {
 }
 
 sqlite3* Connection::Handle() const { return db_; }
+
+namespace {
+// The texts a connection runs again and again are few (the transactions'
+// and the datasets' posts); past this, whatever is rare starts over.
+constexpr size_t kMaxCachedStatements = 64;
+}  // namespace
+
+sqlite3_stmt* Connection::Cached(std::string_view sql, std::string_view what) {
+  if (!db_) throw Error("The database is not connected");
+  const std::string key(sql);
+  if (auto it = cached_.find(key); it != cached_.end()) return it->second;
+  if (cached_.size() >= kMaxCachedStatements) ForgetCached();
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    detail::Fail(db_, what);
+  }
+  cached_.emplace(key, stmt);
+  return stmt;
+}
+
+void Connection::RunCached(std::string_view sql, std::string_view what) {
+  detail::CachedStatement s(Cached(sql, what));
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) detail::Fail(db_, what);
+}
+
+void Connection::ForgetCached() {
+  for (auto& [text, stmt] : cached_) sqlite3_finalize(stmt);
+  cached_.clear();
+}
 
 void Connection::SetBusyTimeout(int milliseconds) {
   busyTimeoutMs_ = milliseconds;
@@ -477,8 +512,8 @@ Transaction::Transaction(Connection& connection) : connection_(connection) {
   sqlite3* db = connection_.Handle();
   if (!db) throw Error("The database is not connected");
   nested_ = sqlite3_get_autocommit(db) == 0;
-  Exec(db, nested_ ? "SAVEPOINT ls_nested" : "BEGIN IMMEDIATE",
-       "Could not start a transaction on '" + connection_.Path() + "'");
+  connection_.RunCached(nested_ ? "SAVEPOINT ls_nested" : "BEGIN IMMEDIATE",
+                        "Could not start a transaction on '" + connection_.Path() + "'");
 }
 
 void Transaction::Commit() {
@@ -506,10 +541,10 @@ void Transaction::Commit() {
     throw Error("Could not commit on '" + connection_.Path() + "': the transaction was rolled back");
   }
   if (nested_) {
-    Exec(db, "RELEASE ls_nested", "Could not commit on '" + connection_.Path() + "'");
+    connection_.RunCached("RELEASE ls_nested", "Could not commit on '" + connection_.Path() + "'");
   } else {
     const metrics::Timer timer(metrics::ObserveCommit);
-    Exec(db, "COMMIT", "Could not commit on '" + connection_.Path() + "'");
+    connection_.RunCached("COMMIT", "Could not commit on '" + connection_.Path() + "'");
   }
   done_ = true;
 }
@@ -558,7 +593,9 @@ Store::Store()
                     "select * from LICENSES \r\nwhere PRODUCT_NAME=:PRODUCT_NAME COLLATE "
                     "LS_NOCASE and\r\nVALID_TO>=:VALID_TO and (PRODUCT_NAME_KEY=:PRODUCT_NAME_KEY "
                     "or PRODUCT_NAME_KEY is null)"),
-      adsGetId(adc, IdGeneratorTable(), "select * from ID_GENERATOR") {
+      adsGetId(adc, IdGeneratorTable(), "select * from ID_GENERATOR"),
+      adsNewHandOut(adc, LicenseAllocationTable(),
+                    "select * from LICENSE_ALLOCATION where LICENSE_ID=:id and 0=1") {
   adsCOMPUTER.DeriveKey(":key", 1);
   adsGetLicense.DeriveKey(":PRODUCT_NAME_KEY", ":PRODUCT_NAME");
   // A computer's first request creates its row once across several servers.

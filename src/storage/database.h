@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -247,11 +248,22 @@ class Connection {
   void Execute(std::string_view sql, const std::vector<std::string>& textParams = {});
   void ExecuteInt(std::string_view sql, int64_t param);
 
+  // SQLite: the statement for this text, prepared once and kept while the
+  // connection stays open (preparing costs more than running the small
+  // statements of a licence request). The caller binds, steps and must
+  // reset it before anyone else uses it (CachedStatement does).
+  sqlite3_stmt* Cached(std::string_view sql, std::string_view what);
+  // Runs a cached statement that returns no rows.
+  void RunCached(std::string_view sql, std::string_view what);
+
  private:
+  void ForgetCached();
+
   void OpenPostgres(const std::string& conninfo);
   void CreatePostgres(const std::string& conninfo, const std::function<void()>& populate);
 
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cached_;
   std::unique_ptr<detail::PgSession> pg_;
   std::string path_;
   int busyTimeoutMs_ = 5000;
@@ -284,6 +296,9 @@ class Store {
   Connection adc;
   Dataset adsLICENSES, adsLICENSE, adsLICENSE_ALLOCATION, adsCOMPUTERS, adsCOMPUTER,
       adsUSERS, adsUSER, adsGetUser, adsGetLicense, adsGetId;
+  // Inserts hand-out rows and selects nothing: opening adsLICENSE_ALLOCATION
+  // would read every earlier hand-out of the licence.
+  Dataset adsNewHandOut;
 
   // The next identifier of a type (1: hand-outs; 4: licences and users).
   // Refuses a type without an ID_GENERATOR row; a new value that is no 32-bit

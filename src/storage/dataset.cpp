@@ -570,7 +570,7 @@ struct Dataset::Impl {
       return Posted(result.Affected(), id, what);
     }
     sqlite3* db = Db();
-    detail::Statement s(db, PostText(cols, false), what);
+    detail::CachedStatement s(connection.Cached(PostText(cols, false), what));
     sqlite3_stmt* st = s.get();
     int index = 1;
     for (size_t c : cols) {
@@ -587,8 +587,12 @@ struct Dataset::Impl {
       if (rc != SQLITE_OK) detail::Fail(db, what);
       ++index;
     }
-    if (state == State::Edit) s.BindInt(index, buffer.rowid, what);
-    s.Run(what);
+    if (state == State::Edit && sqlite3_bind_int64(st, index, buffer.rowid) != SQLITE_OK)
+      detail::Fail(db, what);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) detail::Fail(db, what);
     Posted(sqlite3_changes(db), sqlite3_last_insert_rowid(db), what);
   }
 };

@@ -57,4 +57,21 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A statement from Connection::Cached, reset and cleared when it goes, so the
+// next user starts afresh (and no read stays open on the file).
+class CachedStatement {
+ public:
+  explicit CachedStatement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~CachedStatement() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
 }  // namespace ls::storage::detail
