@@ -343,14 +343,14 @@ std::string InDays(int days) {
 
 }  // namespace
 
-void FillStartPage(server::RequestContext& ctx) {
-  // A start page that asks for no figures needs no database.
-  if (ctx.PageText.find("#COUNT_") == std::string::npos &&
-      ctx.PageText.find("#EXPIRING_SOON#") == std::string::npos) {
-    return;
-  }
-  auto& data = ctx.Module.Data();
-  const auto now = storage::DateTime::Now();
+bool StartPageNeedsData(const server::RequestContext& ctx) {
+  return ctx.PageText.find("#COUNT_") != std::string::npos ||
+         ctx.PageText.find("#EXPIRING_SOON#") != std::string::npos;
+}
+
+namespace {
+
+Markers ReadStartFigures(storage::Store& data, const storage::DateTime& now) {
   auto licenses = LicenseStates(data, now);
   int current = 0, expired = 0;
   std::vector<const LicenseFacts*> soon;
@@ -409,16 +409,50 @@ void FillStartPage(server::RequestContext& ctx) {
     }
     list += "</ul>";
   }
-  FillMarkers(ctx, {
-                       {"#COUNT_CURRENT#", std::to_string(current)},
-                       {"#COUNT_EXPIRED#", std::to_string(expired)},
-                       {"#COUNT_COMPUTERS#", std::to_string(computers)},
-                       {"#COUNT_DISABLED#", std::to_string(disabled)},
-                       {"#COUNT_TODAY#", std::to_string(today)},
-                       {"#COUNT_WEEK#", std::to_string(week)},
-                       {"#WEEK_SINCE#", server::HtmlEscape(weekAgo.ToText())},
-                       {"#EXPIRING_SOON#", list},
-                   });
+  return {
+      {"#COUNT_CURRENT#", std::to_string(current)},
+      {"#COUNT_EXPIRED#", std::to_string(expired)},
+      {"#COUNT_COMPUTERS#", std::to_string(computers)},
+      {"#COUNT_DISABLED#", std::to_string(disabled)},
+      {"#COUNT_TODAY#", std::to_string(today)},
+      {"#COUNT_WEEK#", std::to_string(week)},
+      {"#WEEK_SINCE#", server::HtmlEscape(weekAgo.ToText())},
+      {"#EXPIRING_SOON#", list},
+  };
+}
+
+}  // namespace
+
+void FillStartPage(server::RequestContext& ctx) {
+  // A start page that asks for no figures needs no database.
+  if (!StartPageNeedsData(ctx)) return;
+  auto& data = ctx.Module.Data();
+  const auto now = storage::DateTime::Now();
+  // Reading the figures reads whole tables. They change only with the rows
+  // and the clock, so they are read again only when this connection wrote
+  // (its count of changed rows), another program committed (data version)
+  // or the second changed. Over PostgreSQL other servers write unseen:
+  // read every time.
+  auto& cache = ctx.Module.StartPageFigures;
+  const bool keyed = data.adc.Backend() == storage::Location::Backend::Sqlite;
+  const uint64_t generation = data.adc.Generation();
+  const int64_t version = keyed ? data.adc.DataVersion() : 0;
+  const int64_t changes = keyed ? data.adc.TotalChanges() : 0;
+  const std::string second = now.ToStorage().substr(0, 19);  // to the second
+  if (keyed && cache.valid && cache.generation == generation && cache.dataVersion == version &&
+      cache.changes == changes && cache.second == second) {
+    return FillMarkers(ctx, cache.markers);
+  }
+  Markers markers = ReadStartFigures(data, now);
+  if (keyed) {
+    cache.valid = true;
+    cache.generation = generation;
+    cache.dataVersion = version;
+    cache.changes = changes;
+    cache.second = second;
+    cache.markers = markers;
+  }
+  FillMarkers(ctx, markers);
 }
 
 void FillLicenseStatus(server::RequestContext& ctx) {

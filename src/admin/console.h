@@ -41,6 +41,9 @@ int DaysBetween(const storage::DateTime& from, const storage::DateTime& to);
 
 // The start page's figures and the licences that expire soon.
 void FillStartPage(server::RequestContext& ctx);
+// The loaded start page shows figures, which FillStartPage reads from the
+// database (under RequestLock).
+bool StartPageNeedsData(const server::RequestContext& ctx);
 // The licence list's status island ("#LICENSE_STATUS#"), read by its script.
 void FillLicenseStatus(server::RequestContext& ctx);
 // The usage page's heading: which licence it lists.

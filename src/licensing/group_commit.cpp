@@ -63,11 +63,13 @@ void GroupCommit::Run() {
       // (their clients got their replies at once); waiting a little for
       // them makes one sync serve them all. A lone request has no company to
       // wait for: the previous group had one request, so it goes at once.
-      if (lastGroup_ > 1 && queue_.size() < lastGroup_ && !stopping_ &&
-          options_.maxWait.count() > 0) {
+      // The wait is worth it only while it is short beside the sync it
+      // saves: at most a quarter of the previous group's commit, so that on
+      // a fast disk the requests do not queue behind an idle committer.
+      const auto wait = std::min(options_.maxWait, lastCommit_ / 4);
+      if (lastGroup_ > 1 && queue_.size() < lastGroup_ && !stopping_ && wait.count() > 0) {
         const size_t want = std::min(lastGroup_, options_.maxGroup);
-        wake_.wait_for(lk, options_.maxWait,
-                       [this, want] { return stopping_ || queue_.size() >= want; });
+        wake_.wait_for(lk, wait, [this, want] { return stopping_ || queue_.size() >= want; });
       }
       const size_t n = std::min(queue_.size(), options_.maxGroup);
       group.clear();
@@ -165,7 +167,12 @@ void GroupCommit::Transact(storage::Store& store, std::vector<Pending>& group,
       }
     }
     if (lost) continue;
+    const auto committing = std::chrono::steady_clock::now();
     transaction.Commit();
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - committing);
+    const std::lock_guard<std::mutex> guard(queueLock_);
+    lastCommit_ = took;
     return;
   }
 }

@@ -31,7 +31,8 @@ class GroupCommit {
 
   struct Options {
     // How long the first request of a group may wait for others to join it
-    // when the previous group had company; a lone request never waits.
+    // when the previous group had company (and never longer than a quarter
+    // of the previous group's commit); a lone request never waits.
     std::chrono::microseconds maxWait{2000};
     size_t maxGroup = 512;  // requests in one transaction at most
   };
@@ -81,6 +82,7 @@ class GroupCommit {
   bool stopping_ = false;
   bool stopped_ = false;
   size_t lastGroup_ = 0;
+  std::chrono::microseconds lastCommit_{0};  // how long the last COMMIT took
   Stats stats_;
 
   std::optional<int64_t> dataVersion_;

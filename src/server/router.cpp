@@ -72,6 +72,8 @@ bool MayChange(RequestContext& ctx) {
   return true;
 }
 
+// Stands for the start page in the routes; Route serves it itself, holding
+// RequestLock only while the figures are read.
 void StartPage(RequestContext& ctx) {
   LoadTemplate(ctx);
   admin::FillStartPage(ctx);
@@ -209,10 +211,10 @@ bool PassGate(RequestContext& ctx) {
 }
 
 // RequestLock is taken as late as the request needs it: for the sign-in,
-// the gate and the pages that use the database. Static files and the start
-// page touch nothing it guards (the folders are fixed at start-up) and are
-// served without it, so they never wait for an admin page or a licence
-// group.
+// the gate and the pages that use the database. Static files touch nothing
+// it guards (the folders are fixed at start-up) and are served without it,
+// so they never wait for an admin page or a licence group; the start page
+// holds it only while it reads its figures from the database.
 void Route(RequestContext& ctx, std::unique_lock<std::mutex>& lock) {
   if (ctx.Document == "/getlicense.html") {
     lock.lock();
@@ -243,13 +245,21 @@ void Route(RequestContext& ctx, std::unique_lock<std::mutex>& lock) {
 
   if (!MayChange(ctx)) return;
   for (const auto& route : kGatedRoutes) {
-    if (route.document == ctx.Document) {
-      const bool needsLock = route.handler != StartPage;
-      if (needsLock && !lock.owns_lock()) lock.lock();
-      if (!needsLock && lock.owns_lock()) lock.unlock();
-      route.handler(ctx);
+    if (route.document != ctx.Document) continue;
+    if (route.handler == StartPage) {
+      if (lock.owns_lock()) lock.unlock();
+      LoadTemplate(ctx);
+      if (admin::StartPageNeedsData(ctx)) {
+        lock.lock();
+        admin::FillStartPage(ctx);
+        lock.unlock();
+      }
+      FinishPage(ctx);
       return;
     }
+    if (!lock.owns_lock()) lock.lock();
+    route.handler(ctx);
+    return;
   }
   if (lock.owns_lock()) lock.unlock();
   ServeFile(ctx);

@@ -1,10 +1,13 @@
 #pragma once
 // The server module: paths, port, the HTTP listener, the database and the
 // remembered sign-in. One instance while the service runs.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server/guards.h"
 #include "storage/database.h"
@@ -49,6 +52,17 @@ class TLSDM {
   AttemptThrottle SignInThrottle{Guards.signInFreeFailures, Guards.signInMaxDelay};
   // New COMPUTERS rows per client address.
   RateLimit NewComputers{Guards.newComputersPerMinute};
+
+  // The start page's figures as last read, with the state of the database
+  // they were read from (admin::FillStartPage). Guarded by RequestLock.
+  struct StartFigures {
+    bool valid = false;
+    uint64_t generation = 0;
+    int64_t dataVersion = 0, changes = 0;
+    std::string second;
+    std::vector<std::pair<std::string_view, std::string>> markers;
+  };
+  StartFigures StartPageFigures;
 
   int GetPort();
   // The datasets; raises the connection's failure when the database is not

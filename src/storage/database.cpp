@@ -363,6 +363,11 @@ int64_t Connection::DataVersion() {
   return sqlite3_column_int64(s.get(), 0);
 }
 
+int64_t Connection::TotalChanges() const {
+  if (pg_ || !db_) return -1;
+  return sqlite3_total_changes64(db_);
+}
+
 void Connection::FillMissingKeys() {
   const std::string what = "Could not fill in the lookup keys of '" + path_ + "'";
   if (pg_) {

@@ -240,6 +240,9 @@ class Connection {
   // PRAGMA data_version: changes when another connection (another program)
   // committed since the last call; our own commits leave it.
   int64_t DataVersion();
+  // Rows this connection inserted, changed or deleted since it opened
+  // (SQLite; -1 over PostgreSQL, where other servers write unseen).
+  int64_t TotalChanges() const;
   // Gives the rows that have no key (written by another program) theirs;
   // call inside a transaction.
   void FillMissingKeys();

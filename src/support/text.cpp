@@ -190,6 +190,14 @@ std::string Utf8ToLatin1Html(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    // Pages are nearly all ASCII, which stays as it is: copied a run at a time.
+    size_t ascii = i;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    if (ascii > i) {
+      out.append(s.data() + i, ascii - i);
+      i = ascii;
+      continue;
+    }
     char32_t cp;
     if (!DecodeOne(s, i, cp)) cp = 0xFFFD;
     if (cp <= 0xFF) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "licensing/get_license.h"
 #include "server/router.h"
 #include "server/tlsdm.h"
 
@@ -333,6 +334,72 @@ TEST_F(RouterTest, OnlyWhatTheLockGuardsWaitsForIt) {
     t.join();
     EXPECT_TRUE(done) << c.document;
   }
+}
+
+TEST_F(RouterTest, StartPageFiguresWaitForTheLock) {
+  // The figures read the database, which a licence group may be writing
+  // under RequestLock; the template is read without the lock. The template
+  // is a pipe here, so the test knows when the gate is passed and the
+  // template being read, and takes the lock just then.
+  const fs::path index = *root_ / "bin" / "HTML" / "index.html";
+  fs::rename(index, index.string() + ".away");
+  ASSERT_EQ(mkfifo(index.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    SignedIn("/index.html");
+    done = true;
+  });
+  {
+    std::ofstream pipe(index);  // opens once the page reads the template
+    std::unique_lock<std::mutex> held(module_->RequestLock);
+    pipe << "<p>#COUNT_COMPUTERS# computers</p>";
+    pipe.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done) << "the figures were read without RequestLock";
+  }
+  t.join();
+  EXPECT_TRUE(done);
+  fs::remove(index);
+  fs::rename(index.string() + ".away", index);
+}
+
+TEST_F(RouterTest, StartPageFiguresFollowEveryWriteAtOnce) {
+  // The figures are kept between requests while nothing changed; a write of
+  // this process or of another program shows on the very next page.
+  const fs::path index = *root_ / "bin" / "HTML" / "index.html";
+  fs::rename(index, index.string() + ".away");
+  WriteFile(index, "#COUNT_COMPUTERS#/#COUNT_TODAY#");
+  const std::string path = storage::DefaultDatabasePath();
+  fs::create_directories(fs::path(path).parent_path());
+  {
+    storage::Connection c;
+    c.Create(path);
+  }
+  auto page = [&] { return SignedIn("/index.html").contentText; };
+  EXPECT_EQ(page(), "0/0");
+  EXPECT_EQ(page(), "0/0");
+  {
+    // A hand-out by this process, as the licence endpoint records it.
+    const std::lock_guard<std::mutex> lock(module_->RequestLock);
+    RecordLicenceRequest(module_->Data(), MakeLicenceRequest("PC-1", "ann", "Nothing"));
+  }
+  EXPECT_EQ(page(), "1/0");
+  {
+    storage::Connection other;  // another program
+    other.Open(path);
+    other.Execute(
+        "INSERT INTO COMPUTERS (COMPUTER_NAME, NUMBER_OF_REQUESTS) VALUES ('PC-2', 0)");
+  }
+  EXPECT_EQ(page(), "2/0");
+  {
+    const std::lock_guard<std::mutex> lock(module_->RequestLock);
+    module_->Data().DeleteComputer("pc-1");
+  }
+  EXPECT_EQ(page(), "1/0");
+  module_.reset();
+  fs::remove_all(*root_ / "documents");
+  fs::remove(index);
+  fs::rename(index.string() + ".away", index);
 }
 
 TEST_F(RouterTest, DataConnectsOnceTheDatabaseExists) {
