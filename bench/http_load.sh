@@ -3,7 +3,11 @@
 # against the start page behind the sign-in gate, with nginx serving the same
 # bytes on loopback in the same run as the reference.
 #
-#   bench/http_load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
+#   [SERVER_CPUS=0 LOAD_CPUS=1] bench/http_load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
+#
+# SERVER_CPUS / LOAD_CPUS (taskset lists) pin both servers to the first and
+# wrk to the second, so that the load generator does not take the servers'
+# cores; nginx then runs one worker per server CPU.
 #
 # Sets up a throw-away installation (own port, database and system root),
 # signs in as the admin of lsctl init-db with a real POST /login.html and
@@ -27,6 +31,10 @@ for tool in wrk nginx curl; do
     echo "http_load.sh: $tool is missing (scripts/setup installs wrk and nginx-light)" >&2; exit 2; }
 done
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+server_pin=()
+load_pin=()
+[ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
+[ -n "${LOAD_CPUS:-}" ] && load_pin=(taskset -c "$LOAD_CPUS")
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/lshttpbench-XXXXXX")"
 server_pid=""
@@ -65,7 +73,7 @@ unset NOTIFY_SOCKET
 "$tmp/bin/lsctl" init-db --db "$tmp/docs/Kestrix/LicensingServer/LS.db" \
   --user admin --password bench >/dev/null
 
-"$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &
+"${server_pin[@]}" "$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &
 server_pid=$!
 wait_port "$port"
 
@@ -83,7 +91,11 @@ grep -q admin "$tmp/index_rendered.html" || { echo "http_load.sh: the start page
 
 # nginx on the same files; the rendered start page stands for /index.html.
 nport="$(free_port)"
-workers="$(python3 -c 'import os; print(max(2, os.cpu_count() or 1))')"
+if [ -n "${SERVER_CPUS:-}" ]; then
+  workers="$(taskset -c "$SERVER_CPUS" python3 -c 'import os; print(len(os.sched_getaffinity(0)))')"
+else
+  workers="$(python3 -c 'import os; print(max(2, os.cpu_count() or 1))')"
+fi
 cp "$tmp/index_rendered.html" "$tmp/nginx/index.html"
 chmod -R a+rX "$tmp"
 cat > "$tmp/nginx/nginx.conf" <<CONF
@@ -106,7 +118,7 @@ http {
   }
 }
 CONF
-"$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr.log" &
+"${server_pin[@]}" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr.log" &
 nginx_pid=$!
 wait_port "$nport"
 
@@ -118,7 +130,7 @@ cmp -s <(curl -s "http://127.0.0.1:$port$static") <(curl -s "http://127.0.0.1:$n
 measure() {
   local url="$1"; shift
   local out
-  out="$(wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$@" "$url")"
+  out="$("${load_pin[@]}" wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$@" "$url")"
   if printf '%s' "$out" | grep -qE 'Non-2xx|Socket errors'; then
     echo "http_load.sh: errors in the run against $url:" >&2
     printf '%s\n' "$out" >&2
@@ -131,7 +143,7 @@ measure() {
   echo "$rps $p99"
 }
 
-echo "$(nproc) cores; wrk -t$threads -c$connections -d${duration}s; lsserver pid $server_pid port $port; nginx ($workers workers) port $nport"
+echo "$(nproc) cores${SERVER_CPUS:+; servers on CPU $SERVER_CPUS}${LOAD_CPUS:+, wrk on CPU $LOAD_CPUS}; wrk -t$threads -c$connections -d${duration}s; lsserver pid $server_pid port $port; nginx ($workers workers) port $nport"
 printf '%-34s %12s %10s %12s %10s %9s\n' target "ls req/s" "ls p99 ms" "nginx req/s" "ng p99 ms" "ls/nginx"
 for run in "static $static" "start page (gated) /index.html"; do
   label="${run% *}"

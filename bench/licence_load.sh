@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load benchmark of /getlicense.html against a real server on loopback.
 #
-#   [HISTORY=N] [COMPUTERS=N] bench/licence_load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
+#   [HISTORY=N] [COMPUTERS=N] [SERVER_CPUS=0 LOAD_CPUS=1] bench/licence_load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
 #
 # Sets up a throw-away installation (its own port, database and system root),
 # stores one current licence and the computers that will ask (so that the
@@ -10,7 +10,8 @@
 # windows of load, each after a slice of the codec bound and of the commit
 # bound (on a second database beside the server's, so on the same disk), with
 # the server's RSS after each window. HISTORY gives the licence earlier
-# hand-outs.
+# hand-outs. SERVER_CPUS / LOAD_CPUS (taskset lists) pin the server and the
+# load generator (with its bound slices) to cores of their own.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -65,7 +66,11 @@ for d in "$db" "$scratch"; do
       SELECT 'BENCH-PC-' || i, 0, '2025-01-01 00:00:00.000', 'bench' FROM n;"
 done
 
-"$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &
+server_pin=()
+load_pin=()
+[ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
+[ -n "${LOAD_CPUS:-}" ] && load_pin=(taskset -c "$LOAD_CPUS")
+"${server_pin[@]}" "$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 1 200); do
   if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),0.2)" 2>/dev/null; then
@@ -76,7 +81,7 @@ done
 
 echo "lsserver pid $server_pid on port $port; $(nproc) cores; load at $connections connections for ${duration}s"
 status=0
-"$build/bench/licence_load" --url "http://127.0.0.1:$port" --scratch-db "$scratch" \
+"${load_pin[@]}" "$build/bench/licence_load" --url "http://127.0.0.1:$port" --scratch-db "$scratch" \
   --product "$product" --connections "$connections" --duration "$duration" \
   --computers "$computers" --pid "$server_pid" || status=$?
 

@@ -165,8 +165,7 @@ void ServeFile(RequestContext& ctx) {
   if (real.empty()) return NotFound(ctx);
   // The resolved file (symbolic links followed) must stay in its folder: a
   // ".zip" in the executable's folder, anything else in the HTML folder.
-  const std::string folder =
-      platform::RealPath(zip ? ctx.Module.FExeDir : ctx.Module.FHTMLDir);
+  const std::string folder = zip ? ctx.Module.RealExeDir() : ctx.Module.RealHtmlDir();
   if (!IsInside(real, folder) || (zip && Extension(real) != ".zip")) return NotFound(ctx);
   if (!platform::IsRegularFile(real)) return NotFound(ctx);
 

@@ -39,6 +39,17 @@ std::string ExpandPathMacros(std::string_view text) {
                     platform::SpecialFolderPath(platform::kCommonDocuments));
 }
 
+namespace {
+std::string Remembered(std::mutex& lock, std::string& kept, const std::string& folder) {
+  const std::lock_guard<std::mutex> guard(lock);
+  if (kept.empty()) kept = platform::RealPath(folder);
+  return kept;
+}
+}  // namespace
+
+std::string TLSDM::RealHtmlDir() { return Remembered(realDirsLock_, realHtmlDir_, FHTMLDir); }
+std::string TLSDM::RealExeDir() { return Remembered(realDirsLock_, realExeDir_, FExeDir); }
+
 TLSDM::TLSDM() {
   try {
     DataModuleCreate();

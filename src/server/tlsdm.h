@@ -64,6 +64,13 @@ class TLSDM {
   };
   StartFigures StartPageFigures;
 
+  // The two folders with their links resolved, as first found (resolving
+  // them costs a system call per path component). Should a folder later be
+  // moved or replaced by a link, files resolve outside the remembered path
+  // and are refused, never served from elsewhere. Empty while missing.
+  std::string RealHtmlDir();
+  std::string RealExeDir();
+
   int GetPort();
   // The datasets; raises the connection's failure when the database is not
   // connected, so every page that touches it ends in the error reply. Tries
@@ -94,6 +101,8 @@ class TLSDM {
   void Connect();
   void LoadMetricsToken();
 
+  std::mutex realDirsLock_;
+  std::string realHtmlDir_, realExeDir_;
   std::unique_ptr<storage::Store> store_;
   std::string connectError_;
   storage::Location location_;
