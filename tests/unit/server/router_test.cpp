@@ -369,13 +369,8 @@ TEST_F(RouterTest, StartPageFiguresFollowEveryWriteAtOnce) {
   const fs::path index = *root_ / "bin" / "HTML" / "index.html";
   fs::rename(index, index.string() + ".away");
   WriteFile(index, "#COUNT_COMPUTERS#/#COUNT_TODAY#");
+  auto page = [&] { return SignedIn("/index.html").contentText; };  // makes the database
   const std::string path = storage::DefaultDatabasePath();
-  fs::create_directories(fs::path(path).parent_path());
-  {
-    storage::Connection c;
-    c.Create(path);
-  }
-  auto page = [&] { return SignedIn("/index.html").contentText; };
   EXPECT_EQ(page(), "0/0");
   EXPECT_EQ(page(), "0/0");
   {
