@@ -343,6 +343,28 @@ class ServedOverHttps(unittest.TestCase):
                 with socket.create_connection(("127.0.0.1", self.srv.https_port), timeout=10) as s:
                     ctx.wrap_socket(s, server_hostname="localhost")
 
+    def test_tls_on_the_plain_port_serves_the_console_too(self):
+        # What a browser does for an http:// address once it has seen HSTS.
+        ctx = client_context(self.srv)
+        conn = http.client.HTTPSConnection("127.0.0.1", self.srv.port, timeout=30, context=ctx)
+        try:
+            conn.request("POST", "/login.html", body="username=admin&password=secret",
+                         headers={"Content-Type": "application/x-www-form-urlencoded"})
+            r = conn.getresponse()
+            r.read()
+            self.assertEqual((r.status, r.getheader("Location")), (302, "/index.html"))
+            self.assertEqual(r.getheader("Strict-Transport-Security"), "max-age=63072000")
+            self.assertTrue(all("Secure" in v for k, v in r.getheaders() if k == "Set-Cookie"))
+            # Kept alive: the next request on the same TLS connection.
+            conn.request("GET", "/login.html")
+            r = conn.getresponse()
+            self.assertEqual(r.status, 200)
+            self.assertIn(b'name="password"', r.read())
+        finally:
+            conn.close()
+        # And plain HTTP on that port is still plain HTTP.
+        self.assertEqual(self.srv.get("/login.html").status, 301)
+
     def test_plain_http_on_the_https_port_gets_nothing_served(self):
         r = None
         with socket.create_connection(("127.0.0.1", self.srv.https_port), timeout=10) as s:
@@ -355,16 +377,20 @@ class StalledHandshake(unittest.TestCase):
     def test_a_stalled_handshake_is_closed_by_the_timeout(self):
         srv = https_server(env={"LS_HTTP_TIMEOUT": "2"})
         try:
-            for sent in (b"", b"\x16\x03\x01\x00\xc8\x01"):  # nothing; half a ClientHello
-                with socket.create_connection(("127.0.0.1", srv.https_port), timeout=20) as s:
+            # Nothing; half a ClientHello; on both ports (the plain one waits
+            # for the first bytes to tell TLS from HTTP).
+            for port, sent in ((srv.https_port, b""), (srv.https_port, b"\x16\x03\x01\x00\xc8\x01"),
+                               (srv.port, b""), (srv.port, b"\x16\x03\x01\x00\xc8\x01"),
+                               (srv.port, b"GET / HT")):
+                with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
                     start = time.time()
                     s.sendall(sent)
                     try:
                         data = s.recv(4096)
                     except ConnectionResetError:
                         data = b""
-                    self.assertEqual(data, b"")
-                    self.assertLess(time.time() - start, 10, sent)
+                    self.assertEqual(data, b"", (port, sent))
+                    self.assertLess(time.time() - start, 10, (port, sent))
             # The server still serves.
             self.assertEqual(https_request(srv, "GET", "/login.html").status, 200)
         finally:

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -72,7 +73,9 @@ class PlainSession : public http_detail::Session<PlainSession>,
 
   void Run() {
     net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&PlainSession::ReadHeader, shared_from_this()));
+                  beast::bind_front_handler(shared_.plainPortTls ? &PlainSession::Detect
+                                                                 : &PlainSession::ReadHeader,
+                                            shared_from_this()));
   }
 
   beast::tcp_stream& Stream() { return stream_; }
@@ -94,6 +97,21 @@ class PlainSession : public http_detail::Session<PlainSession>,
   }
 
  private:
+  // Whether the first bytes are a TLS handshake; the request deadline covers
+  // the wait for them and, for plain HTTP, the rest of the first request.
+  void Detect() {
+    stream_.expires_after(shared_.limits.timeout);
+    beast::async_detect_ssl(stream_, buffer_,
+                            [self = shared_from_this()](beast::error_code ec, bool tls) {
+                              if (ec) return self->Close();
+                              if (!tls) return self->ReadRequest();
+                              http_detail::ServeTlsDetected(std::move(self->stream_),
+                                                            std::move(self->buffer_),
+                                                            self->shared_,
+                                                            *self->shared_.plainPortTls);
+                            });
+  }
+
   void Drain() {
     stream_.async_read_some(net::buffer(drain_),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -251,6 +269,7 @@ void HttpServer::Start(int port, std::string_view address, const TlsListener* tl
     if (tls) {
       if (!tls->context) throw Error("No certificate for the HTTPS port.");
       impl_->shared.strictTransportSecurity = tls->strictTransportSecurity;
+      impl_->shared.plainPortTls = tls->context;
       impl_->listeners.push_back(std::make_unique<Impl::Listener>(*impl_->iocs[0]));
       impl_->listeners.back()->tls = tls->context;
       impl_->Listen(*impl_->listeners.back(), tls->port, only, address);

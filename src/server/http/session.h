@@ -37,6 +37,10 @@ struct Shared {
   HttpLimits limits;
   // The Strict-Transport-Security value of replies over TLS.
   std::string strictTransportSecurity;
+  // With HTTPS on, a TLS handshake that arrives on the plain port is served
+  // too: a browser that has seen HSTS asks for https:// on the port of an
+  // http:// address it was given. Null: the plain port speaks HTTP only.
+  std::shared_ptr<TlsContext> plainPortTls;
 };
 
 // The peer of an accepted socket; IPv4 peers of the dual-stack socket come
@@ -57,11 +61,16 @@ class Session {
   beast::tcp_stream& Tcp() { return beast::get_lowest_layer(Self().Stream()); }
 
   void ReadHeader() {
+    // One deadline for the idle wait and the whole request read.
+    Tcp().expires_after(shared_.limits.timeout);
+    ReadRequest();
+  }
+
+  // Reads a request under the deadline already set.
+  void ReadRequest() {
     parser_.emplace();
     parser_->header_limit(ParserHeaderLimit(shared_.limits));
     parser_->body_limit(shared_.limits.bodyLimit);
-    // One deadline for the idle wait and the whole request read.
-    Tcp().expires_after(shared_.limits.timeout);
     http::async_read_header(Self().Stream(), buffer_, *parser_,
                             beast::bind_front_handler(&Session::OnHeader, Ptr()));
   }
@@ -192,5 +201,9 @@ class Session {
 // deadline), then the session loop. In tls_openssl.cpp, or tls_none.cpp in
 // a build without HTTPS (where no TLS listener is ever started).
 void ServeTls(tcp::socket&& socket, const Shared& shared, TlsContext& context);
+// The same for a connection of the plain port whose first bytes (read into
+// buffer) are a TLS handshake.
+void ServeTlsDetected(beast::tcp_stream&& stream, beast::flat_buffer&& buffer,
+                      const Shared& shared, TlsContext& context);
 
 }  // namespace ls::server::http_detail

@@ -22,5 +22,10 @@ void ServeTls(tcp::socket&& socket, const Shared&, TlsContext&) {
   socket.close(ignored);
 }
 
+void ServeTlsDetected(beast::tcp_stream&& stream, beast::flat_buffer&&, const Shared&,
+                      TlsContext&) {
+  stream.close();
+}
+
 }  // namespace http_detail
 }  // namespace ls::server

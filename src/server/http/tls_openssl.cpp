@@ -157,6 +157,12 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
  public:
   TlsSession(tcp::socket&& socket, const Shared& shared, TlsContext& context)
       : Session(PeerOf(socket, true), shared), stream_(std::move(socket), context.ssl) {}
+  // A plain port's connection whose first bytes, already read, are TLS.
+  TlsSession(beast::tcp_stream&& stream, beast::flat_buffer&& buffer, const Shared& shared,
+             TlsContext& context)
+      : Session(PeerOf(stream.socket(), true), shared), stream_(std::move(stream), context.ssl) {
+    buffer_ = std::move(buffer);
+  }
 
   void Run() {
     net::dispatch(stream_.get_executor(),
@@ -180,13 +186,19 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
 
  private:
   // A stalled or slow handshake is bounded like a request read.
+  // What was read before the handshake was known as one goes in first.
   void Handshake() {
     Tcp().expires_after(shared_.limits.timeout);
-    stream_.async_handshake(ssl::stream_base::server,
-                            [self = shared_from_this()](beast::error_code ec) {
-                              if (ec) return self->Close();
-                              self->ReadHeader();
-                            });
+    // bind_front_handler: Beast 1.81 constrains this overload's handler to
+    // the unbuffered signature, which a lambda of the right one fails.
+    stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
+                            beast::bind_front_handler(&TlsSession::OnHandshake, shared_from_this()));
+  }
+
+  void OnHandshake(beast::error_code ec, std::size_t used) {
+    if (ec) return Close();
+    buffer_.consume(used);
+    ReadHeader();
   }
 
   beast::ssl_stream<beast::tcp_stream> stream_;
@@ -196,6 +208,11 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
 
 void ServeTls(tcp::socket&& socket, const Shared& shared, TlsContext& context) {
   std::make_shared<TlsSession>(std::move(socket), shared, context)->Run();
+}
+
+void ServeTlsDetected(beast::tcp_stream&& stream, beast::flat_buffer&& buffer,
+                      const Shared& shared, TlsContext& context) {
+  std::make_shared<TlsSession>(std::move(stream), std::move(buffer), shared, context)->Run();
 }
 
 }  // namespace http_detail
