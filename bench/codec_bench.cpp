@@ -173,12 +173,96 @@ void BareEncodeReply(benchmark::State& state, bool keep) {
 void BM_Bz2CompressReplyLayers(benchmark::State& state) { BareEncodeReply(state, false); }
 void BM_Bz2CompressReplyLayersKeptAreas(benchmark::State& state) { BareEncodeReply(state, true); }
 
+// ---------------------------------------------------------------------------
+// The most expensive licence requests that can be built against the bounded
+// decoder: what a request costs the server before it is refused.
+
+// One layer over given bytes, with libbz2's largest blocks (the codec's
+// Compress may choose smaller ones; a client may choose any).
+std::string LayerOver(const std::string& bytes) {
+  std::string stream(bytes.size() + bytes.size() / 100 + 600, '\0');
+  unsigned n = static_cast<unsigned>(stream.size());
+  if (BZ2_bzBuffToBuffCompress(stream.data(), &n, const_cast<char*>(bytes.data()),
+                               static_cast<unsigned>(bytes.size()), 9, 0, 30) != BZ_OK)
+    std::abort();
+  stream.resize(n);
+  std::string text = HexEncode(stream);
+  std::reverse(text.begin(), text.end());
+  return text;
+}
+
+// Three layers over `inner`, the text that the innermost layer holds.
+std::string Wrap(std::string inner) {
+  for (int i = 1; i < ls::codec::LayerCount; ++i) inner = LayerOver(inner);
+  return inner;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (auto& c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  return out;
+}
+
+// The innermost layer is one block of 900,000 symbols that expands past the
+// 64 KiB a request may use: the whole block is decoded before the limit
+// is seen.
+std::string HugeInnerBlock() { return Wrap(LayerOver(std::string(40u << 20, 'A'))); }
+
+// Every layer as long as the next one reads: random bytes innermost, so that
+// no layer compresses well; the size is the largest whose outermost layer
+// still fits in the 81,920 digits of a request.
+std::string FullLayers() {
+  size_t lo = 1000, hi = 60000;
+  while (lo + 1 < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (Wrap(LayerOver(RandomBytes(mid, 7))).size() <= 2 * ls::codec::LayerByteLimit)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return Wrap(LayerOver(RandomBytes(lo, 7)));
+}
+
+// Full outer layers, the last one of which holds a huge block.
+std::string FullLayersHugeInnerBlock() {
+  const std::string inner = LayerOver(std::string(40u << 20, 'A'));
+  // Random filler before the digits (the scan reads them from the end) up
+  // to the 81,920 bytes an outer layer may expand to.
+  size_t lo = 0, hi = 2 * ls::codec::LayerByteLimit - inner.size();
+  while (lo + 1 < hi) {
+    const size_t mid = (lo + hi) / 2;
+    std::string padded = inner + RandomBytes(mid, 11);
+    if (Wrap(padded).size() <= 2 * ls::codec::LayerByteLimit) lo = mid; else hi = mid;
+  }
+  return Wrap(inner + RandomBytes(lo, 11));
+}
+
+void DecodeAttack(benchmark::State& state, const std::string& encoded) {
+  constexpr size_t kRequestTextLimit = 64 * 1024;  // as the endpoint reads it
+  for (auto _ : state) {
+    std::string text = ls::CodecDecode(encoded, kRequestTextLimit);
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["encoded_chars"] = static_cast<double>(encoded.size());
+}
+void BM_AttackHugeInnerBlock(benchmark::State& state) { DecodeAttack(state, HugeInnerBlock()); }
+void BM_AttackFullLayers(benchmark::State& state) { DecodeAttack(state, FullLayers()); }
+void BM_AttackFullLayersHugeInnerBlock(benchmark::State& state) {
+  DecodeAttack(state, FullLayersHugeInnerBlock());
+}
+
 BENCHMARK(BM_CodecDecodeRequest);
 BENCHMARK(BM_Bz2DecompressRequestLayers);
 BENCHMARK(BM_Bz2DecompressRequestLayersKeptAreas);
 BENCHMARK(BM_CodecEncodeReply);
 BENCHMARK(BM_Bz2CompressReplyLayers);
 BENCHMARK(BM_Bz2CompressReplyLayersKeptAreas);
+BENCHMARK(BM_AttackHugeInnerBlock)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AttackFullLayers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AttackFullLayersHugeInnerBlock)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
