@@ -25,7 +25,7 @@ target_codec_fuzz() {
 target_http_request_fuzz() {
   local srcs=()
   for d in support platform licensing storage server admin; do
-    while IFS= read -r f; do srcs+=("$f"); done < <(find "$root/src/$d" -name '*.cpp' | sort)
+    while IFS= read -r f; do srcs+=("$f"); done < <(find "$root/src/$d" -name '*.cpp' ! -name '*_win32.cpp' | sort)
   done
   "$CXX" "${flags[@]}" "$here/http_request_fuzz.cpp" "${srcs[@]}" \
     $(pkg-config --cflags --libs sqlite3 icu-uc icu-i18n libsystemd) \

@@ -4,6 +4,7 @@
 // per OS (platform_posix.cpp here).
 #include <array>
 #include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,27 @@ void* LoadSharedLibrary(const std::string& name, std::string& failure);
 // The address of an exported symbol; nullptr with the system's text in failure.
 void* SharedLibrarySymbol(void* library, const char* name, std::string& failure);
 void FreeSharedLibrary(void* library);
+// The ODBC driver manager's file: "libodbc.so.2" here, "ODBC32.DLL" on Windows.
+const char* OdbcDriverManagerName();
+
+// --- time -----------------------------------------------------------------
+
+// The local broken-down time of t.
+std::tm LocalTime(std::time_t t);
+
+// The regional date and time formats (strftime's form) of the process's
+// environment (LC_ALL, LC_TIME, LANG), read once. nullptr for the C/POSIX
+// locale, an unknown one, and on Windows: callers then use the ISO forms.
+struct TimeLocale {
+  std::string date;
+  std::string time;
+};
+const TimeLocale* RegionalTimeLocale();
+// strftime in the locale's language (nullptr: the C locale's).
+std::string FormatTime(const std::string& format, const std::tm& tm, const TimeLocale* locale);
+// strptime in the locale; false unless the whole text matches.
+bool ParseTime(const std::string& text, const std::string& format, const TimeLocale& locale,
+               std::tm& tm);
 
 // --- text -----------------------------------------------------------------
 

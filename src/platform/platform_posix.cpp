@@ -256,4 +256,6 @@ void FreeSharedLibrary(void* library) {
   if (library) dlclose(library);
 }
 
+const char* OdbcDriverManagerName() { return "libodbc.so.2"; }
+
 }  // namespace ls::platform

@@ -1,13 +1,11 @@
 // DateTime: the clock, the storage form and the regional text form.
-#include <langinfo.h>
-#include <locale.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
+#include "platform/platform.h"
 #include "storage/database.h"
 
 namespace ls::storage {
@@ -100,56 +98,18 @@ std::tm ToTm(const DateTime& d) {
   return tm;
 }
 
-// The regional formats of the process's environment (LC_ALL, LC_TIME, LANG),
-// read once. The C/POSIX locale gets the ISO forms instead of "%m/%d/%y".
-struct RegionalFormats {
-  std::string date = "%Y-%m-%d";
-  std::string time = "%H:%M:%S";
-  locale_t locale = nullptr;
-};
-
-const RegionalFormats& Regional() {
-  static const RegionalFormats formats = [] {
-    RegionalFormats f;
-    std::string name;
-    for (const char* var : {"LC_ALL", "LC_TIME", "LANG"}) {
-      const char* v = std::getenv(var);
-      if (v && *v) {
-        name = v;
-        break;
-      }
-    }
-    if (name.empty() || name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0) return f;
-    locale_t loc = newlocale(LC_TIME_MASK, name.c_str(), nullptr);
-    if (!loc) return f;
-    const char* date = nl_langinfo_l(D_FMT, loc);
-    const char* time = nl_langinfo_l(T_FMT, loc);
-    if (!date || !*date || !time || !*time) {
-      freelocale(loc);
-      return f;
-    }
-    f.date = date;
-    f.time = time;
-    f.locale = loc;  // kept for the life of the process
-    return f;
-  }();
-  return formats;
-}
-
-std::string Strftime(const std::string& format, const std::tm& tm, locale_t loc) {
-  char buffer[256];
-  const size_t n = loc ? strftime_l(buffer, sizeof buffer, format.c_str(), &tm, loc)
-                       : std::strftime(buffer, sizeof buffer, format.c_str(), &tm);
-  return std::string(buffer, n);
-}
+// The regional formats of the process's environment; the C/POSIX locale (and
+// Windows) get the ISO forms instead of "%m/%d/%y".
+constexpr const char* kIsoDate = "%Y-%m-%d";
+constexpr const char* kIsoTime = "%H:%M:%S";
 
 std::string FormatWith(const DateTime& d, const std::string& dateFormat,
-                       const std::string& timeFormat, locale_t loc) {
+                       const std::string& timeFormat, const platform::TimeLocale* loc) {
   const std::tm tm = ToTm(d);
-  std::string text = Strftime(dateFormat, tm, loc);
+  std::string text = platform::FormatTime(dateFormat, tm, loc);
   if (!d.IsMidnight()) {
     text += ' ';
-    text += Strftime(timeFormat, tm, loc);
+    text += platform::FormatTime(timeFormat, tm, loc);
   }
   return text;
 }
@@ -174,8 +134,7 @@ DateTime DateTime::NowPlus(int64_t seconds) {
   const auto now = system_clock::now() + std::chrono::seconds(seconds);
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
   const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm tm = platform::LocalTime(secs);
   DateTime d = FromTm(tm);
   d.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;  // a leap second folds into :59
   d.millisecond = static_cast<int>(ms % 1000);
@@ -210,8 +169,9 @@ std::string DateTime::ToStorage() const {
 std::optional<DateTime> DateTime::FromStorage(std::string_view text) { return ParseFixed(text); }
 
 std::string DateTime::ToText() const {
-  const RegionalFormats& f = Regional();
-  return FormatWith(*this, f.date, f.time, f.locale);
+  if (const platform::TimeLocale* f = platform::RegionalTimeLocale())
+    return FormatWith(*this, f->date, f->time, f);
+  return FormatWith(*this, kIsoDate, kIsoTime, nullptr);
 }
 
 std::string DateTime::FormatText(const std::string& dateFormat,
@@ -222,14 +182,13 @@ std::string DateTime::FormatText(const std::string& dateFormat,
 std::optional<DateTime> DateTime::Parse(std::string_view text) {
   if (auto d = ParseFixed(text)) return d;
   // The regional form this program writes, so a value shown on a page parses back.
-  const RegionalFormats& f = Regional();
-  if (!f.locale) return std::nullopt;  // the C forms are the fixed ones above
+  const platform::TimeLocale* f = platform::RegionalTimeLocale();
+  if (!f) return std::nullopt;  // the C forms are the fixed ones above
   const std::string s(text);
-  for (const std::string& format : {f.date + " " + f.time, f.date}) {
+  for (const std::string& format : {f->date + " " + f->time, f->date}) {
     std::tm tm{};
     tm.tm_year = INT32_MIN;
-    const char* end = strptime_l(s.c_str(), format.c_str(), &tm, f.locale);
-    if (!end || *end != '\0' || tm.tm_year == INT32_MIN) continue;
+    if (!platform::ParseTime(s, format, *f, tm) || tm.tm_year == INT32_MIN) continue;
     const DateTime d = FromTm(tm);
     if (IsValid(d)) return d;
   }

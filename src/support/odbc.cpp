@@ -1,14 +1,11 @@
 // The ODBC driver manager bound by name through the platform's loader.
 #include "support/odbc.h"
 
-#include <sql.h>
-#include <sqlext.h>
-#include <sqlucode.h>
-
 #include <cstdlib>
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/sql_headers.h"
 #include "support/error.h"
 #include "support/text.h"
 
@@ -95,7 +92,7 @@ SqlServerDriver& Chosen() {
 
 std::string LibraryName() {
   const char* v = std::getenv("LS_ODBC_LIBRARY");
-  return (v && *v) ? std::string(v) : std::string("libodbc.so.2");
+  return (v && *v) ? std::string(v) : std::string(platform::OdbcDriverManagerName());
 }
 
 void BindLibrary(const std::string& libraryName, Binding& binding) {

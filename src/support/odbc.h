@@ -1,6 +1,6 @@
 #pragma once
 // The ODBC driver manager, loaded by name at start-up (unixODBC's
-// libodbc.so.2 here; $LS_ODBC_LIBRARY names another), its entry points bound
+// libodbc.so.2 here, ODBC32.DLL on Windows; $LS_ODBC_LIBRARY names another), its entry points bound
 // one by one, the installed drivers listed, and the newest SQL Server driver
 // we know of chosen. Nothing reads the choice; a missing library or entry
 // point ends the start-up.
@@ -12,7 +12,8 @@ namespace ls::odbc {
 // The entry points, in the order they are bound.
 extern const char* const kEntryPoints[35];
 
-// The library the start-up loads: $LS_ODBC_LIBRARY, else "libodbc.so.2".
+// The library the start-up loads: $LS_ODBC_LIBRARY, else the platform's
+// driver manager ("libodbc.so.2", "ODBC32.DLL").
 std::string LibraryName();
 
 // The loaded library and the address of every entry point.

@@ -1,0 +1,254 @@
+// Win32 implementation of the platform layer. The LS_* environment settings
+// of the POSIX build stay available for tests; without them the real Windows
+// locations are used.
+#include <windows.h>
+#include <bcrypt.h>
+#include <shlobj.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/win32_util.h"
+#include "support/error.h"
+
+namespace ls::platform {
+namespace {
+
+using win32::Utf8;
+using win32::Wide;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : std::string();
+}
+
+WORD EventLogType(EventType t) {
+  switch (t) {
+    case EventType::Success: return EVENTLOG_SUCCESS;
+    case EventType::Error: return EVENTLOG_ERROR_TYPE;
+    case EventType::Warning: return EVENTLOG_WARNING_TYPE;
+    case EventType::Information: return EVENTLOG_INFORMATION_TYPE;
+  }
+  return EVENTLOG_INFORMATION_TYPE;
+}
+
+const char* TypeName(EventType t) {
+  switch (t) {
+    case EventType::Success: return "Success";
+    case EventType::Error: return "Error";
+    case EventType::Warning: return "Warning";
+    case EventType::Information: return "Information";
+  }
+  return "Information";
+}
+
+std::string Slashes(std::string p) {
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  return p;
+}
+
+}  // namespace
+
+std::string SystemRoot() {
+  std::string root = Env("LS_SYSTEM_ROOT");
+  return root.empty() ? std::string("/") : root;
+}
+
+std::string ExecutablePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) return Utf8(std::wstring_view(buffer.data(), n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string ExecutableDir() {
+  std::string p = ExecutablePath();
+  auto slash = p.find_last_of("\\/");
+  return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
+}
+
+std::string ExecutableFileName() {
+  std::string p = ExecutablePath();
+  auto slash = p.find_last_of("\\/");
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+void WriteEvent(std::string_view source, EventType type, int category, int eventId,
+                std::string_view text) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  // The message table in lsserver.exe gives every event id the text "%1".
+  const std::wstring wsource = Wide(source);
+  const std::wstring wtext = Wide(text);
+  if (HANDLE log = RegisterEventSourceW(nullptr, wsource.c_str())) {
+    const wchar_t* strings[1] = {wtext.c_str()};
+    ReportEventW(log, EventLogType(type), static_cast<WORD>(category),
+                 static_cast<DWORD>(eventId), nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(log);
+  }
+  // Tests (and Wine, whose event log keeps nothing) read the events from
+  // $LS_SYSTEM_ROOT/var/log/lsserver/Application.log, as on Linux.
+  const std::string root = Env("LS_SYSTEM_ROOT");
+  if (root.empty()) return;
+  std::string escaped;
+  for (char c : text) {
+    if (c == '\n') escaped += "\\n";
+    else if (c == '\r') escaped += "\\r";
+    else escaped += c;
+  }
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_s(&tm, &t);
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  const std::string line = std::string(stamp) + "\t" + std::string(source) + "\t" +
+                           TypeName(type) + "\t" + std::to_string(category) + "\t" +
+                           std::to_string(eventId) + "\t" + escaped + "\n";
+  const std::filesystem::path dir = std::filesystem::path(Wide(root)) / L"var/log/lsserver";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (FILE* f = _wfopen((dir / L"Application.log").c_str(), L"ab")) {
+    std::fputs(line.c_str(), f);
+    std::fclose(f);
+  }
+}
+
+std::string SpecialFolderPath(int csidl) {
+  std::string p;
+  if (csidl == kCommonDocuments) p = Env("LS_COMMON_DOCUMENTS");
+  else if (csidl == kCommonAppData) p = Env("LS_COMMON_APPDATA");
+  else return {};
+  if (p.empty()) {
+    wchar_t buffer[MAX_PATH] = {};
+    if (!SHGetSpecialFolderPathW(nullptr, buffer, csidl, FALSE)) return {};
+    p = Utf8(buffer);
+  }
+  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  return p;
+}
+
+std::string ProcessUserName() {
+  wchar_t buffer[257] = {};
+  DWORD n = 257;
+  if (!GetUserNameW(buffer, &n)) return {};
+  return Utf8(buffer);
+}
+
+std::string ComputerName() {
+  wchar_t buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(buffer, &n)) return {};
+  return Utf8(std::wstring_view(buffer, n)).substr(0, 15);
+}
+
+void SecureRandom(void* buffer, size_t size) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ULONG chunk = size > 0x10000000 ? 0x10000000 : static_cast<ULONG>(size);
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+      throw Error("The secure random source failed");
+    p += chunk;
+    size -= chunk;
+  }
+}
+
+std::array<unsigned char, 16> Md5(std::string_view bytes) {
+  std::array<unsigned char, 16> digest{};
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg, BCRYPT_MD5_ALGORITHM, nullptr, 0)) &&
+            BCRYPT_SUCCESS(BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0));
+  // BCryptHashData takes at most 4 GiB at a time.
+  for (size_t done = 0; ok && done < bytes.size();) {
+    const ULONG chunk =
+        bytes.size() - done > 0x40000000 ? 0x40000000 : static_cast<ULONG>(bytes.size() - done);
+    ok = BCRYPT_SUCCESS(BCryptHashData(
+        hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data() + done)), chunk, 0));
+    done += chunk;
+  }
+  ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest.data(), 16, 0));
+  if (hash) BCryptDestroyHash(hash);
+  if (alg) BCryptCloseAlgorithmProvider(alg, 0);
+  if (!ok) throw Error("Could not compute the MD5 digest");
+  return digest;
+}
+
+unsigned AnsiCodePage() { return GetACP(); }
+
+std::string RealPath(const std::string& path) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::wstring buffer(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+  if (n >= buffer.size()) {
+    buffer.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+  }
+  CloseHandle(h);
+  if (n == 0 || n >= buffer.size()) return {};
+  std::wstring p(buffer.data(), n);
+  if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) p = L"\\\\" + p.substr(8);
+  else if (p.rfind(L"\\\\?\\", 0) == 0) p = p.substr(4);
+  return Slashes(Utf8(p));
+}
+
+bool IsRegularFile(const std::string& path) {
+  const DWORD a = GetFileAttributesW(Wide(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(a & FILE_ATTRIBUTE_DEVICE);
+}
+
+bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& failure) {
+  bytes.clear();
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    failure = win32::LastErrorText();
+    return false;
+  }
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) {
+      failure = win32::LastErrorText();
+      CloseHandle(h);
+      return false;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, n);
+  }
+  CloseHandle(h);
+  return true;
+}
+
+void* LoadSharedLibrary(const std::string& name, std::string& failure) {
+  HMODULE lib = LoadLibraryW(Wide(name).c_str());
+  if (!lib) failure = win32::LastErrorText();
+  return reinterpret_cast<void*>(lib);
+}
+
+void* SharedLibrarySymbol(void* library, const char* name, std::string& failure) {
+  FARPROC address = GetProcAddress(static_cast<HMODULE>(library), name);
+  if (!address) failure = win32::LastErrorText();
+  return reinterpret_cast<void*>(address);
+}
+
+void FreeSharedLibrary(void* library) {
+  if (library) FreeLibrary(static_cast<HMODULE>(library));
+}
+
+const char* OdbcDriverManagerName() { return "ODBC32.DLL"; }
+
+}  // namespace ls::platform
