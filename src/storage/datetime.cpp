@@ -142,16 +142,15 @@ DateTime DateTime::NowPlus(int64_t seconds) {
 }
 
 std::string DateTime::ZoneName() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = platform::LocalTime(std::time(nullptr));
   char name[64] = "";
   char offset[16] = "";
   std::strftime(name, sizeof name, "%Z", &tm);
   std::strftime(offset, sizeof offset, "%z", &tm);
   // "+0100" reads better as "+01:00".
+  // (Built as a new string: GCC 12's -Wrestrict misfires on insert here.)
   std::string off = offset;
-  if (off.size() == 5) off.insert(3, ":");
+  if (off.size() == 5) off = off.substr(0, 3) + ":" + off.substr(3);
   std::string zone = name;
   if (off.empty()) return zone.empty() ? "local time" : zone;
   if (zone == "UTC" && off == "+00:00") return "UTC";
