@@ -251,4 +251,17 @@ void FreeSharedLibrary(void* library) {
 
 const char* OdbcDriverManagerName() { return "ODBC32.DLL"; }
 
+// Who may read a file is its access control list on Windows, not owner and
+// mode bits: the file is read as it is (an administrator restricts it with
+// icacls).
+std::optional<std::string> ReadPrivateFile(const std::string& path) {
+  if (GetFileAttributesW(Wide(path).c_str()) == INVALID_FILE_ATTRIBUTES &&
+      (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+    return std::nullopt;
+  std::string bytes, failure;
+  if (!ReadFileBytes(path, bytes, failure))
+    throw Error("Cannot read \"" + path + "\": " + failure);
+  return bytes;
+}
+
 }  // namespace ls::platform
