@@ -92,6 +92,10 @@ void* SharedLibrarySymbol(void* library, const char* name, std::string& failure)
 void FreeSharedLibrary(void* library);
 // The ODBC driver manager's file: "libodbc.so.2" here, "ODBC32.DLL" on Windows.
 const char* OdbcDriverManagerName();
+// PostgreSQL's client library, and how to get it: "libpq.so.5" and "Debian:
+// install libpq5" here, "libpq.dll" and where Windows looks for it there.
+const char* PostgresClientLibraryName();
+const char* PostgresClientLibraryHint();
 
 // --- time -----------------------------------------------------------------
 

@@ -258,4 +258,7 @@ void FreeSharedLibrary(void* library) {
 
 const char* OdbcDriverManagerName() { return "libodbc.so.2"; }
 
+const char* PostgresClientLibraryName() { return "libpq.so.5"; }
+const char* PostgresClientLibraryHint() { return "Debian: install libpq5"; }
+
 }  // namespace ls::platform

@@ -251,6 +251,13 @@ void FreeSharedLibrary(void* library) {
 
 const char* OdbcDriverManagerName() { return "ODBC32.DLL"; }
 
+// Not shipped in the zip: PostgreSQL's Windows installer brings libpq.dll
+// and the DLLs it needs; LoadLibrary finds them beside lsserver.exe or on PATH.
+const char* PostgresClientLibraryName() { return "libpq.dll"; }
+const char* PostgresClientLibraryHint() {
+  return "put PostgreSQL's libpq.dll and its DLLs beside lsserver.exe or in a folder on PATH";
+}
+
 // Who may read a file is its access control list on Windows, not owner and
 // mode bits: the file is read as it is (an administrator restricts it with
 // icacls).

@@ -9,8 +9,6 @@
 namespace ls::storage::detail {
 namespace {
 
-constexpr const char* kLibrary = "libpq.so.5";
-
 struct Loaded {
   PqApi api;
   std::string failure;
@@ -19,7 +17,7 @@ struct Loaded {
 Loaded Load() {
   Loaded l;
   std::string failure;
-  void* library = platform::LoadSharedLibrary(kLibrary, failure);
+  void* library = platform::LoadSharedLibrary(platform::PostgresClientLibraryName(), failure);
   if (!library) {
     l.failure = failure;
     return l;
@@ -41,8 +39,9 @@ Loaded Load() {
 const PqApi& Pq() {
   static const Loaded loaded = Load();
   if (!loaded.failure.empty()) {
-    throw Error(std::string("The PostgreSQL client library ") + kLibrary +
-                " could not be loaded: " + loaded.failure + " (Debian: install libpq5)");
+    throw Error(std::string("The PostgreSQL client library ") +
+                platform::PostgresClientLibraryName() + " could not be loaded: " +
+                loaded.failure + " (" + platform::PostgresClientLibraryHint() + ")");
   }
   return loaded.api;
 }

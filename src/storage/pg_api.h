@@ -1,7 +1,8 @@
 #pragma once
-// Internal to storage: libpq's functions, loaded from libpq.so.5 when the
-// first PostgreSQL connection is made, so that a server over the SQLite file
-// needs no PostgreSQL library (and the package does not depend on one).
+// Internal to storage: libpq's functions, loaded from libpq.so.5 (libpq.dll
+// on Windows) when the first PostgreSQL connection is made, so that a server
+// over the SQLite file needs no PostgreSQL library (and the package does not
+// depend on one).
 #include <libpq-fe.h>
 
 namespace ls::storage::detail {
@@ -42,7 +43,7 @@ struct PqApi {
 
 // The loaded library; the first call loads it. Fails with "The PostgreSQL
 // client library libpq.so.5 could not be loaded: <reason> (Debian: install
-// libpq5)."
+// libpq5)", on Windows with libpq.dll and where to put it.
 const PqApi& Pq();
 
 }  // namespace ls::storage::detail
