@@ -41,4 +41,8 @@ void RedirectToHttps(const HttpRequest& request, int httpsPort, HttpResponse& re
 std::string HttpsLocation(std::string_view host, std::string_view target, int httpsPort,
                           std::string_view localAddress);
 
+// OpenSSL's queued reasons, the latest last; empties the queue. Only in a
+// build with HTTPS (the listener and lsctl make-certificate use it).
+std::string OpenSslReason();
+
 }  // namespace ls::server

@@ -38,19 +38,8 @@ int UsageError(const std::string& message) {
   return 2;
 }
 
-std::string OpenSslReason() {
-  std::string text;
-  while (const unsigned long e = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(e, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text.empty() ? "no reason given" : text;
-}
-
 [[noreturn]] void Fail(const std::string& what) {
-  throw Error("Cannot make the certificate (" + what + "): " + OpenSslReason());
+  throw Error("Cannot make the certificate (" + what + "): " + server::OpenSslReason());
 }
 
 void Check(int ok, const char* what) {

@@ -10,9 +10,21 @@
 
 #include "platform/platform.h"
 #include "server/http/session.h"
+#include "server/https.h"
 #include "support/error.h"
 
 namespace ls::server {
+
+std::string OpenSslReason() {
+  std::string text;
+  while (const unsigned long e = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(e, buffer, sizeof buffer);
+    if (!text.empty()) text += "; ";
+    text += buffer;
+  }
+  return text.empty() ? "no reason given" : text;
+}
 
 class TlsContext {
  public:
@@ -33,17 +45,6 @@ constexpr char kTls13Suites[] =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr char kGroups[] = "X25519:prime256v1:secp384r1";
 
-// OpenSSL's queued reasons, the latest last; empties the queue.
-std::string OpenSslReason() {
-  std::string text;
-  while (const unsigned long e = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(e, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text.empty() ? "no reason given" : text;
-}
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
