@@ -19,6 +19,17 @@ BIN_DIR = os.environ.get(
 ADMIN_PASSWORD = "secret"
 
 
+def wait_for(predicate, timeout=15.0):
+    """The first true value of predicate() within timeout seconds, else its last value."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    return predicate()
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

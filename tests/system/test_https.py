@@ -16,19 +16,9 @@ import unittest
 import warnings
 
 import lsharness
-from lsharness import Server, free_port
+from lsharness import Server, free_port, wait_for
 
 TESTSSL = shutil.which("testssl") or shutil.which("testssl.sh")
-
-
-def wait_for(predicate, timeout=15.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
 def errors(srv):

@@ -3,20 +3,9 @@ database, and the foreground run's stop on a signal."""
 import os
 import signal
 import socket
-import time
 import unittest
 
-from lsharness import Server
-
-
-def wait_for(predicate, timeout=15.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
+from lsharness import Server, wait_for
 
 
 def errors(srv):
