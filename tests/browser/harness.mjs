@@ -31,16 +31,32 @@ export async function loadPlaywright() {
   return import(pathToFileURL(entry).href);
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+function tryPort(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
     srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+    srv.on('error', () => resolve(null));
+    srv.listen(port, '127.0.0.1', () => {
+      const bound = srv.address().port;
+      srv.close(() => resolve(bound));
     });
   });
+}
+
+// A free port below the ephemeral range: one that listen(0) hands out may be
+// taken by another test's outgoing connection before the server binds it.
+export async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low;
+  } catch {}
+  const top = Math.min(low, 65536);
+  const bottom = Math.max(1024, top - 12000);
+  for (let i = 0; i < 200; i++) {
+    const port = await tryPort(bottom + Math.floor(Math.random() * (top - bottom)));
+    if (port) return port;
+  }
+  return tryPort(0);
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -4,6 +4,7 @@ a free port, plain HTTP over a real socket, and the real SQLite file."""
 import hashlib
 import http.client
 import os
+import random
 import shutil
 import socket
 import sqlite3
@@ -30,7 +31,31 @@ def wait_for(predicate, timeout=15.0):
     return predicate()
 
 
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
+    """A free port below the ephemeral range. A port the kernel hands out with
+    bind(0) is one it also hands to outgoing connections, so another test's
+    client socket can take it before the server binds; the server then runs
+    without a listener, as the spec has it, and the test waits in vain."""
+    low, _ = _ephemeral_range()
+    top = min(low, 65536)
+    bottom = max(1024, top - 12000)
+    for _ in range(200):
+        port = random.randrange(bottom, top)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

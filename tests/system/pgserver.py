@@ -16,11 +16,12 @@ import pwd
 import secrets
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+from lsharness import free_port
 
 ACCOUNT = "ls-pgtest"
 
@@ -37,12 +38,6 @@ def pg_bin():
 def available():
     b = pg_bin()
     return bool(b) and os.path.exists(os.path.join(b, "initdb")) and shutil.which("setpriv")
-
-
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _account():
@@ -98,7 +93,7 @@ class PgServer:
             raise RuntimeError("initdb failed: %s" % r.stderr.decode(errors="replace"))
         os.remove(pwfile)
         for attempt in range(5):
-            self.port = _free_port()
+            self.port = free_port()
             self.log = open(os.path.join(self.dir, "postgres.log"), "ab")
             # Durability is not under test; the server may lose it all. The
             # benchmark (LS_PG_DURABLE=1) keeps PostgreSQL's durable defaults.
