@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "licensing/codec_steps.h"
 #include "support/text.h"
@@ -18,10 +21,10 @@ namespace codec {
 namespace {
 
 // libbz2 asks for the same few large work areas for every stream (about
-// 4.3 MB per compressor and 2 MB per decompressor at block size 5). Each
-// thread keeps the ones it used and hands them out again, so the four layers
-// of a call, and the calls after it, skip the allocation and the page faults
-// of fresh memory. libbz2 never relies on the content of what it is given.
+// 4.3 MB per compressor and 2 MB per decompressor at block size 5). An
+// arena keeps the ones it gave out and hands them out again, so the four
+// layers of a call, and the calls after it, skip the allocation and the page
+// faults of fresh memory. libbz2 never relies on the content of what it is given.
 class WorkArena {
  public:
   WorkArena() = default;
@@ -100,10 +103,50 @@ class WorkArena {
   std::unique_ptr<char[]> chunk_;
 };
 
-WorkArena& ThreadArena() {
-  thread_local WorkArena arena;
-  return arena;
-}
+// Idle arenas, shared by all threads: a call takes one for its stream and
+// gives it back. Not a thread_local arena: mingw-w64's winpthreads runs a
+// thread_local object's destructor after the thread's emulated TLS block is
+// freed, so on Windows a thread's exit freed whatever pointers that memory
+// then held. Two lock round trips per stream cost nothing beside bzip2.
+class ArenaLease {
+ public:
+  ArenaLease() {
+    Pool& pool = ThePool();
+    {
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      if (!pool.idle.empty()) {
+        arena_ = std::move(pool.idle.back());
+        pool.idle.pop_back();
+      }
+    }
+    if (!arena_) arena_ = std::make_unique<WorkArena>();
+  }
+  ArenaLease(const ArenaLease&) = delete;
+  ArenaLease& operator=(const ArenaLease&) = delete;
+  ~ArenaLease() {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    // As many idle arenas as threads that call at once, up to a bound: more
+    // concurrent calls than that get a fresh arena, freed when they end.
+    if (pool.idle.size() < pool.keep) pool.idle.push_back(std::move(arena_));
+  }
+  WorkArena& operator*() const { return *arena_; }
+  WorkArena* operator->() const { return arena_.get(); }
+
+ private:
+  struct Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<WorkArena>> idle;
+    size_t keep = std::max<size_t>(4, size_t{2} * std::thread::hardware_concurrency());
+  };
+  // Never destroyed: a thread still encoding while the process exits must
+  // not find the pool gone.
+  static Pool& ThePool() {
+    static Pool* const pool = new Pool;
+    return *pool;
+  }
+  std::unique_ptr<WorkArena> arena_;
+};
 
 void UseArena(bz_stream& s, WorkArena& arena) {
   s.bzalloc = &WorkArena::Alloc;
@@ -288,7 +331,8 @@ std::string HexDecode(std::string_view chars, size_t limit) {
 }
 
 std::string Compress(std::string_view bytes) {
-  Compressor z(ThreadArena());
+  const ArenaLease arena;
+  Compressor z(*arena);
   // bzip2 never grows data by more than 1% plus 600 bytes.
   std::string out(bytes.size() + bytes.size() / 100 + 600, '\0');
   size_t produced = 0;
@@ -321,10 +365,10 @@ std::string Compress(std::string_view bytes) {
 
 bool Decompress(std::string_view bytes, std::string& out, size_t limit) {
   out.clear();
-  WorkArena& arena = ThreadArena();
-  Decompressor z(arena);
+  const ArenaLease arena;
+  Decompressor z(*arena);
   if (!z.ok) return false;
-  char* chunk = arena.Chunk();
+  char* chunk = arena->Chunk();
   size_t fed = 0;
   for (;;) {
     if (z.s.avail_in == 0 && fed < bytes.size()) {

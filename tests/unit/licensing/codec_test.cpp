@@ -346,20 +346,28 @@ TEST(CodecRoundTrips, OutsideTheBmpComesBackAsReplacementCharacters) {
   EXPECT_EQ(back, std::u16string(u"a\ufffd\xDE00\xD83D\ufffd" u"b"));
 }
 
+// Threads that end and new ones that start: the codec's work areas outlive
+// the threads that used them (on Windows, state kept per thread was freed
+// wrongly at a thread's exit and crashed the process now and then).
 TEST(CodecRoundTrips, ConcurrentCallsOnManyThreads) {
   const std::string abc = CodecEncode("abc");
-  std::vector<std::thread> threads;
-  std::vector<int> failures(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 20; ++i) {
-        const std::string text = "thread " + std::to_string(t) + " call " + std::to_string(i);
-        if (CodecDecode(CodecEncode(text)) != text || CodecEncode("abc") != abc) ++failures[t];
-      }
-    });
+  constexpr int kRounds = 16;
+  constexpr int kThreads = 4;
+  std::vector<int> failures(kThreads, 0);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 5; ++i) {
+          const std::string text = "round " + std::to_string(round) + " thread " + std::to_string(t) +
+                                   " call " + std::to_string(i);
+          if (CodecDecode(CodecEncode(text)) != text || CodecEncode("abc") != abc) ++failures[t];
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures, std::vector<int>(4, 0));
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
 
 // ---------------------------------------------------------------------------
