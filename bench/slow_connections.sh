@@ -37,7 +37,7 @@ for tool in wrk prlimit sqlite3; do
   command -v "$tool" >/dev/null || { echo "slow_connections.sh: $tool is missing" >&2; exit 2; }
 done
 # The slow clients need a descriptor each, in this shell's process tree.
-ulimit -n "$(( slow + 512 > $(ulimit -Hn) ? $(ulimit -Hn) : slow + 512 ))"
+ulimit -Sn "$(( slow + 512 > $(ulimit -Hn) ? $(ulimit -Hn) : slow + 512 ))"
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/lsslowbench-XXXXXX")"
 server_pid=""
@@ -86,6 +86,12 @@ request = function()
 end
 LUA
 
+# Raising a hard limit needs CAP_SYS_RESOURCE (a container often lacks it):
+# then the hard limit is this shell's own, and the run says so.
+if ! prlimit --nofile="$soft:$hard" -- true 2>/dev/null; then
+  echo "slow_connections.sh: cannot set a hard limit of $hard here; using this shell's $(ulimit -Hn)" >&2
+  hard="$(ulimit -Hn)"
+fi
 prlimit --nofile="$soft:$hard" -- "$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 1 200); do
