@@ -97,6 +97,17 @@ const char* OdbcDriverManagerName();
 const char* PostgresClientLibraryName();
 const char* PostgresClientLibraryHint();
 
+// --- process --------------------------------------------------------------
+
+// Raises the soft limit of open descriptors to the hard one: every connection
+// holds one, and service managers start services with a soft limit of 1,024
+// (systemd) against a hard one far above. Never above the hard limit; a
+// failure leaves the limit as it was, silently. Nothing to do on Windows.
+void RaiseOpenFileLimit();
+// The soft limit of open descriptors now; 0 where the system has none that
+// connections count against (Windows) or it cannot be read.
+size_t OpenFileLimit();
+
 // --- time -----------------------------------------------------------------
 
 // The local broken-down time of t.

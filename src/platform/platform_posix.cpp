@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -260,5 +261,29 @@ const char* OdbcDriverManagerName() { return "libodbc.so.2"; }
 
 const char* PostgresClientLibraryName() { return "libpq.so.5"; }
 const char* PostgresClientLibraryHint() { return "Debian: install libpq5"; }
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t target = limit.rlim_max;
+  if (target == RLIM_INFINITY) {
+    // The kernel takes no soft limit above fs.nr_open, unlimited or not.
+    target = 1048576;
+    if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+      unsigned long long n = 0;
+      if (std::fscanf(f, "%llu", &n) == 1 && n > 0) target = static_cast<rlim_t>(n);
+      std::fclose(f);
+    }
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= target) return;
+  limit.rlim_cur = target;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+size_t OpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<size_t>(limit.rlim_cur);
+}
 
 }  // namespace ls::platform

@@ -258,6 +258,11 @@ const char* PostgresClientLibraryHint() {
   return "put PostgreSQL's libpq.dll and its DLLs beside lsserver.exe or in a folder on PATH";
 }
 
+// Sockets are kernel handles on Windows, not bounded by a descriptor limit
+// of the process.
+void RaiseOpenFileLimit() {}
+size_t OpenFileLimit() { return 0; }
+
 // Who may read a file is its access control list on Windows, not owner and
 // mode bits: the file is read as it is (an administrator restricts it with
 // icacls).

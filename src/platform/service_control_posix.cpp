@@ -34,6 +34,9 @@ constexpr const char* kInvalidAccount =
 constexpr const char* kInvalidName =
     "The filename, directory name, or volume label syntax is incorrect.";
 constexpr const char* kServiceExists = "The specified service already exists.";
+// LimitNOFILE= of the unit: room for tens of thousands of connections, while
+// the memory they would take still fits a small host.
+constexpr int kServiceOpenFileLimit = 65536;
 constexpr const char* kNoSuchService =
     "The specified service does not exist as an installed service.";
 
@@ -234,6 +237,9 @@ std::string UnitFileText(const ServiceDefinition& def) {
   t += "\n[Service]\n";
   t += "Type=notify\n";
   t += "ExecStart=" + ExecWord(def.binaryPath) + "\n";
+  // Each connection holds a descriptor; systemd's default soft limit of
+  // 1,024 would cap the server at about a thousand of them.
+  t += "LimitNOFILE=" + std::to_string(kServiceOpenFileLimit) + "\n";
   if (!def.account.empty()) {
     t += "User=" + UnitValue(def.account) + "\n";
     // The service writes its pid and status files under run/, which only root

@@ -2,6 +2,7 @@
 #include <iostream>
 #include <memory>
 
+#include "platform/platform.h"
 #include "platform/service_control.h"
 #include "server/tlsdm.h"
 #include "service/entry_point.h"
@@ -13,6 +14,8 @@ int RunForeground() {
   // the signals wait for WaitForStopSignal instead of killing the process.
   platform::BlockStopSignals();
   platform::IgnoreBrokenPipe();
+  // Every connection holds a descriptor.
+  platform::RaiseOpenFileLimit();
 
   auto module = std::make_unique<server::TLSDM>();
   // The event log has the failure too; in the foreground it is shown here.

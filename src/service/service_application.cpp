@@ -82,6 +82,8 @@ int ServiceApplication::RunService() {
   // only WaitForStopSignal takes the stop control.
   platform::BlockStopSignals();
   platform::IgnoreBrokenPipe();
+  // Every connection holds a descriptor.
+  platform::RaiseOpenFileLimit();
   ReportStatus(ServiceState::StartPending);
   bool started = true;
   try {

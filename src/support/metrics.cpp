@@ -15,6 +15,8 @@ constexpr std::array<std::string_view, kLicenceOutcomes> kLicenceOutcomeNames = 
     "served", "no_licence", "computer_disabled", "undecodable", "failed"};
 constexpr std::array<std::string_view, kSignInOutcomes> kSignInOutcomeNames = {"succeeded",
                                                                                "failed"};
+constexpr std::array<std::string_view, kIdleCloseReasons> kIdleCloseNames = {"descriptors",
+                                                                              "address_cap"};
 constexpr std::string_view kOtherProduct = "(other)";
 
 // Wall-clock start of the process (static initialisation runs before main).
@@ -31,6 +33,8 @@ struct Registry {
   std::array<std::atomic<uint64_t>, kLicenceOutcomes> licenceRequests{};
   std::array<std::atomic<uint64_t>, kSignInOutcomes> signIns{};
   std::atomic<int64_t> openConnections{0};
+  std::atomic<uint64_t> refusedConnections{0};
+  std::array<std::atomic<uint64_t>, kIdleCloseReasons> idleClosed{};
   Histogram licenceDuration, pageDuration, commitDuration;
   Products products;
 };
@@ -149,6 +153,8 @@ void ObserveCommit(std::chrono::nanoseconds d) { TheRegistry().commitDuration.Ob
 
 void ConnectionOpened() { TheRegistry().openConnections.fetch_add(1, std::memory_order_relaxed); }
 void ConnectionClosed() { TheRegistry().openConnections.fetch_sub(1, std::memory_order_relaxed); }
+void CountRefusedConnection() { Add(TheRegistry().refusedConnections); }
+void CountIdleClosed(IdleClose reason) { Add(TheRegistry().idleClosed[static_cast<size_t>(reason)]); }
 
 std::string EscapeLabelValue(std::string_view value) {
   std::string out;
@@ -200,6 +206,18 @@ std::string Render() {
   out += ' ';
   out += std::to_string(r.openConnections.load(std::memory_order_relaxed));
   out += '\n';
+
+  constexpr std::string_view refused = "lsserver_http_connections_refused_total";
+  Header(out, refused, "counter",
+         "Connections closed at once: their address had as many busy connections as "
+         "max_connections_per_address allows.");
+  Sample(out, refused, "", Load(r.refusedConnections));
+
+  constexpr std::string_view idleClosed = "lsserver_http_idle_connections_closed_total";
+  Header(out, idleClosed, "counter",
+         "Kept-alive connections closed while waiting for a request, to make room, by reason.");
+  for (size_t i = 0; i < kIdleCloseReasons; ++i)
+    Sample(out, idleClosed, Label("reason", kIdleCloseNames[i]), Load(r.idleClosed[i]));
 
   constexpr std::string_view signIns = "lsserver_signins_total";
   Header(out, signIns, "counter", "Sign-in attempts at /login.html by outcome.");

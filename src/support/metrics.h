@@ -53,6 +53,16 @@ void ObservePage(std::chrono::nanoseconds duration);
 void ObserveCommit(std::chrono::nanoseconds duration);
 void ConnectionOpened();
 void ConnectionClosed();
+// A new connection closed at once: its address had as many busy connections
+// as [http] max_connections_per_address allows.
+void CountRefusedConnection();
+// Why a kept-alive connection was closed while it waited for its next request.
+enum class IdleClose : size_t {
+  Descriptors,  // descriptors ran short
+  AddressCap,   // a new connection of the same address took its place at the cap
+};
+inline constexpr size_t kIdleCloseReasons = 2;
+void CountIdleClosed(IdleClose reason);
 
 // Measures from construction to destruction into one of the Observe* above.
 class Timer {

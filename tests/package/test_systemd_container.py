@@ -170,6 +170,7 @@ class PackageUnderSystemd(unittest.TestCase):
         expected = {"Type": "notify", "User": "lsserver", "Restart": "on-failure",
                     "NoNewPrivileges": "yes", "ProtectSystem": "strict", "ProtectHome": "yes",
                     "PrivateTmp": "yes", "PrivateDevices": "yes", "CapabilityBoundingSet": "",
+                    "LimitNOFILE": "65536",
                     "WantedBy": "multi-user.target"}
         for name, value in expected.items():
             # WantedBy is a property of the target, seen from the unit as its link.
@@ -184,6 +185,9 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertIn("NoNewPrivs:\t1", proc)
         uid = self.c.run("id", "-u", "lsserver").stdout.strip()
         self.assertRegex(proc, r"Uid:\t%s\t" % uid)
+        # The unit's descriptor limit reaches the process, soft and hard.
+        limits = self.c.run("cat", "/proc/%s/limits" % pid).stdout
+        self.assertRegex(limits, r"Max open files\s+65536\s+65536\s")
         # The sign-in page answers, and the generated password signs in.
         self.wait_listening()
         self.assertEqual(self.http("GET", "/login.html")["status"], 200)

@@ -5,6 +5,7 @@ import hashlib
 import http.client
 import os
 import random
+import resource
 import shutil
 import socket
 import sqlite3
@@ -104,10 +105,11 @@ class Server:
     with_db: create the database with lsctl init-db (admin/secret) first.
     port_text: the exact content of Settings/port.ini (default: a free port).
     prefix: the start of the temporary folder's name (the executable's path).
+    nofile: (soft, hard) open-file limit the server starts with.
     """
 
     def __init__(self, with_db=True, port_text=None, env=None, start=True, command_prefix=(),
-                 prefix="lstest-"):
+                 prefix="lstest-", nofile=None):
         self.tmp = tempfile.mkdtemp(prefix=prefix)
         self.bin = os.path.join(self.tmp, "bin")
         os.makedirs(self.bin)
@@ -137,6 +139,7 @@ class Server:
         self.proc = None
         # Put before the server's command line (e.g. nsenter into a network namespace).
         self.command_prefix = list(command_prefix)
+        self.nofile = nofile
         if with_db:
             self.init_db()
         if start:
@@ -155,8 +158,11 @@ class Server:
         self.lsctl("init-db", "--db", self.db_path, "--user", user, "--password", password)
 
     def start(self, wait=True):
+        limit = None
+        if self.nofile:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile)  # noqa: E731
         self.proc = subprocess.Popen([*self.command_prefix, os.path.join(self.bin, "lsserver"), "-RUN"],
-                                     env=self.env,
+                                     env=self.env, preexec_fn=limit,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if wait:
             self.wait_listening()
@@ -237,6 +243,26 @@ class Server:
             return Response(r.status, r.getheaders(), data)
         finally:
             conn.close()
+
+    def metric(self, sample, source="127.0.0.1"):
+        """The value of one sample of /metrics ('name' or 'name{label="x"}'),
+        asked from the given loopback address; None when it is absent."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
+                                          source_address=(source, 0))
+        try:
+            conn.request("GET", "/metrics")
+            text = conn.getresponse().read().decode()
+        finally:
+            conn.close()
+        for row in text.splitlines():
+            if row.startswith(sample + " "):
+                return float(row.split()[-1])
+        return None
+
+    def settle_connections(self, count, source="127.0.0.2"):
+        """Waits until the server has count connections open besides the one
+        that asks (earlier ones of the client may still be closing there)."""
+        return wait_for(lambda: self.metric("lsserver_http_open_connections", source) == count + 1)
 
     def get(self, path, **kw):
         return self.request("GET", path, **kw)

@@ -387,6 +387,43 @@ class StalledHandshake(unittest.TestCase):
             srv.close()
 
 
+class CapPerAddress(unittest.TestCase):
+    def test_both_ports_count_against_the_cap_of_an_address(self):
+        srv = https_server(env={"LS_HTTP_MAX_CONNECTIONS_PER_ADDRESS": "3"})
+        held = []
+        try:
+            # The start-up's probes have gone.
+            self.assertTrue(srv.settle_connections(0))
+            # Busy: a request header on the plain port, a handshake not begun
+            # on the HTTPS port.
+            for port, sent in ((srv.port, b"GET / HTTP/1.1\r\n"), (srv.https_port, b""),
+                               (srv.https_port, b"")):
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                s.sendall(sent)
+                held.append(s)
+            self.assertTrue(srv.settle_connections(3))
+            for port in (srv.https_port, srv.port):
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                    try:
+                        data = s.recv(4096)  # closed at once, not after the time-out
+                    except ConnectionResetError:
+                        data = b""
+                    self.assertEqual(data, b"", port)
+            # Another address is served over HTTPS.
+            conn = http.client.HTTPSConnection("127.0.0.1", srv.https_port, timeout=30,
+                                               context=client_context(srv),
+                                               source_address=("127.0.0.2", 0))
+            try:
+                conn.request("GET", "/login.html")
+                self.assertEqual(conn.getresponse().status, 200)
+            finally:
+                conn.close()
+        finally:
+            for s in held:
+                s.close()
+            srv.close()
+
+
 class RefusedConfigurations(unittest.TestCase):
     """A configuration whose HTTPS cannot work stops the start-up with a clear
     error in the event log: neither port listens (nothing half-way on plain

@@ -17,11 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+#include "server/http/connections.h"
 #include "server/http/exchange.h"
 #include "server/http/session.h"
 #include "support/error.h"
+#include "support/event_throttle.h"
 #include "support/int_conv.h"
 #include "support/metrics.h"
+#include "support/settings.h"
 
 namespace ls::server {
 namespace net = boost::asio;
@@ -62,14 +66,25 @@ Peer PeerOf(const tcp::socket& socket, bool tls) {
 
 namespace {
 
+using http_detail::ConnectionTable;
 using http_detail::kLingerTime;
+using http_detail::Peer;
 using http_detail::Shared;
+
+// Descriptors of the open-file limit kept from connections, for what
+// requests open themselves (a template, a static file, the database, the
+// event log) while connections take all the others.
+constexpr size_t kDescriptorReserve = 64;
+// How soon the listener looks again after it had idle connections closed to
+// make room, and after it found nothing to close.
+constexpr auto kShedWait = std::chrono::milliseconds(1);
+constexpr auto kFullWait = std::chrono::milliseconds(100);
 
 class PlainSession : public http_detail::Session<PlainSession>,
                      public std::enable_shared_from_this<PlainSession> {
  public:
-  PlainSession(tcp::socket&& socket, const Shared& shared)
-      : Session(http_detail::PeerOf(socket, false), shared), stream_(std::move(socket)) {}
+  PlainSession(tcp::socket&& socket, Peer peer, ConnectionTable::Slot slot, const Shared& shared)
+      : Session(std::move(peer), std::move(slot), shared), stream_(std::move(socket)) {}
 
   void Run() {
     net::dispatch(stream_.get_executor(),
@@ -105,10 +120,12 @@ class PlainSession : public http_detail::Session<PlainSession>,
                             [self = shared_from_this()](beast::error_code ec, bool tls) {
                               if (ec) return self->Close();
                               if (!tls) return self->ReadRequest();
-                              http_detail::ServeTlsDetected(std::move(self->stream_),
-                                                            std::move(self->buffer_),
-                                                            self->shared_,
-                                                            *self->shared_.plainPortTls);
+                              Peer peer = self->peer_;
+                              peer.tls = true;
+                              http_detail::ServeTlsDetected(
+                                  std::move(self->stream_), std::move(self->buffer_),
+                                  std::move(peer), std::move(self->slot_), self->shared_,
+                                  *self->shared_.plainPortTls);
                             });
   }
 
@@ -146,8 +163,29 @@ HttpLimits ConfiguredLimits() {
     if (auto seconds = TryStrToInt(v); seconds && *seconds >= 1 && *seconds <= 3600)
       limits.timeout = std::chrono::seconds(*seconds);
   }
+  limits.maxConnectionsPerAddress = static_cast<size_t>(settings::GetInt(
+      "http", "max_connections_per_address",
+      static_cast<std::int64_t>(limits.maxConnectionsPerAddress), 0, 1000000));
   return limits;
 }
+
+namespace {
+
+// What the open-file limit leaves for connections; 0: no limit known.
+size_t ConnectionBudget() {
+  const size_t limit = platform::OpenFileLimit();
+  if (limit == 0) return 0;
+  return limit - std::min(kDescriptorReserve, limit / 2);
+}
+
+bool DescriptorsShort(const beast::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space ||
+         ec == boost::system::errc::not_enough_memory;
+}
+
+}  // namespace
 
 struct HttpServer::Impl {
   Shared shared;
@@ -172,29 +210,78 @@ struct HttpServer::Impl {
   std::atomic<bool> listening{false};
   int port = 0, tlsPort = 0;  // as bound, kept after Stop
   std::function<void()> beforeClose;
+  // Refused connections and a listener short of descriptors are logged, but
+  // at most once a minute per address and once a minute for descriptors.
+  EventThrottle events;
 
-  void Accept(Listener& l) {
+  // Accepts the next connection once there is room for it. descriptorsShort:
+  // the last accept failed for want of descriptors.
+  void Accept(Listener& l, bool descriptorsShort = false) {
+    switch (shared.connections->MakeRoom(descriptorsShort)) {
+      case ConnectionTable::Room::Free:
+        break;
+      case ConnectionTable::Room::Shedding:
+        return AcceptAfter(l, kShedWait);
+      case ConnectionTable::Room::Full:
+        // Never a spin: new connections wait in the backlog until some end.
+        WriteThrottledEvent(events, "descriptors", platform::EventType::Warning,
+                            "New connections wait: " +
+                                std::to_string(shared.connections->Open()) +
+                                " connections are open, none of them idle, and the open-file "
+                                "limit of " + std::to_string(platform::OpenFileLimit()) +
+                                " descriptors leaves no room for more.");
+        return AcceptAfter(l, kFullWait);
+    }
     net::io_context& target = *iocs[nextIoc];
     nextIoc = (nextIoc + 1) % iocs.size();
     l.acceptor.async_accept(target, [this, &l](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !l.acceptor.is_open()) return;
       if (ec) {
-        // Out of descriptors and the like: try again shortly, not in a spin.
-        l.retryTimer.expires_after(std::chrono::milliseconds(100));
-        l.retryTimer.async_wait([this, &l](beast::error_code wec) {
-          if (!wec) Accept(l);
-        });
-        return;
+        if (ec == boost::system::errc::too_many_files_open) {
+          // The limit may have been lowered under the running process
+          // (prlimit): the budget follows it, so requests keep their reserve.
+          shared.connections->SetBudget(ConnectionBudget());
+        }
+        if (DescriptorsShort(ec)) return Accept(l, true);
+        return AcceptAfter(l, kFullWait);  // anything else: again shortly, not in a spin
       }
       // Replies are written whole: no reason to let Nagle hold back the tail.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      if (l.tls)
-        http_detail::ServeTls(std::move(socket), shared, *l.tls);
-      else
-        std::make_shared<PlainSession>(std::move(socket), shared)->Run();
+      Peer peer = http_detail::PeerOf(socket, l.tls != nullptr);
+      std::optional<ConnectionTable::Slot> slot = shared.connections->Admit(peer.address);
+      if (!slot) {
+        Refuse(socket, peer);
+      } else if (l.tls) {
+        http_detail::ServeTls(std::move(socket), std::move(peer), std::move(*slot), shared,
+                              *l.tls);
+      } else {
+        std::make_shared<PlainSession>(std::move(socket), std::move(peer), std::move(*slot),
+                                       shared)
+            ->Run();
+      }
       Accept(l);
     });
+  }
+
+  void AcceptAfter(Listener& l, std::chrono::milliseconds wait) {
+    l.retryTimer.expires_after(wait);
+    l.retryTimer.async_wait([this, &l](beast::error_code wec) {
+      if (!wec) Accept(l);
+    });
+  }
+
+  // Over the cap of its address: closed at once, before a byte is read, so
+  // a refusal costs no more than the accept.
+  void Refuse(tcp::socket& socket, const Peer& peer) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    metrics::CountRefusedConnection();
+    WriteThrottledEvent(events, "refused " + peer.address, platform::EventType::Warning,
+                        "Connections from " + peer.address + " are refused: it has " +
+                            std::to_string(shared.connections->MaxPerAddress()) +
+                            " busy connections, the most [http] max_connections_per_address "
+                            "allows.");
   }
 
   // Binds one listener; raises the failure's message.
@@ -244,6 +331,7 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(RequestHandler handler, HttpLimits limits) : impl_(std::make_unique<Impl>()) {
   impl_->shared.handler = std::move(handler);
   impl_->shared.limits = limits;
+  impl_->shared.connections = std::make_shared<ConnectionTable>(limits.maxConnectionsPerAddress, 0);
 }
 
 HttpServer::~HttpServer() { Stop(); }
@@ -257,6 +345,9 @@ void HttpServer::Start(int port, std::string_view address, const TlsListener* tl
     if (parseError)
       throw Error("Could not bind socket. \"" + std::string(address) + "\" is not an IP address.");
   }
+  // The limit as the process runs with it (raised at start).
+  impl_->shared.connections = std::make_shared<ConnectionTable>(
+      impl_->shared.limits.maxConnectionsPerAddress, ConnectionBudget());
   const unsigned n = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
     // Hint 1: one thread runs each context (other threads still post to it).

@@ -24,10 +24,13 @@ struct HttpLimits {
   // Covers each request read, the idle wait before it on a kept-alive
   // connection included, and each reply write.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Connections one client address may hold; 0: no cap.
+  size_t maxConnectionsPerAddress = 64;
 };
 
 // The limits in force: the defaults above; LS_HTTP_TIMEOUT (seconds, 1 to
-// 3600) replaces the time-out.
+// 3600) replaces the time-out, [http] max_connections_per_address the cap
+// (raises the settings' error for a value that does not fit).
 HttpLimits ConfiguredLimits();
 
 using RequestHandler = std::function<void(const HttpRequest&, HttpResponse&)>;

@@ -4,7 +4,9 @@
 // while kept alive. Internal to src/server/http (Beast types). The stream
 // comes from the derived class (CRTP, as in Beast's advanced_server_flex):
 // Stream() for reads and writes, Linger() and Close() for the end of the
-// connection, which differ between TCP and TLS.
+// connection, which differ between TCP and TLS. A kept-alive connection
+// that waits for its next request is marked idle in the connection table,
+// which closes such connections first when descriptors run short.
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "server/http/connections.h"
 #include "server/http/exchange.h"
 #include "server/http/http_server.h"
 #include "support/metrics.h"
@@ -30,6 +33,9 @@ using tcp = net::ip::tcp;
 // How long a closing connection waits for the peer to finish sending, so
 // that an error reply is read before the socket goes away.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// The first read of a kept-alive connection's next request; a request line
+// with its header fits most of the time, the parser reads the rest.
+constexpr std::size_t kIdleReadSize = 2048;
 
 // What every connection of one server shares (it outlives them all).
 struct Shared {
@@ -41,6 +47,8 @@ struct Shared {
   // too: a browser that has seen HSTS asks for https:// on the port of an
   // http:// address it was given. Null: the plain port speaks HTTP only.
   std::shared_ptr<TlsContext> plainPortTls;
+  // Open connections per address and the idle ones; never null.
+  std::shared_ptr<ConnectionTable> connections;
 };
 
 // The peer of an accepted socket; IPv4 peers of the dual-stack socket come
@@ -48,12 +56,28 @@ struct Shared {
 Peer PeerOf(const tcp::socket& socket, bool tls);
 
 template <class Derived>
-class Session {
+class Session : public IdleConnection {
  public:
-  Session(Peer peer, const Shared& shared) : peer_(std::move(peer)), shared_(shared) {
+  Session(Peer peer, ConnectionTable::Slot slot, const Shared& shared)
+      : peer_(std::move(peer)), slot_(std::move(slot)), shared_(shared) {
     metrics::ConnectionOpened();
   }
-  ~Session() { metrics::ConnectionClosed(); }
+  ~Session() override {
+    if (idleMark_ != 0) shared_.connections->Unmark(idleMark_);
+    metrics::ConnectionClosed();
+  }
+
+  // From the connection table, on any thread; see IdleConnection.
+  void Shed(std::uint64_t mark, metrics::IdleClose reason) override {
+    net::post(Tcp().get_executor(), [self = Ptr(), mark, reason] {
+      if (self->idleMark_ != mark) return self->shared_.connections->ShedDeclined();
+      // The table has forgotten the mark already.
+      self->idleMark_ = 0;
+      self->slot_.MarkShed();
+      metrics::CountIdleClosed(reason);
+      self->Close();
+    });
+  }
 
  protected:
   Derived& Self() { return static_cast<Derived&>(*this); }
@@ -63,6 +87,27 @@ class Session {
   void ReadHeader() {
     // One deadline for the idle wait and the whole request read.
     Tcp().expires_after(shared_.limits.timeout);
+    ReadRequest();
+  }
+
+  // The next request of a kept-alive connection: idle until its first bytes
+  // arrive, under the same deadline.
+  void AwaitNextRequest() {
+    Tcp().expires_after(shared_.limits.timeout);
+    if (buffer_.size() != 0) return ReadRequest();  // pipelined: already here
+    idleMark_ = shared_.connections->MarkIdle(peer_.address, Ptr());
+    Self().Stream().async_read_some(buffer_.prepare(kIdleReadSize),
+                                    beast::bind_front_handler(&Session::OnIdleRead, Ptr()));
+  }
+
+  void OnIdleRead(beast::error_code ec, std::size_t n) {
+    if (idleMark_ != 0) {
+      shared_.connections->Unmark(idleMark_);
+      idleMark_ = 0;
+    }
+    // Time-out, the peer's close, or shed: nothing of a request was read.
+    if (ec) return Close();
+    buffer_.commit(n);
     ReadRequest();
   }
 
@@ -178,7 +223,7 @@ class Session {
     reply_.reset();
     if (ec) return Close();
     if (close) return Self().Linger();
-    ReadHeader();
+    AwaitNextRequest();
   }
 
   void Close() { Self().Close(); }
@@ -189,7 +234,9 @@ class Session {
   }
 
   const Peer peer_;
+  ConnectionTable::Slot slot_;
   const Shared& shared_;
+  std::uint64_t idleMark_ = 0;  // while idle: its mark in the connection table
   std::optional<net::steady_timer> delay_;  // made on first use, on the stream's executor
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -200,10 +247,11 @@ class Session {
 // Serves one accepted TLS connection: the handshake (under the request
 // deadline), then the session loop. In tls_openssl.cpp, or tls_none.cpp in
 // a build without HTTPS (where no TLS listener is ever started).
-void ServeTls(tcp::socket&& socket, const Shared& shared, TlsContext& context);
+void ServeTls(tcp::socket&& socket, Peer peer, ConnectionTable::Slot slot, const Shared& shared,
+              TlsContext& context);
 // The same for a connection of the plain port whose first bytes (read into
 // buffer) are a TLS handshake.
-void ServeTlsDetected(beast::tcp_stream&& stream, beast::flat_buffer&& buffer,
-                      const Shared& shared, TlsContext& context);
+void ServeTlsDetected(beast::tcp_stream&& stream, beast::flat_buffer&& buffer, Peer peer,
+                      ConnectionTable::Slot slot, const Shared& shared, TlsContext& context);
 
 }  // namespace ls::server::http_detail

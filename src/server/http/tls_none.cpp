@@ -17,13 +17,13 @@ std::shared_ptr<TlsContext> LoadTlsContext(const std::string&, const std::string
 namespace http_detail {
 
 // Never called: no TLS listener starts without a context.
-void ServeTls(tcp::socket&& socket, const Shared&, TlsContext&) {
+void ServeTls(tcp::socket&& socket, Peer, ConnectionTable::Slot, const Shared&, TlsContext&) {
   beast::error_code ignored;
   socket.close(ignored);
 }
 
-void ServeTlsDetected(beast::tcp_stream&& stream, beast::flat_buffer&&, const Shared&,
-                      TlsContext&) {
+void ServeTlsDetected(beast::tcp_stream&& stream, beast::flat_buffer&&, Peer,
+                      ConnectionTable::Slot, const Shared&, TlsContext&) {
   stream.close();
 }
 

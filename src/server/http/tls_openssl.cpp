@@ -156,12 +156,15 @@ namespace {
 
 class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
  public:
-  TlsSession(tcp::socket&& socket, const Shared& shared, TlsContext& context)
-      : Session(PeerOf(socket, true), shared), stream_(std::move(socket), context.ssl) {}
-  // A plain port's connection whose first bytes, already read, are TLS.
-  TlsSession(beast::tcp_stream&& stream, beast::flat_buffer&& buffer, const Shared& shared,
+  TlsSession(tcp::socket&& socket, Peer peer, ConnectionTable::Slot slot, const Shared& shared,
              TlsContext& context)
-      : Session(PeerOf(stream.socket(), true), shared), stream_(std::move(stream), context.ssl) {
+      : Session(std::move(peer), std::move(slot), shared),
+        stream_(std::move(socket), context.ssl) {}
+  // A plain port's connection whose first bytes, already read, are TLS.
+  TlsSession(beast::tcp_stream&& stream, beast::flat_buffer&& buffer, Peer peer,
+             ConnectionTable::Slot slot, const Shared& shared, TlsContext& context)
+      : Session(std::move(peer), std::move(slot), shared),
+        stream_(std::move(stream), context.ssl) {
     buffer_ = std::move(buffer);
   }
 
@@ -207,13 +210,18 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
 
 }  // namespace
 
-void ServeTls(tcp::socket&& socket, const Shared& shared, TlsContext& context) {
-  std::make_shared<TlsSession>(std::move(socket), shared, context)->Run();
+void ServeTls(tcp::socket&& socket, Peer peer, ConnectionTable::Slot slot, const Shared& shared,
+              TlsContext& context) {
+  std::make_shared<TlsSession>(std::move(socket), std::move(peer), std::move(slot), shared,
+                               context)
+      ->Run();
 }
 
-void ServeTlsDetected(beast::tcp_stream&& stream, beast::flat_buffer&& buffer,
-                      const Shared& shared, TlsContext& context) {
-  std::make_shared<TlsSession>(std::move(stream), std::move(buffer), shared, context)->Run();
+void ServeTlsDetected(beast::tcp_stream&& stream, beast::flat_buffer&& buffer, Peer peer,
+                      ConnectionTable::Slot slot, const Shared& shared, TlsContext& context) {
+  std::make_shared<TlsSession>(std::move(stream), std::move(buffer), std::move(peer),
+                               std::move(slot), shared, context)
+      ->Run();
 }
 
 }  // namespace http_detail

@@ -59,6 +59,8 @@ TEST(MetricsRegistry, CountersMoveByOneAndProductsAreEscaped) {
   CountHandOut("Say \"hi\"");
   CountHandOut("Say \"hi\"");
   ConnectionOpened();
+  CountRefusedConnection();
+  CountIdleClosed(IdleClose::AddressCap);
   const std::string after = Render();
   ConnectionClosed();
   auto delta = [&](const std::string& line) {
@@ -70,6 +72,9 @@ TEST(MetricsRegistry, CountersMoveByOneAndProductsAreEscaped) {
   EXPECT_EQ(delta("lsserver_signins_total{outcome=\"failed\"}"), 1);
   EXPECT_EQ(delta("lsserver_license_handouts_total{product=\"Say \\\"hi\\\"\"}"), 2);
   EXPECT_EQ(delta("lsserver_http_open_connections"), 1);
+  EXPECT_EQ(delta("lsserver_http_connections_refused_total"), 1);
+  EXPECT_EQ(delta("lsserver_http_idle_connections_closed_total{reason=\"address_cap\"}"), 1);
+  EXPECT_EQ(delta("lsserver_http_idle_connections_closed_total{reason=\"descriptors\"}"), 0);
   EXPECT_NE(after.find("lsserver_build_info{version=\""), std::string::npos);
 }
 
