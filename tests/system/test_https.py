@@ -524,6 +524,9 @@ class TestsslVerdict(unittest.TestCase):
     # cipher offered is strong, and the client knows whether it has AES in
     # hardware). It rates no protocol or cipher.
     ALLOWED = {"cipher_order"}
+    # Findings about testssl.sh's own openssl, not about the server: Debian's
+    # openssl comes without the GOST engine.
+    SCANNER = {"engine_problem"}
 
     def test_no_weak_protocol_or_cipher(self):
         srv = https_server()
@@ -546,7 +549,7 @@ class TestsslVerdict(unittest.TestCase):
             by_id.setdefault(f["id"], []).append(f)
         rated = [(f["id"], f["severity"], f["finding"]) for f in findings
                  if f["severity"] in ("LOW", "MEDIUM", "HIGH", "CRITICAL", "WARN", "FATAL")
-                 and f["id"] not in self.ALLOWED]
+                 and f["id"] not in self.ALLOWED | self.SCANNER]
         self.assertEqual(rated, [])
         for protocol in ("SSLv2", "SSLv3", "TLS1", "TLS1_1"):
             self.assertEqual(by_id[protocol][0]["finding"], "not offered", protocol)
