@@ -12,7 +12,8 @@
 # client reloads LIST in a loop with the sign-in's cookies (one reload after
 # the other, at most RELOADS, and none started after wrk ended). Prints the
 # endpoint's requests/s and p50/p99 of both runs, and how long each list
-# reload took and how many bytes it had.
+# reload took and how many bytes it had. KEEP=1 leaves the installation folder
+# in place (its path is printed) to look into afterwards.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"

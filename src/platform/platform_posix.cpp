@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -260,5 +262,11 @@ const char* OdbcDriverManagerName() { return "libodbc.so.2"; }
 
 const char* PostgresClientLibraryName() { return "libpq.so.5"; }
 const char* PostgresClientLibraryHint() { return "Debian: install libpq5"; }
+
+void LowerThreadPriority() {
+  // Linux keeps a nice value per thread: PRIO_PROCESS with the thread's id.
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  (void)setpriority(PRIO_PROCESS, tid, 10);
+}
 
 }  // namespace ls::platform

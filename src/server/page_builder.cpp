@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/platform.h"
 #include "server/render.h"
 #include "server/tlsdm.h"
 #include "support/error.h"
@@ -35,6 +36,9 @@ void PageBuilder::Stop() {
 }
 
 void PageBuilder::Run() {
+  // A list of 100,000 rows takes a core for seconds; licence requests and
+  // the other pages go first.
+  platform::LowerThreadPriority();
   for (;;) {
     std::function<void()> job;
     {
