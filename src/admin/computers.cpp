@@ -5,6 +5,7 @@
 #include "admin/console.h"
 #include "admin/handlers.h"
 #include "admin/page_support.h"
+#include "server/page_builder.h"
 #include "server/render.h"
 #include "server/tlsdm.h"
 #include "storage/database.h"
@@ -47,12 +48,14 @@ std::string ComputerRowId(const storage::Dataset& ds) {
 
 void ListComputers(server::RequestContext& ctx) {
   server::LoadTemplate(ctx);
-  auto& ds = ctx.Module.Data().adsCOMPUTERS;
-  ds.Close();
-  ds.Open();
-  RenderListTable(ctx, ds, kComputerColumns, kComputerLinks, ComputerRowId);
-  ds.Close();
-  server::FinishPage(ctx);
+  server::BuildOutsideLock(ctx, [](server::RequestContext& page, storage::Store& data) {
+    auto& ds = data.adsCOMPUTERS;
+    ds.Close();
+    ds.Open();
+    RenderListTable(page, ds, kComputerColumns, kComputerLinks, ComputerRowId);
+    ds.Close();
+    server::FinishPage(page);
+  });
 }
 
 void EditComputer(server::RequestContext& ctx) {

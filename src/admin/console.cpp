@@ -318,19 +318,25 @@ struct LicenseFacts {
   LicenseState state;
 };
 
-// Every licence with its state now; VALID_TO as the endpoint compares it.
-std::vector<LicenseFacts> LicenseStates(storage::Store& data, const storage::DateTime& now) {
+// Every licence of the open licence dataset with its state now; VALID_TO as
+// the endpoint compares it.
+std::vector<LicenseFacts> LicenseStates(storage::Dataset& ds, const storage::DateTime& now) {
   const auto soon = storage::DateTime::NowPlus(int64_t{kSoonDays} * 24 * 60 * 60);
   std::vector<LicenseFacts> out;
-  auto& ds = data.adsLICENSES;
-  ds.Close();
-  ds.Open();
   for (ds.First(); !ds.Eof(); ds.Next()) {
     const auto validTo = ds.AsDateTime("VALID_TO");
     out.push_back({ds.AsText("LICENSE_ID"), ds.AsText("PRODUCT_NAME"), ds.AsText("REGISTRATION_NAME"),
                    ds.AsText("VALID_TO"), validTo.value_or(storage::DateTime{}),
                    StateOf(validTo, now, soon)});
   }
+  return out;
+}
+
+std::vector<LicenseFacts> LicenseStates(storage::Store& data, const storage::DateTime& now) {
+  auto& ds = data.adsLICENSES;
+  ds.Close();
+  ds.Open();
+  auto out = LicenseStates(ds, now);
   ds.Close();
   return out;
 }
@@ -455,11 +461,11 @@ void FillStartPage(server::RequestContext& ctx) {
   FillMarkers(ctx, markers);
 }
 
-void FillLicenseStatus(server::RequestContext& ctx) {
+void FillLicenseStatus(server::RequestContext& ctx, storage::Dataset& ds) {
   const auto now = storage::DateTime::Now();
   // Identifiers are digits and the states fixed words: nothing to escape.
   std::string json = "{";
-  for (const auto& l : LicenseStates(ctx.Module.Data(), now)) {
+  for (const auto& l : LicenseStates(ds, now)) {
     if (l.state == LicenseState::Current || l.id.empty()) continue;
     const char* state = l.state == LicenseState::ExpiringSoon ? "soon"
                         : l.state == LicenseState::Expired    ? "expired"
@@ -474,8 +480,8 @@ void FillLicenseStatus(server::RequestContext& ctx) {
   server::ReplacePlaceholder("#LICENSE_STATUS#", json, ctx);
 }
 
-void NameUsageLicense(server::RequestContext& ctx) {
-  auto& ds = ctx.Module.Data().adsLICENSE;
+void NameUsageLicense(server::RequestContext& ctx, storage::Store& data) {
+  auto& ds = data.adsLICENSE;
   ds.Close();
   ds.BindInt(1, ctx.RecordId);
   ds.Open();

@@ -44,10 +44,11 @@ void FillStartPage(server::RequestContext& ctx);
 // The loaded start page shows figures, which FillStartPage reads from the
 // database (under RequestLock).
 bool StartPageNeedsData(const server::RequestContext& ctx);
-// The licence list's status island ("#LICENSE_STATUS#"), read by its script.
-void FillLicenseStatus(server::RequestContext& ctx);
-// The usage page's heading: which licence it lists.
-void NameUsageLicense(server::RequestContext& ctx);
+// The licence list's status island ("#LICENSE_STATUS#"), read by its script,
+// from the rows of the open licence dataset ds (adsLICENSES).
+void FillLicenseStatus(server::RequestContext& ctx, storage::Dataset& ds);
+// The usage page's heading: which licence it lists, read from data.
+void NameUsageLicense(server::RequestContext& ctx, storage::Store& data);
 // The Change Password page: whose password it sets.
 void NamePasswordUser(server::RequestContext& ctx);
 

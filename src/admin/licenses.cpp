@@ -7,6 +7,7 @@
 #include "licensing/codec.h"
 #include "licensing/codec_steps.h"
 #include "licensing/reply_cache.h"
+#include "server/page_builder.h"
 #include "server/render.h"
 #include "server/tlsdm.h"
 #include "storage/database.h"
@@ -98,13 +99,16 @@ std::string FormValueToStore(const storage::Dataset& ds, const char* column,
 
 void ListLicenses(server::RequestContext& ctx) {
   server::LoadTemplate(ctx);
-  auto& ds = ctx.Module.Data().adsLICENSES;
-  ds.Close();
-  ds.Open();
-  RenderListTable(ctx, ds, kLicenseColumns, kLicenseLinks, LicenseRowId);
-  ds.Close();
-  FillLicenseStatus(ctx);
-  server::FinishPage(ctx);
+  server::BuildOutsideLock(ctx, [](server::RequestContext& page, storage::Store& data) {
+    auto& ds = data.adsLICENSES;
+    ds.Close();
+    ds.Open();
+    RenderListTable(page, ds, kLicenseColumns, kLicenseLinks, LicenseRowId);
+    // The status marks from the same rows as the table.
+    FillLicenseStatus(page, ds);
+    ds.Close();
+    server::FinishPage(page);
+  });
 }
 
 void EditLicense(server::RequestContext& ctx) {
@@ -222,14 +226,16 @@ void DeleteLicense(server::RequestContext& ctx) {
 void ListLicenseUsage(server::RequestContext& ctx) {
   ctx.RecordId = ParamToInt(ctx.Request.Param("id"));
   server::LoadTemplate(ctx);
-  auto& ds = ctx.Module.Data().adsLICENSE_ALLOCATION;
-  ds.Close();
-  ds.BindInt(1, ctx.RecordId);
-  ds.Open();
-  RenderListTable(ctx, ds, kUsageColumns);
-  ds.Close();
-  NameUsageLicense(ctx);
-  server::FinishPage(ctx);
+  server::BuildOutsideLock(ctx, [](server::RequestContext& page, storage::Store& data) {
+    auto& ds = data.adsLICENSE_ALLOCATION;
+    ds.Close();
+    ds.BindInt(1, page.RecordId);
+    ds.Open();
+    RenderListTable(page, ds, kUsageColumns);
+    ds.Close();
+    NameUsageLicense(page, data);
+    server::FinishPage(page);
+  });
 }
 
 }  // namespace ls::admin

@@ -4,6 +4,7 @@
 #include "admin/console.h"
 #include "admin/handlers.h"
 #include "admin/page_support.h"
+#include "server/page_builder.h"
 #include "server/render.h"
 #include "server/tlsdm.h"
 #include "storage/database.h"
@@ -53,12 +54,14 @@ bool IsLastEnabledUser(storage::Store& data, int32_t userId) {
 
 void ListUsers(server::RequestContext& ctx) {
   server::LoadTemplate(ctx);
-  auto& ds = ctx.Module.Data().adsUSERS;
-  ds.Close();
-  ds.Open();
-  RenderListTable(ctx, ds, kUserColumns, kUserLinks, UserRowId);
-  ds.Close();
-  server::FinishPage(ctx);
+  server::BuildOutsideLock(ctx, [](server::RequestContext& page, storage::Store& data) {
+    auto& ds = data.adsUSERS;
+    ds.Close();
+    ds.Open();
+    RenderListTable(page, ds, kUserColumns, kUserLinks, UserRowId);
+    ds.Close();
+    server::FinishPage(page);
+  });
 }
 
 void EditUser(server::RequestContext& ctx) {

@@ -127,6 +127,13 @@ std::string FormatTime(const std::string& format, const std::tm& tm, const TimeL
 bool ParseTime(const std::string& text, const std::string& format, const TimeLocale& locale,
                std::tm& tm);
 
+// --- threads --------------------------------------------------------------
+
+// Gives the calling thread a lower scheduling priority than the others of
+// the process (nice 10 here, below normal on Windows), so that work which may
+// take seconds (a big page) gives way to the short requests. Best effort.
+void LowerThreadPriority();
+
 // --- text -----------------------------------------------------------------
 
 // The linguistic comparison that ignores letter case in every script while

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -284,6 +285,12 @@ size_t OpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
   return static_cast<size_t>(limit.rlim_cur);
+}
+
+void LowerThreadPriority() {
+  // Linux keeps a nice value per thread: PRIO_PROCESS with the thread's id.
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  (void)setpriority(PRIO_PROCESS, tid, 10);
 }
 
 }  // namespace ls::platform

@@ -276,4 +276,6 @@ std::optional<std::string> ReadPrivateFile(const std::string& path) {
   return bytes;
 }
 
+void LowerThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 }  // namespace ls::platform

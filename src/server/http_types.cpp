@@ -34,4 +34,21 @@ std::optional<std::string> HttpRequest::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool IsTextType(std::string_view type) {
+  return type.size() >= 5 && AsciiIEquals(type.substr(0, 5), "text/");
+}
+
+std::string EncodedContent(const HttpResponse& r) {
+  if (r.contentEncoded || AsciiIEquals(r.charset, "UTF-8")) return r.contentText;
+  if (r.charset.empty() && !r.contentType.empty() && !IsTextType(r.contentType))
+    return r.contentText;
+  return Utf8ToLatin1Html(r.contentText);
+}
+
+void HttpResponse::EncodeContent() {
+  if (!hasContent || contentEncoded) return;
+  contentText = EncodedContent(*this);
+  contentEncoded = true;
+}
+
 }  // namespace ls::server

@@ -66,6 +66,8 @@ struct HttpResponse {
   std::string contentType;
   std::string charset;      // "UTF-8" for .css/.js; empty: ISO-8859-1 for text types
   std::string contentText;  // UTF-8 inside; encoded to the charset on send
+  // contentText already holds the bytes to send (EncodeContent ran).
+  bool contentEncoded = false;
   bool hasContent = false;  // false: an empty reply with no content type
   std::string contentFile;  // a file streamed byte for byte instead of the text
   std::string location;     // set with status 302
@@ -85,7 +87,12 @@ struct HttpResponse {
   void SetContentText(std::string text) {
     contentText = std::move(text);
     hasContent = true;
+    contentEncoded = false;
   }
+  // Encodes contentText to the reply's character set now rather than on
+  // send: a big page built on another thread is encoded there too, so the
+  // connection's thread (which serves other connections) only sends it.
+  void EncodeContent();
   void Redirect(std::string path) {
     status = 302;
     location = std::move(path);
@@ -100,5 +107,12 @@ struct HttpResponse {
     cookies.push_back(std::move(c));
   }
 };
+
+// "text/..." (letter case ignored): a type that goes out in a character set.
+bool IsTextType(std::string_view type);
+// The bytes contentText goes out as: UTF-8 text as it is, the default and
+// text types without a charset as ISO-8859-1 (characters it lacks as
+// numeric character references), other types as they are.
+std::string EncodedContent(const HttpResponse& response);
 
 }  // namespace ls::server

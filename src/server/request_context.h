@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "server/http_types.h"
@@ -22,6 +23,10 @@ struct RequestContext {
   std::string PageText{};
   std::string TableHtml{};
   int32_t RecordId = 0;
+  // RequestLock as the router holds it for this request; a handler that has
+  // read all it needs may release it early (BuildOutsideLock). Null where no
+  // router is behind the request.
+  std::unique_lock<std::mutex>* Lock = nullptr;
 };
 
 using Handler = void (*)(RequestContext&);

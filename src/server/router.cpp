@@ -1,6 +1,7 @@
 #include "server/router.h"
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -283,16 +284,26 @@ void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpRespo
   // Monitoring: before the gate, no cookies, no page timing.
   if (request.document == "/health") return ServeHealth(module, request, response);
   if (request.document == "/metrics") return ServeMetrics(module, request, response);
-  const metrics::Timer timer(metrics::ObservePage);
+  const auto start = std::chrono::steady_clock::now();
   try {
     std::unique_lock<std::mutex> lock(module.RequestLock, std::defer_lock);
     RequestContext ctx{module, request, response};
     ctx.Document = request.document;
+    ctx.Lock = &lock;
     Route(ctx, lock);
   } catch (const std::exception& e) {
     // The one place a failure becomes a reply; what was set so far stays.
+    response.deferred = nullptr;
     SetFailureReply(response, e.what());
   }
+  if (!response.deferred) return metrics::ObservePage(std::chrono::steady_clock::now() - start);
+  // A page built later (BuildOutsideLock) is timed until it is done.
+  response.deferred = [start, build = std::move(response.deferred)](ReplySink sink) {
+    build([start, sink = std::move(sink)](HttpResponse finished) {
+      metrics::ObservePage(std::chrono::steady_clock::now() - start);
+      sink(std::move(finished));
+    });
+  };
 }
 
 }  // namespace ls::server

@@ -4,6 +4,7 @@
 #include "licensing/group_commit.h"
 #include "server/http/http_server.h"
 #include "server/https.h"
+#include "server/page_builder.h"
 #include "server/render.h"
 #include "server/router.h"
 #include "support/audit.h"
@@ -86,6 +87,7 @@ TLSDM::~TLSDM() {
   }
   // Records what is queued while the database is still open.
   if (licences_) licences_->Stop();
+  pages_.reset();
   if (store_) {
     store_->adc.Close();
     store_.reset();
@@ -123,6 +125,7 @@ void TLSDM::DataModuleCreate() {
   LoadMetricsToken();
   licences_ = std::make_unique<GroupCommit>([this]() -> storage::Store& { return Data(); },
                                             RequestLock);
+  pages_ = std::make_unique<PageBuilder>();
   ApplyGuardSettings();
   // Requests that arrive from the listener's activation on wait until the
   // connection attempt has ended.
@@ -133,7 +136,11 @@ void TLSDM::DataModuleCreate() {
       });
   // Licence requests still waiting for their group hold their
   // connections: they are answered before the connections go.
-  IdHTTPServer->SetBeforeClose([this] { licences_->Stop(); });
+  // A page being built finishes; queued ones are dropped with their replies.
+  IdHTTPServer->SetBeforeClose([this] {
+    licences_->Stop();
+    pages_->Stop();
+  });
   // Read by the listener's threads from the first request on.
   FHttpsPort = tls.port;
   try {

@@ -19,6 +19,7 @@ class GroupCommit;
 namespace ls::server {
 
 class HttpServer;
+class PageBuilder;
 
 class TLSDM {
  public:
@@ -77,12 +78,18 @@ class TLSDM {
   // to connect again first, so a database created after start-up is used.
   // Call with RequestLock held.
   storage::Store& Data();
+  // Where Data() connects to (the last attempt's location). Call with
+  // RequestLock held.
+  storage::Location DataLocation() const { return location_; }
   bool Listening() const;
   int BoundPort() const;
   int BoundTlsPort() const;
   // The licence endpoint's group commit; null when the start-up ended
   // before it was made.
   GroupCommit* Licences() { return licences_.get(); }
+  // The thread that builds big pages outside RequestLock; null in a module
+  // without a listener, whose pages are built on the caller's thread.
+  PageBuilder* Pages() { return pages_.get(); }
   // The message of the step that ended the start-up; empty when it completed.
   const std::string& StartupError() const { return startupError_; }
   // The bearer token that opens /metrics to peers other than loopback; empty
@@ -108,6 +115,7 @@ class TLSDM {
   storage::Location location_;
   std::string startupError_;
   std::unique_ptr<GroupCommit> licences_;
+  std::unique_ptr<PageBuilder> pages_;
   std::string metricsToken_;
   std::unique_ptr<HttpServer> IdHTTPServer;
 };

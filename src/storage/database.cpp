@@ -208,6 +208,40 @@ void Connection::Open(const Location& location) {
   Open(location.target);
 }
 
+void Connection::OpenForReading(const Location& location) {
+  if (location.backend == Location::Backend::Postgres) {
+    OpenPostgres(location.target);
+    pg_->Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
+              "Could not open '" + path_ + "' for reading");
+    return;
+  }
+  Close();
+  const std::string& path = location.target;
+  std::error_code ec;
+  if (!fs::exists(fs::status(path, ec))) throw Error("Could not find file '" + path + "'.");
+  const std::string what = "Could not open the database '" + path + "' for reading";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw Error(what + ": " + message);
+  }
+  try {
+    // Not Configure: the journal mode is the server connection's to set.
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, busyTimeoutMs_);
+    detail::RegisterNocaseCollation(db);
+    Exec(db, "PRAGMA query_only=1", what);
+    CheckTables(db, path);
+  } catch (...) {
+    sqlite3_close_v2(db);
+    throw;
+  }
+  db_ = db;
+  path_ = path;
+  ++generation_;
+}
+
 void Connection::Create(const Location& location, const std::function<void()>& populate) {
   if (location.backend == Location::Backend::Postgres) {
     return CreatePostgres(location.target, populate);

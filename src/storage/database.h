@@ -198,6 +198,13 @@ class Connection {
 
   // Opens the location's database (never creates one).
   void Open(const Location& location);
+  // Opens it for reading only, beside the server's own connection: for a
+  // long read that must not hold RequestLock (a list page of many thousand
+  // rows). Nothing is written through it (PRAGMA query_only, or a read-only
+  // PostgreSQL session; the keys are left to the server's connection), and a
+  // statement reads one consistent state of the data beside any writer
+  // (SQLite's WAL snapshot; PostgreSQL's statement snapshot).
+  void OpenForReading(const Location& location);
   // Creates the database: a new file, or the five tables in an existing
   // (empty) PostgreSQL database, with the two ID_GENERATOR rows; populate runs
   // in the same transaction. PostgreSQL refuses when any of the tables exists.

@@ -82,23 +82,11 @@ std::string HeaderSafe(std::string_view s) {
   return out;
 }
 
-bool IsTextType(std::string_view type) {
-  return type.size() >= 5 && AsciiIEquals(type.substr(0, 5), "text/");
-}
-
 std::string ContentTypeOf(const HttpResponse& r) {
   if (r.contentType.empty()) return std::string(kDefaultContentType);
   if (!r.charset.empty()) return HeaderSafe(r.contentType + "; charset=" + r.charset);
   if (IsTextType(r.contentType)) return HeaderSafe(r.contentType + "; charset=ISO-8859-1");
   return HeaderSafe(r.contentType);
-}
-
-// Content text is UTF-8 inside; it goes out in the reply's character set.
-std::string EncodeContent(const HttpResponse& r) {
-  if (AsciiIEquals(r.charset, "UTF-8")) return r.contentText;
-  if (r.charset.empty() && !r.contentType.empty() && !IsTextType(r.contentType))
-    return r.contentText;
-  return Utf8ToLatin1Html(r.contentText);
 }
 
 template <class Message>
@@ -238,8 +226,11 @@ HttpRequest ToHttpRequest(const Request& request) {
   return out;
 }
 
-Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive, bool head,
-                 std::string_view hsts) {
+namespace {
+
+// body: the encoded content to take over, or null to encode (copy) it here.
+Reply MakeReply(const HttpResponse& response, std::string* body, unsigned version, bool keepAlive,
+                bool head, std::string_view hsts) {
   Reply reply;
   reply.close = !keepAlive || response.closeConnection || response.status == 404;
   const unsigned status =
@@ -254,7 +245,7 @@ Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive,
       failed.contentFile.clear();
       failed.status = 500;
       failed.SetContentText("Cannot open file \"" + response.contentFile + "\". " + ec.message());
-      return BuildReply(failed, version, keepAlive, head, hsts);
+      return MakeReply(failed, nullptr, version, keepAlive, head, hsts);
     }
     if (head) {
       http::response<http::empty_body> m;
@@ -274,7 +265,7 @@ Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive,
   }
 
   if (response.hasContent) {
-    std::string bytes = EncodeContent(response);
+    std::string bytes = body ? std::move(*body) : EncodedContent(response);
     if (head) {
       http::response<http::empty_body> m;
       SetCommonFields(m, response, status, version, reply.close, hsts);
@@ -298,6 +289,19 @@ Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive,
   m.content_length(0);
   reply.message = std::move(m);
   return reply;
+}
+
+}  // namespace
+
+Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive, bool head,
+                 std::string_view hsts) {
+  return MakeReply(response, nullptr, version, keepAlive, head, hsts);
+}
+
+Reply BuildReply(HttpResponse&& response, unsigned version, bool keepAlive, bool head,
+                 std::string_view hsts) {
+  return MakeReply(response, response.contentEncoded ? &response.contentText : nullptr, version,
+                   keepAlive, head, hsts);
 }
 
 HttpResponse Respond(const RequestHandler& handler, const Request& request, const Peer& peer) {

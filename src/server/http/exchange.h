@@ -79,5 +79,9 @@ bool TrustedFraming(const http::request_header<>& header);
 // Builds the wire message from the handler's response.
 Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive, bool head,
                  std::string_view hsts = {});
+// The same, taking over content that is already encoded (contentEncoded)
+// instead of copying it: a page of many megabytes.
+Reply BuildReply(HttpResponse&& response, unsigned version, bool keepAlive, bool head,
+                 std::string_view hsts = {});
 
 }  // namespace ls::server::http_detail

@@ -169,7 +169,8 @@ class Session : public IdleConnection {
       StartDeferred(response, [self = Ptr(), version, keepAlive, head](HttpResponse r) {
         net::post(self->Tcp().get_executor(),
                   [self, r = std::move(r), version, keepAlive, head]() mutable {
-                    self->reply_.emplace(BuildReply(r, version, keepAlive, head, self->Hsts()));
+                    self->reply_.emplace(
+                        BuildReply(std::move(r), version, keepAlive, head, self->Hsts()));
                     self->Write();
                   });
       });

@@ -222,6 +222,54 @@ TEST_F(StorageTest, InnerTransactionIsPartOfTheOuterOne) {
   EXPECT_EQ(raw.One("select count(*) from USERS"), "1");
 }
 
+std::vector<std::string> UserNames(Store& store) {
+  std::vector<std::string> names;
+  Dataset& u = store.adsUSERS;
+  u.Close();
+  u.Open();
+  for (u.First(); !u.Eof(); u.Next()) names.push_back(u.AsText("USER_NAME"));
+  u.Close();
+  return names;
+}
+
+TEST_F(StorageTest, ReadingConnectionReadsBesideAWriterAndWritesNothing) {
+  AddUser("committed");
+  Store reader;
+  reader.adc.OpenForReading(location_);
+  {
+    // The server's connection in the middle of a write: the reader neither
+    // waits for it nor sees it.
+    Transaction writing(store_.adc);
+    AddUser("not yet");
+    EXPECT_EQ(UserNames(reader), (std::vector<std::string>{"committed"}));
+    writing.Commit();
+  }
+  EXPECT_EQ(UserNames(reader), (std::vector<std::string>{"committed", "not yet"}));
+  Dataset& u = reader.adsUSER;
+  u.Close();
+  u.BindInt(1, -1);
+  u.Open();
+  u.Insert();
+  u.SetInt("USER_ID", 99);
+  u.SetText("USER_NAME", "written");
+  EXPECT_THROW(u.Post(), Error);
+  u.Close();
+  EXPECT_THROW(reader.adc.Execute("DELETE FROM USERS"), Error);
+  Raw raw(path_);
+  EXPECT_EQ(raw.One("select count(*) from USERS"), "2");
+}
+
+TEST_F(FileTest, ReadingConnectionNamesAMissingFileAndCreatesNone) {
+  Connection c;
+  try {
+    c.OpenForReading(Location::Sqlite(Path("missing.db")));
+    ADD_FAILURE() << "opened a missing file";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not find file '" + Path("missing.db") + "'.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("missing.db")));
+}
+
 TEST_F(StorageTest, ClosedConnectionRaises) {
   store_.adc.Close();
   EXPECT_THROW(store_.NextId(1), Error);
