@@ -73,6 +73,8 @@ unset NOTIFY_SOCKET
 "$tmp/bin/lsctl" init-db --db "$tmp/docs/Kestrix/LicensingServer/LS.db" \
   --user admin --password bench >/dev/null
 
+# The load's connections all come from 127.0.0.1: no cap per address.
+export LS_HTTP_MAX_CONNECTIONS_PER_ADDRESS=0
 "${server_pin[@]}" "$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &
 server_pid=$!
 wait_port "$port"

@@ -70,6 +70,8 @@ server_pin=()
 load_pin=()
 [ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
 [ -n "${LOAD_CPUS:-}" ] && load_pin=(taskset -c "$LOAD_CPUS")
+# The load's connections all come from 127.0.0.1: no cap per address.
+export LS_HTTP_MAX_CONNECTIONS_PER_ADDRESS=0
 "${server_pin[@]}" "$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 1 200); do

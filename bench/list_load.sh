@@ -88,6 +88,8 @@ request = function()
 end
 LUA
 
+# The load's connections all come from 127.0.0.1: no cap per address.
+export LS_HTTP_MAX_CONNECTIONS_PER_ADDRESS=0
 "$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 1 200); do

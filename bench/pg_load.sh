@@ -68,7 +68,7 @@ start() {  # DIR [CONNINFO]
   local dir="$1" port
   port="$(cat "$dir/bin/Settings/port.ini")"
   LS_COMMON_DOCUMENTS="$dir/docs" LS_COMMON_APPDATA="$dir/appdata" LS_SYSTEM_ROOT="$dir/root" \
-    LS_DATABASE_POSTGRES="${2:-}" "$dir/bin/lsserver" -RUN >"$dir/server.log" 2>&1 &
+    LS_DATABASE_POSTGRES="${2:-}" LS_HTTP_MAX_CONNECTIONS_PER_ADDRESS=0 "$dir/bin/lsserver" -RUN >"$dir/server.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 200); do
     python3 -c "import socket; socket.create_connection(('127.0.0.1',$port),0.2)" 2>/dev/null && return

@@ -20,6 +20,10 @@ BIN_DIR = os.environ.get(
 
 ADMIN_PASSWORD = "secret"
 
+# A load test's clients all come from 127.0.0.1, where in the field they are
+# as many machines: the cap of connections per address is lifted for them.
+MANY_CLIENTS_ENV = {"LS_HTTP_MAX_CONNECTIONS_PER_ADDRESS": "0"}
+
 
 def wait_for(predicate, timeout=15.0):
     """The first true value of predicate() within timeout seconds, else its last value."""

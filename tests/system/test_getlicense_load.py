@@ -56,7 +56,7 @@ class Load:
 
 class LoadCase(unittest.TestCase):
     def setUp(self):
-        self.server = lsharness.Server()
+        self.server = lsharness.Server(env=lsharness.MANY_CLIENTS_ENV)
         self.addCleanup(self.server.close)
         self.codec = Codec(self.server)
         for product, lid in LICENCES.items():

@@ -36,7 +36,8 @@ def new_database():
 
 def instance(conninfo):
     """A server installation whose database is the PostgreSQL one."""
-    return lsharness.Server(with_db=False, env={"LS_DATABASE_POSTGRES": conninfo})
+    return lsharness.Server(with_db=False,
+                            env={"LS_DATABASE_POSTGRES": conninfo, **lsharness.MANY_CLIENTS_ENV})
 
 
 class TwoInstances(unittest.TestCase):
