@@ -23,9 +23,6 @@ duration="${2:-15}"
 connections="${3:-32}"
 threads="${WRK_THREADS:-2}"
 
-for f in "$build/bin/lsserver" "$build/bin/lsctl"; do
-  [ -x "$f" ] || { echo "http_load.sh: $f is missing; build first" >&2; exit 2; }
-done
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || {
     echo "http_load.sh: $tool is missing (scripts/setup installs wrk and nginx-light)" >&2; exit 2; }
@@ -36,48 +33,18 @@ load_pin=()
 [ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
 [ -n "${LOAD_CPUS:-}" ] && load_pin=(taskset -c "$LOAD_CPUS")
 
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/lshttpbench-XXXXXX")"
-server_pid=""
-nginx_pid=""
-cleanup() {
-  for pid in "$server_pid" "$nginx_pid"; do
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid"
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 1 200); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "http_load.sh: nothing listens on port $1" >&2
-  return 1
-}
-
-mkdir -p "$tmp/bin/Settings" "$tmp/docs" "$tmp/appdata" "$tmp/root" "$tmp/nginx/logs"
-cp "$build/bin/lsserver" "$build/bin/lsctl" "$tmp/bin/"
-cp -r "$build/bin/HTML" "$tmp/bin/HTML"
-port="$(free_port)"
-printf '%s' "$port" > "$tmp/bin/Settings/port.ini"
-export LS_COMMON_DOCUMENTS="$tmp/docs" LS_COMMON_APPDATA="$tmp/appdata" LS_SYSTEM_ROOT="$tmp/root"
-export LC_ALL=C
-unset NOTIFY_SOCKET
-"$tmp/bin/lsctl" init-db --db "$tmp/docs/Kestrix/LicensingServer/LS.db" \
-  --user admin --password bench >/dev/null
+# shellcheck source=bench/lib.sh
+. "$here/bench/lib.sh"
+bench_installation lshttpbench "$build"
+mkdir -p "$tmp/nginx/logs"
+"$tmp/bin/lsctl" init-db --db "$db" --user admin --password bench >/dev/null
 
 # The load's connections all come from 127.0.0.1: no cap per address.
 export LS_HTTP_MAX_CONNECTIONS_PER_ADDRESS=0
 "${server_pin[@]}" "$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &
 server_pid=$!
-wait_port "$port"
+bench_stop_at_exit "$server_pid"
+bench_wait_port "$port"
 
 # A real sign-in; its two cookies go with every gated request.
 headers="$(curl -s -o /dev/null -D - --data 'username=admin&password=bench' \
@@ -92,7 +59,7 @@ curl -s -H "Cookie: $cookie" "http://127.0.0.1:$port/index.html" > "$tmp/index_r
 grep -q admin "$tmp/index_rendered.html" || { echo "http_load.sh: the start page is not behind the gate" >&2; exit 1; }
 
 # nginx on the same files; the rendered start page stands for /index.html.
-nport="$(free_port)"
+nport="$(bench_free_port)"
 if [ -n "${SERVER_CPUS:-}" ]; then
   workers="$(taskset -c "$SERVER_CPUS" python3 -c 'import os; print(len(os.sched_getaffinity(0)))')"
 else
@@ -122,7 +89,8 @@ http {
 CONF
 "${server_pin[@]}" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr.log" &
 nginx_pid=$!
-wait_port "$nport"
+bench_stop_at_exit "$nginx_pid"
+bench_wait_port "$nport"
 
 static="/images/logo.png"
 cmp -s <(curl -s "http://127.0.0.1:$port$static") <(curl -s "http://127.0.0.1:$nport$static") ||

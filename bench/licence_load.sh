@@ -21,31 +21,10 @@ connections="${3:-50}"
 computers="${COMPUTERS:-5000}"
 product="BenchProduct"
 
-for f in "$build/bin/lsserver" "$build/bin/lsctl" "$build/bench/licence_load"; do
-  [ -x "$f" ] || { echo "licence_load.sh: $f is missing; build first" >&2; exit 2; }
-done
-
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/lsbench-XXXXXX")"
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid"
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-mkdir -p "$tmp/bin/Settings" "$tmp/docs" "$tmp/appdata" "$tmp/root"
-cp "$build/bin/lsserver" "$build/bin/lsctl" "$tmp/bin/"
-cp -r "$build/bin/HTML" "$tmp/bin/HTML"
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-printf '%s' "$port" > "$tmp/bin/Settings/port.ini"
-
-export LS_COMMON_DOCUMENTS="$tmp/docs" LS_COMMON_APPDATA="$tmp/appdata" LS_SYSTEM_ROOT="$tmp/root"
-export LC_ALL=C
-unset NOTIFY_SOCKET
-db="$tmp/docs/Kestrix/LicensingServer/LS.db"
+[ -x "$build/bench/licence_load" ] || { echo "licence_load.sh: $build/bench/licence_load is missing; build first" >&2; exit 2; }
+# shellcheck source=bench/lib.sh
+. "$here/bench/lib.sh"
+bench_installation lsbench "$build"
 scratch="$tmp/docs/Kestrix/LicensingServer/scratch.db"
 
 key="$(printf 'BENCH-KEY-0123-4567-89AB' | "$tmp/bin/lsctl" encode)"
@@ -74,12 +53,8 @@ load_pin=()
 export LS_HTTP_MAX_CONNECTIONS_PER_ADDRESS=0
 "${server_pin[@]}" "$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 1 200); do
-  if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),0.2)" 2>/dev/null; then
-    break
-  fi
-  sleep 0.05
-done
+bench_stop_at_exit "$server_pid"
+bench_wait_port "$port"
 
 echo "lsserver pid $server_pid on port $port; $(nproc) cores; load at $connections connections for ${duration}s"
 status=0

@@ -26,37 +26,13 @@ list="${LIST:-/computers.html}"
 product="BenchProduct"
 targets=1000
 
-for f in "$build/bin/lsserver" "$build/bin/lsctl"; do
-  [ -x "$f" ] || { echo "list_load.sh: $f is missing; build first" >&2; exit 2; }
-done
 for tool in wrk curl sqlite3; do
   command -v "$tool" >/dev/null || { echo "list_load.sh: $tool is missing (scripts/setup installs it)" >&2; exit 2; }
 done
 
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/lslistbench-XXXXXX")"
-server_pid=""
-reload_pid=""
-cleanup() {
-  for pid in "$reload_pid" "$server_pid"; do
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid"
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
-  [ -n "${KEEP:-}" ] && echo "kept $tmp" || rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-mkdir -p "$tmp/bin/Settings" "$tmp/docs" "$tmp/appdata" "$tmp/root"
-cp "$build/bin/lsserver" "$build/bin/lsctl" "$tmp/bin/"
-cp -r "$build/bin/HTML" "$tmp/bin/HTML"
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-printf '%s' "$port" > "$tmp/bin/Settings/port.ini"
-
-export LS_COMMON_DOCUMENTS="$tmp/docs" LS_COMMON_APPDATA="$tmp/appdata" LS_SYSTEM_ROOT="$tmp/root"
-export LC_ALL=C
-unset NOTIFY_SOCKET
-db="$tmp/docs/Kestrix/LicensingServer/LS.db"
+# shellcheck source=bench/lib.sh
+. "$here/bench/lib.sh"
+bench_installation lslistbench "$build"
 
 key="$(printf 'BENCH-KEY-0123-4567-89AB' | "$tmp/bin/lsctl" encode)"
 control="$(printf 'BENCH-CONTROL-CDEF' | "$tmp/bin/lsctl" encode)"
@@ -92,10 +68,8 @@ LUA
 export LS_HTTP_MAX_CONNECTIONS_PER_ADDRESS=0
 "$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 1 200); do
-  python3 -c "import socket; socket.create_connection(('127.0.0.1',$port),0.2)" 2>/dev/null && break
-  sleep 0.05
-done
+bench_stop_at_exit "$server_pid"
+bench_wait_port "$port"
 
 # One licence request first: the first group gives the rows written above
 # their lookup keys, which is no part of what is measured.
@@ -143,10 +117,10 @@ touch "$tmp/loading"
   done
 ) >"$tmp/reloads" &
 reload_pid=$!
+bench_stop_at_exit "$reload_pid"
 read -r rate1 p501 p991 err1 sock1 < <(load)
 rm -f "$tmp/loading"
 wait "$reload_pid" || true
-reload_pid=""
 echo "reloading: $rate1 requests/s, p50 $p501 ms, p99 $p991 ms, non-2xx $err1, socket errors $sock1"
 python3 - "$tmp/reloads" <<'PY'
 import sys

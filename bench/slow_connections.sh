@@ -30,38 +30,15 @@ addresses="${ADDRESSES:-20}"
 computers=500
 product="BenchProduct"
 
-for f in "$build/bin/lsserver" "$build/bin/lsctl"; do
-  [ -x "$f" ] || { echo "slow_connections.sh: $f is missing; build first" >&2; exit 2; }
-done
 for tool in wrk prlimit sqlite3; do
   command -v "$tool" >/dev/null || { echo "slow_connections.sh: $tool is missing" >&2; exit 2; }
 done
 # The slow clients need a descriptor each, in this shell's process tree.
 ulimit -Sn "$(( slow + 512 > $(ulimit -Hn) ? $(ulimit -Hn) : slow + 512 ))"
 
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/lsslowbench-XXXXXX")"
-server_pid=""
-slow_pid=""
-cleanup() {
-  for pid in "$slow_pid" "$server_pid"; do
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid"
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-mkdir -p "$tmp/bin/Settings" "$tmp/docs" "$tmp/appdata" "$tmp/root"
-cp "$build/bin/lsserver" "$build/bin/lsctl" "$tmp/bin/"
-cp -r "$build/bin/HTML" "$tmp/bin/HTML"
-port="$(cd "$here/tests/system" && python3 -c 'import lsharness; print(lsharness.free_port())')"
-printf '%s' "$port" > "$tmp/bin/Settings/port.ini"
-export LS_COMMON_DOCUMENTS="$tmp/docs" LS_COMMON_APPDATA="$tmp/appdata" LS_SYSTEM_ROOT="$tmp/root"
-export LC_ALL=C
-unset NOTIFY_SOCKET
-db="$tmp/docs/Kestrix/LicensingServer/LS.db"
+# shellcheck source=bench/lib.sh
+. "$here/bench/lib.sh"
+bench_installation lsslowbench "$build"
 "$tmp/bin/lsctl" init-db --db "$db" --user admin --password bench >/dev/null
 key="$(printf 'BENCH-KEY-0123-4567-89AB' | "$tmp/bin/lsctl" encode)"
 control="$(printf 'BENCH-CONTROL-CDEF' | "$tmp/bin/lsctl" encode)"
@@ -94,10 +71,8 @@ if ! prlimit --nofile="$soft:$hard" -- true 2>/dev/null; then
 fi
 prlimit --nofile="$soft:$hard" -- "$tmp/bin/lsserver" -RUN >"$tmp/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 1 200); do
-  python3 -c "import socket; socket.create_connection(('127.0.0.1',$port),0.2)" 2>/dev/null && break
-  sleep 0.05
-done
+bench_stop_at_exit "$server_pid"
+bench_wait_port "$port"
 limits="$(awk '/^Max open files/ {print $4 " / " $5}' "/proc/$server_pid/limits")"
 
 # The server's open descriptors and its open-connections gauge.
@@ -135,6 +110,7 @@ echo "alone:             $base_rate requests/s, p50 $base_p50 ms, p99 $base_p99 
 python3 "$here/bench/slow_clients.py" "$port" "$slow" "$((duration + 45))" --mode "$mode" \
   --addresses "$addresses" >"$tmp/slow.out" 2>&1 &
 slow_pid=$!
+bench_stop_at_exit "$slow_pid"
 for _ in $(seq 1 400); do
   grep -q '^ready' "$tmp/slow.out" && break
   sleep 0.1
@@ -144,7 +120,6 @@ read -r slow_rate slow_p50 slow_p99 slow_errors < <(measure)
 echo "with $slow $mode:   $slow_rate requests/s, p50 $slow_p50 ms, p99 $slow_p99 ms, errors $slow_errors; $(server_state)"
 kill -TERM "$slow_pid" 2>/dev/null || true
 wait "$slow_pid" 2>/dev/null || true
-slow_pid=""
 grep -E '^(open|summary)' "$tmp/slow.out" | tail -3 | sed 's/^/  slow clients: /'
 
 rows="$(sqlite3 "$db" 'SELECT COUNT(*) FROM LICENSE_ALLOCATION')"
