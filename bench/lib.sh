@@ -61,3 +61,23 @@ bench_installation() {  # NAME BUILD_DIR
   unset NOTIFY_SOCKET
   db="$tmp/docs/Kestrix/LicensingServer/LS.db"
 }
+
+# COUNT licence requests for BENCH-PC-0, BENCH-PC-STRIDE, ... of PRODUCT,
+# encoded by LSCTL, one a line in $tmp/targets, and $tmp/targets.lua, with
+# which wrk sends them in turn (LS_TARGETS names the file).
+bench_licence_targets() {  # LSCTL PRODUCT COUNT [STRIDE]
+  local lsctl="$1" product="$2" count="$3" stride="${4:-1}" i
+  for i in $(seq 0 $((count - 1))); do
+    printf '/getlicense.html?PARAMETER=%s\n' \
+      "$(printf 'BENCH-PC-%d;bench;%s' "$((i * stride))" "$product" | "$lsctl" encode)"
+  done >"$tmp/targets"
+  cat >"$tmp/targets.lua" <<'LUA'
+local paths = {}
+for line in io.lines(os.getenv("LS_TARGETS")) do paths[#paths + 1] = line end
+local i = math.random(#paths)
+request = function()
+  i = i % #paths + 1
+  return wrk.format("GET", paths[i])
+end
+LUA
+}

@@ -50,19 +50,7 @@ sqlite3 "$db" "INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, REGISTRATION_NAME
       '2025-01-01 08:00:00.000', 'lsservice' FROM n;"
 
 echo "preparing $targets distinct licence requests..."
-for i in $(seq 0 $((targets - 1))); do
-  printf '/getlicense.html?PARAMETER=%s\n' \
-    "$(printf 'BENCH-PC-%d;bench;%s' "$((i * (computers / targets)))" "$product" | "$tmp/bin/lsctl" encode)"
-done >"$tmp/targets"
-cat >"$tmp/targets.lua" <<'LUA'
-local paths = {}
-for line in io.lines(os.getenv("LS_TARGETS")) do paths[#paths + 1] = line end
-local i = math.random(#paths)
-request = function()
-  i = i % #paths + 1
-  return wrk.format("GET", paths[i])
-end
-LUA
+bench_licence_targets "$tmp/bin/lsctl" "$product" "$targets" "$((computers / targets))"
 
 # The load's connections all come from 127.0.0.1: no cap per address.
 export LS_HTTP_MAX_CONNECTIONS_PER_ADDRESS=0

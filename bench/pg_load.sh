@@ -25,6 +25,8 @@ for f in "$build/bin/lsserver" "$build/bin/lsctl"; do
 done
 command -v wrk >/dev/null || { echo "pg_load.sh: wrk is missing (scripts/setup installs it)" >&2; exit 2; }
 
+# shellcheck source=bench/lib.sh
+. "$here/bench/lib.sh"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/lspgbench-XXXXXX")"
 chmod 755 "$tmp"
 pids=()
@@ -91,19 +93,7 @@ seed_sql="INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, REGISTRATION_NAME, VAL
 
 # The request targets, one a line; wrk picks them in turn.
 echo "preparing $computers distinct requests..."
-for i in $(seq 0 $((computers - 1))); do
-  printf '/getlicense.html?PARAMETER=%s\n' \
-    "$(printf 'BENCH-PC-%d;bench;%s' "$i" "$product" | "$build/bin/lsctl" encode)"
-done >"$tmp/targets"
-cat >"$tmp/targets.lua" <<'LUA'
-local paths = {}
-for line in io.lines(os.getenv("LS_TARGETS")) do paths[#paths + 1] = line end
-local i = math.random(#paths)
-request = function()
-  i = i % #paths + 1
-  return wrk.format("GET", paths[i])
-end
-LUA
+bench_licence_targets "$build/bin/lsctl" "$product" "$computers"
 
 # Runs wrk against each port at once (connections split evenly); prints
 # "RATE P99_MS" summed (rate) and worst (p99) over the ports.

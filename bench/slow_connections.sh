@@ -49,19 +49,7 @@ sqlite3 "$db" "INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, REGISTRATION_NAME
   INSERT INTO COMPUTERS (COMPUTER_NAME, NUMBER_OF_REQUESTS, CREATED, CREATED_BY)
     SELECT 'BENCH-PC-' || i, 0, '2025-01-01 00:00:00.000', 'bench' FROM n;"
 
-for i in $(seq 0 $((computers - 1))); do
-  printf '/getlicense.html?PARAMETER=%s\n' \
-    "$(printf 'BENCH-PC-%d;bench;%s' "$i" "$product" | "$tmp/bin/lsctl" encode)"
-done >"$tmp/targets"
-cat >"$tmp/targets.lua" <<'LUA'
-local paths = {}
-for line in io.lines(os.getenv("LS_TARGETS")) do paths[#paths + 1] = line end
-local i = math.random(#paths)
-request = function()
-  i = i % #paths + 1
-  return wrk.format("GET", paths[i])
-end
-LUA
+bench_licence_targets "$tmp/bin/lsctl" "$product" "$computers"
 
 # Raising a hard limit needs CAP_SYS_RESOURCE (a container often lacks it):
 # then the hard limit is this shell's own, and the run says so.
