@@ -8,6 +8,7 @@ The steps build on each other and run in order (test_1 ... test_9)."""
 import json
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -185,9 +186,11 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertIn("NoNewPrivs:\t1", proc)
         uid = self.c.run("id", "-u", "lsserver").stdout.strip()
         self.assertRegex(proc, r"Uid:\t%s\t" % uid)
-        # The unit's descriptor limit reaches the process, soft and hard.
+        # The unit's descriptor limit reaches the process, soft and hard; a
+        # container cannot go above the hard limit it was started with.
         limits = self.c.run("cat", "/proc/%s/limits" % pid).stdout
-        self.assertRegex(limits, r"Max open files\s+65536\s+65536\s")
+        expected = min(65536, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+        self.assertRegex(limits, r"Max open files\s+%d\s+%d\s" % (expected, expected))
         # The sign-in page answers, and the generated password signs in.
         self.wait_listening()
         self.assertEqual(self.http("GET", "/login.html")["status"], 200)
