@@ -49,7 +49,8 @@ def free_port():
     """A free port below the ephemeral range. A port the kernel hands out with
     bind(0) is one it also hands to outgoing connections, so another test's
     client socket can take it before the server binds; the server then runs
-    without a listener, as the spec has it, and the test waits in vain."""
+    without a listener (it keeps running after a failed bind) and the test
+    waits in vain."""
     low, _ = _ephemeral_range()
     top = min(low, 65536)
     bottom = max(1024, top - 12000)
