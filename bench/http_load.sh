@@ -96,11 +96,24 @@ static="/images/logo.png"
 cmp -s <(curl -s "http://127.0.0.1:$port$static") <(curl -s "http://127.0.0.1:$nport$static") ||
   { echo "http_load.sh: the two servers send different bytes for $static" >&2; exit 1; }
 
-# wrk's requests/s and p99 (in ms) of one run.
+# CPU time (clock ticks) of a process and its children's threads so far:
+# nginx's workers are children of the pid started here.
+cpu_ticks() {
+  local pid total=0 t
+  for pid in "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    t="$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)"
+    total=$((total + t))
+  done
+  echo "$total"
+}
+
+# wrk's requests/s, p99 (in ms) and the server's CPU per request (us) of one run.
 measure() {
-  local url="$1"; shift
-  local out
+  local pid="$1" url="$2"; shift 2
+  local out c0 c1
+  c0="$(cpu_ticks "$pid")"
   out="$("${load_pin[@]}" wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$@" "$url")"
+  c1="$(cpu_ticks "$pid")"
   if printf '%s' "$out" | grep -qE 'Non-2xx|Socket errors'; then
     echo "http_load.sh: errors in the run against $url:" >&2
     printf '%s\n' "$out" >&2
@@ -110,20 +123,25 @@ measure() {
   p99="$(printf '%s\n' "$out" | awk '$1 == "99%" {v=$2;
       if (v ~ /us$/) {sub(/us$/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)}
       else if (v ~ /s$/) {sub(/s$/, "", v); v *= 1000}; printf "%.2f", v}')"
-  echo "$rps $p99"
+  local requests
+  requests="$(printf '%s\n' "$out" | awk '/requests in/ {print $1}')"
+  echo "$rps $p99 $(awk -v c=$((c1 - c0)) -v n="$requests" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%.1f", (n > 0 ? c * 1e6 / hz / n : 0)}')"
 }
 
 echo "$(nproc) cores${SERVER_CPUS:+; servers on CPU $SERVER_CPUS}${LOAD_CPUS:+, wrk on CPU $LOAD_CPUS}; wrk -t$threads -c$connections -d${duration}s; lsserver pid $server_pid port $port; nginx ($workers workers) port $nport"
-printf '%-34s %12s %10s %12s %10s %9s\n' target "ls req/s" "ls p99 ms" "nginx req/s" "ng p99 ms" "ls/nginx"
+printf '%-34s %12s %10s %8s %12s %10s %8s %9s\n' target "ls req/s" "ls p99 ms" "ls cpu us" \
+  "nginx req/s" "ng p99 ms" "ng cpu us" "ls/nginx"
 for run in "static $static" "start page (gated) /index.html"; do
   label="${run% *}"
   path="${run##* }"
   extra=()
   [ "$path" = "/index.html" ] && extra=(-H "Cookie: $cookie")
-  read -r ls_rps ls_p99 < <(measure "http://127.0.0.1:$port$path" "${extra[@]}")
-  read -r ng_rps ng_p99 < <(measure "http://127.0.0.1:$nport$path")
+  read -r ls_rps ls_p99 ls_cpu < <(measure "$server_pid" "http://127.0.0.1:$port$path" "${extra[@]}")
+  read -r ng_rps ng_p99 ng_cpu < <(measure "$nginx_pid" "http://127.0.0.1:$nport$path")
   ratio="$(awk -v a="$ls_rps" -v b="$ng_rps" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
-  printf '%-34s %12s %10s %12s %10s %9s\n' "$label $path" "$ls_rps" "$ls_p99" "$ng_rps" "$ng_p99" "$ratio"
+  printf '%-34s %12s %10s %8s %12s %10s %8s %9s\n' "$label $path" "$ls_rps" "$ls_p99" "$ls_cpu" \
+    "$ng_rps" "$ng_p99" "$ng_cpu" "$ratio"
 done
 # The gated runs must really have passed the gate.
 status="$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" "http://127.0.0.1:$port/index.html")"

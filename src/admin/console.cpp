@@ -1,5 +1,6 @@
 #include "admin/console.h"
 
+#include <ctime>
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -429,36 +430,28 @@ Markers ReadStartFigures(storage::Store& data, const storage::DateTime& now) {
 
 }  // namespace
 
-void FillStartPage(server::RequestContext& ctx) {
-  // A start page that asks for no figures needs no database.
-  if (!StartPageNeedsData(ctx)) return;
-  auto& data = ctx.Module.Data();
-  const auto now = storage::DateTime::Now();
+uint64_t RefreshStartFigures(server::RequestContext& ctx) {
   // Reading the figures reads whole tables. They change only with the rows
   // and the clock, so they are read again only when this connection wrote
   // (its count of changed rows), another program committed (data version)
   // or the second changed. Over PostgreSQL other servers write unseen:
   // read every time.
   auto& cache = ctx.Module.StartPageFigures;
-  const bool keyed = data.adc.Backend() == storage::Location::Backend::Sqlite;
-  const uint64_t generation = data.adc.Generation();
-  const int64_t version = keyed ? data.adc.DataVersion() : 0;
-  const int64_t changes = keyed ? data.adc.TotalChanges() : 0;
-  const std::string second = now.ToStorage().substr(0, 19);  // to the second
-  if (keyed && cache.valid && cache.generation == generation && cache.dataVersion == version &&
-      cache.changes == changes && cache.second == second) {
-    return FillMarkers(ctx, cache.markers);
-  }
-  Markers markers = ReadStartFigures(data, now);
-  if (keyed) {
-    cache.valid = true;
-    cache.generation = generation;
-    cache.dataVersion = version;
-    cache.changes = changes;
-    cache.second = second;
-    cache.markers = markers;
-  }
-  FillMarkers(ctx, markers);
+  const auto state = DatabaseStateOf(ctx);
+  const std::time_t second = std::time(nullptr);
+  if (state && cache.serial != 0 && cache.state == state && cache.second == second)
+    return cache.serial;
+  cache.markers = ReadStartFigures(ctx.Module.Data(), storage::DateTime::Now());
+  cache.state = state;
+  cache.second = second;
+  return ++cache.serial;
+}
+
+void FillStartPage(server::RequestContext& ctx) {
+  // A start page that asks for no figures needs no database.
+  if (!StartPageNeedsData(ctx)) return;
+  RefreshStartFigures(ctx);
+  FillMarkers(ctx, ctx.Module.StartPageFigures.markers);
 }
 
 void FillLicenseStatus(server::RequestContext& ctx, storage::Dataset& ds) {

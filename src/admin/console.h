@@ -41,6 +41,10 @@ int DaysBetween(const storage::DateTime& from, const storage::DateTime& to);
 
 // The start page's figures and the licences that expire soon.
 void FillStartPage(server::RequestContext& ctx);
+// Reads the start page's figures again if the database or the second changed
+// since they were read; returns a number that changes whenever they were
+// read again (under RequestLock).
+uint64_t RefreshStartFigures(server::RequestContext& ctx);
 // The loaded start page shows figures, which FillStartPage reads from the
 // database (under RequestLock).
 bool StartPageNeedsData(const server::RequestContext& ctx);

@@ -137,12 +137,19 @@ bool SignIn(server::RequestContext& ctx) {
 }
 
 bool SignedInUserIsEnabled(server::RequestContext& ctx) {
-  auto& ds = ctx.Module.Data().adsGetUser;
+  auto& m = ctx.Module;
+  // Looked up again only when the database may have changed since: a
+  // reconnect, a write of this process, another program's commit.
+  const auto state = DatabaseStateOf(ctx);
+  auto& kept = m.SignedInAccount;
+  if (state && kept.state == state && kept.user == m.MC_User) return kept.enabled;
+  auto& ds = m.Data().adsGetUser;
   ds.Close();
-  ds.BindText(1, ctx.Module.MC_User);
+  ds.BindText(1, m.MC_User);
   ds.Open();
-  const bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == ctx.Module.MC_User;
+  const bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == m.MC_User;
   ds.Close();
+  kept = {state, m.MC_User, ok};
   return ok;
 }
 

@@ -9,6 +9,13 @@
 
 namespace ls::admin {
 
+std::optional<server::DatabaseState> DatabaseStateOf(server::RequestContext& ctx) {
+  auto& adc = ctx.Module.Data().adc;
+  if (adc.Backend() != storage::Location::Backend::Sqlite) return std::nullopt;
+  if (!ctx.DataVersion) ctx.DataVersion = adc.DataVersion();
+  return server::DatabaseState{adc.Generation(), *ctx.DataVersion, adc.TotalChanges()};
+}
+
 void CheckPasswordLength(std::string_view password) {
   if (Utf8ToCp1252(password).size() > kMaxPasswordBytes) {
     throw Error("The password is too long: at most " + std::to_string(kMaxPasswordBytes) +

@@ -16,6 +16,11 @@
 
 namespace ls::admin {
 
+// The database's state as this request sees it, or nullopt over
+// PostgreSQL (other servers write unseen, so nothing read may be kept).
+// Call under RequestLock.
+std::optional<server::DatabaseState> DatabaseStateOf(server::RequestContext& ctx);
+
 // Longest password we accept, in Windows-1252 bytes. Older installations
 // hashed only (length mod 65,536) bytes of longer ones, so such a password
 // would not mean what its owner typed; we refuse it instead.

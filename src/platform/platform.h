@@ -3,6 +3,7 @@
 // LS_SYSTEM_ROOT (default "/") so tests are hermetic. One implementation file
 // per OS (platform_posix.cpp here).
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <ctime>
 #include <optional>
@@ -53,6 +54,20 @@ unsigned AnsiCodePage();
 std::string RealPath(const std::string& path);
 // True when the path names a regular file (links followed).
 bool IsRegularFile(const std::string& path);
+// What tells one state of a file from another without reading it: which
+// file the path reaches (links followed) and its size and times. Two equal
+// stamps taken around a read mean the bytes read are the file's.
+struct FileStamp {
+  bool found = false;    // the path reaches something
+  bool regular = false;  // a regular file
+  std::uint64_t device = 0, file = 0;  // the file's identity on its volume
+  std::uint64_t size = 0;
+  std::int64_t modified = 0, changed = 0;  // nanoseconds since 1970
+  // The current time on the same clock as modified.
+  static std::int64_t Now();
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp StatFile(const std::string& path);
 // Reads the whole file into bytes; false with the system's text for the
 // failure (a missing file, a folder, an I/O error) in failure.
 bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& failure);

@@ -210,6 +210,45 @@ bool IsRegularFile(const std::string& path) {
          !(a & FILE_ATTRIBUTE_DEVICE);
 }
 
+namespace {
+// Nanoseconds since 1970, as on POSIX (FILETIME counts 100 ns from 1601).
+std::int64_t FileTimeValue(const FILETIME& t) {
+  constexpr std::int64_t k1601To1970 = 116444736000000000;
+  const auto units = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  return (units - k1601To1970) * 100;
+}
+}  // namespace
+
+FileStamp StatFile(const std::string& path) {
+  FileStamp stamp;
+  // Opened for its attributes only, links followed; folders need backup semantics.
+  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return stamp;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  const DWORD type = GetFileType(h);
+  CloseHandle(h);
+  if (!ok) return stamp;
+  stamp.found = true;
+  stamp.regular = type == FILE_TYPE_DISK && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                  !(info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
+  stamp.device = info.dwVolumeSerialNumber;
+  stamp.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp.modified = FileTimeValue(info.ftLastWriteTime);
+  stamp.changed = FileTimeValue(info.ftCreationTime);
+  return stamp;
+}
+
+std::int64_t FileStamp::Now() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return FileTimeValue(now);
+}
+
 bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& failure) {
   bytes.clear();
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,

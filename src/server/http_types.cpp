@@ -39,6 +39,7 @@ bool IsTextType(std::string_view type) {
 }
 
 std::string EncodedContent(const HttpResponse& r) {
+  if (r.sharedContent) return *r.sharedContent;
   if (r.contentEncoded || AsciiIEquals(r.charset, "UTF-8")) return r.contentText;
   if (r.charset.empty() && !r.contentType.empty() && !IsTextType(r.contentType))
     return r.contentText;

@@ -2,6 +2,7 @@
 // The request and response that handlers see: plain data, no Beast types, so
 // handlers are testable without sockets.
 #include <functional>
+#include <memory>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -70,6 +71,8 @@ struct HttpResponse {
   bool contentEncoded = false;
   bool hasContent = false;  // false: an empty reply with no content type
   std::string contentFile;  // a file streamed byte for byte instead of the text
+  // Bytes sent as they are instead of the text, shared with the file cache.
+  std::shared_ptr<const std::string> sharedContent;
   std::string location;     // set with status 302
   std::string cacheControl;
   bool closeConnection = false;
@@ -86,6 +89,7 @@ struct HttpResponse {
 
   void SetContentText(std::string text) {
     contentText = std::move(text);
+    sharedContent.reset();
     hasContent = true;
     contentEncoded = false;
   }
@@ -93,6 +97,12 @@ struct HttpResponse {
   // send: a big page built on another thread is encoded there too, so the
   // connection's thread (which serves other connections) only sends it.
   void EncodeContent();
+  void SetSharedContent(std::shared_ptr<const std::string> bytes) {
+    contentText.clear();
+    sharedContent = std::move(bytes);
+    hasContent = true;
+    contentEncoded = true;
+  }
   void Redirect(std::string path) {
     status = 302;
     location = std::move(path);

@@ -1,6 +1,7 @@
 #include "server/render.h"
 
 #include "server/tlsdm.h"
+#include "support/error.h"
 
 namespace ls::server {
 
@@ -105,7 +106,11 @@ void SetFailureReply(HttpResponse& response, std::string_view message) {
 
 void LoadTemplate(RequestContext& ctx) {
   // Files are UTF-8 on this host, so the bytes are the text.
-  ctx.PageText = ReadWholeFile(ctx.FilePath);
+  std::string failure;
+  const auto bytes = ctx.Module.Files.Read(ctx.FilePath, ctx.FilePath, failure);
+  if (!bytes) throw Error("Cannot open file \"" + ctx.FilePath + "\". " + failure);
+  ctx.PageText = *bytes;
+  ctx.Template = bytes;
 }
 
 }  // namespace ls::server

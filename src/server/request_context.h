@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "server/http_types.h"
@@ -8,6 +10,15 @@
 namespace ls::server {
 
 class TLSDM;
+
+// What the database looked like to this process when something was read
+// from it: another connection, a write of this connection, or another
+// program's commit changes it. Only over SQLite; see DatabaseStateOf.
+struct DatabaseState {
+  uint64_t generation = 0;
+  int64_t dataVersion = 0, changes = 0;
+  bool operator==(const DatabaseState&) const = default;
+};
 
 // The state of one request, created by the router and handed to every handler.
 struct RequestContext {
@@ -21,12 +32,17 @@ struct RequestContext {
   std::string NewPassword{};
   std::string NewPasswordRepeat{};
   std::string PageText{};
+  // The template's bytes as LoadTemplate read them (PageText is their copy).
+  std::shared_ptr<const std::string> Template{};
   std::string TableHtml{};
   int32_t RecordId = 0;
   // RequestLock as the router holds it for this request; a handler that has
   // read all it needs may release it early (BuildOutsideLock). Null where no
   // router is behind the request.
   std::unique_lock<std::mutex>* Lock = nullptr;
+  // PRAGMA data_version as first read for this request (a read transaction
+  // of its own): the gate and the start page share it.
+  std::optional<int64_t> DataVersion{};
 };
 
 using Handler = void (*)(RequestContext&);

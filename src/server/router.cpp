@@ -17,6 +17,7 @@
 #include "server/request_context.h"
 #include "server/tlsdm.h"
 #include "support/audit.h"
+#include "support/error.h"
 #include "support/metrics.h"
 
 namespace ls::server {
@@ -157,29 +158,84 @@ void NotFound(RequestContext& ctx) {
   ctx.Response.closeConnection = true;
 }
 
+// Style sheets and scripts go out as UTF-8 text, anything else byte for
+// byte with the default content type.
+void SetFileContent(RequestContext& ctx, FileCache::Bytes bytes) {
+  const std::string_view ext = Extension(ctx.FilePath);
+  if (ext == ".css" || ext == ".js") {
+    ctx.Response.contentType = ext == ".css" ? "text/css" : "text/javascript";
+    ctx.Response.charset = "UTF-8";
+  }
+  ctx.Response.SetSharedContent(std::move(bytes));
+}
+
 void ServeFile(RequestContext& ctx) {
   // Refused before the file system is asked: nothing outside the folders.
   if (HasDotDotSegment(ctx.Document) || ctx.Document.find('\0') != std::string::npos)
     return NotFound(ctx);
   const bool zip = Extension(ctx.Document) == ".zip";
+  // A file of the HTML folder served before and unchanged since: the path
+  // still reaches the very file that passed the checks below.
+  if (!zip) {
+    if (auto kept = ctx.Module.Files.Fresh(ctx.FilePath)) return SetFileContent(ctx, std::move(kept));
+  }
   const std::string real = platform::RealPath(ctx.FilePath);
   if (real.empty()) return NotFound(ctx);
   // The resolved file (symbolic links followed) must stay in its folder: a
   // ".zip" in the executable's folder, anything else in the HTML folder.
   const std::string folder = zip ? ctx.Module.RealExeDir() : ctx.Module.RealHtmlDir();
   if (!IsInside(real, folder) || (zip && Extension(real) != ".zip")) return NotFound(ctx);
-  if (!platform::IsRegularFile(real)) return NotFound(ctx);
+  const platform::FileStamp stamp = platform::StatFile(real);
+  if (!stamp.found || !stamp.regular) return NotFound(ctx);
 
   const std::string_view ext = Extension(ctx.FilePath);
-  if (ext == ".css" || ext == ".js") {
-    ctx.Response.contentType = ext == ".css" ? "text/css" : "text/javascript";
-    ctx.Response.charset = "UTF-8";
-    ctx.Response.SetContentText(ReadWholeFile(real));
-    return;
+  const bool text = ext == ".css" || ext == ".js";
+  if (!zip && (text || FileCache::Keepable(stamp))) {
+    std::string failure;
+    auto bytes = ctx.Module.Files.Read(ctx.FilePath, real, failure);
+    if (!bytes) throw Error("Cannot open file \"" + real + "\". " + failure);
+    return SetFileContent(ctx, std::move(bytes));
   }
-  // Streamed byte for byte with the default content type.
+  // Installers and other large files: streamed from disk.
   ctx.Response.contentFile = real;
   ctx.Response.hasContent = true;
+}
+
+// The start page: the template read without RequestLock, the figures under
+// it. The page sent last is sent again while what it was made from is the
+// same (the same template bytes, figures, user and zone name).
+void ServeStartPage(RequestContext& ctx, std::unique_lock<std::mutex>& lock) {
+  LoadTemplate(ctx);
+  const bool figures = admin::StartPageNeedsData(ctx);
+  uint64_t read = 0;
+  if (figures) {
+    lock.lock();
+    read = admin::RefreshStartFigures(ctx);
+  }
+  const std::string zone = storage::DateTime::ZoneName();
+  TLSDM& m = ctx.Module;
+  {
+    const std::lock_guard<std::mutex> guard(m.RenderedStartPageLock);
+    const auto& last = m.RenderedStartPage;
+    if (last.page && last.from == ctx.Template && last.figures == read && last.user == ctx.UserName &&
+        last.zone == zone) {
+      if (lock.owns_lock()) lock.unlock();
+      ctx.Response.contentType = "text/html";
+      ctx.Response.charset.clear();
+      ctx.Response.SetSharedContent(last.page);
+      return;
+    }
+  }
+  if (figures) {
+    admin::FillStartPage(ctx);
+    lock.unlock();
+  }
+  FinishPage(ctx);
+  ctx.Response.EncodeContent();
+  auto page = std::make_shared<const std::string>(std::move(ctx.Response.contentText));
+  ctx.Response.SetSharedContent(page);
+  const std::lock_guard<std::mutex> guard(m.RenderedStartPageLock);
+  m.RenderedStartPage = {ctx.Template, read, ctx.UserName, zone, std::move(page)};
 }
 
 // Returns false when the request was answered (a redirect) and ends there.
@@ -248,13 +304,7 @@ void Route(RequestContext& ctx, std::unique_lock<std::mutex>& lock) {
     if (route.document != ctx.Document) continue;
     if (route.handler == StartPage) {
       if (lock.owns_lock()) lock.unlock();
-      LoadTemplate(ctx);
-      if (admin::StartPageNeedsData(ctx)) {
-        lock.lock();
-        admin::FillStartPage(ctx);
-        lock.unlock();
-      }
-      FinishPage(ctx);
+      ServeStartPage(ctx, lock);
       return;
     }
     if (!lock.owns_lock()) lock.lock();

@@ -2,14 +2,18 @@
 // The server module: paths, port, the HTTP listener, the database and the
 // remembered sign-in. One instance while the service runs.
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "server/file_cache.h"
 #include "server/guards.h"
+#include "server/request_context.h"
 #include "storage/database.h"
 
 namespace ls {
@@ -57,13 +61,33 @@ class TLSDM {
   // The start page's figures as last read, with the state of the database
   // they were read from (admin::FillStartPage). Guarded by RequestLock.
   struct StartFigures {
-    bool valid = false;
-    uint64_t generation = 0;
-    int64_t dataVersion = 0, changes = 0;
-    std::string second;
+    std::optional<DatabaseState> state;
+    std::time_t second = 0;
+    uint64_t serial = 0;  // counts the reads
     std::vector<std::pair<std::string_view, std::string>> markers;
   };
   StartFigures StartPageFigures;
+  // Whether the signed-in account was enabled when last looked up, and in
+  // which state of the database (admin::SignedInUserIsEnabled). Guarded by
+  // RequestLock.
+  struct AccountCheck {
+    std::optional<DatabaseState> state;
+    std::string user;
+    bool enabled = false;
+  };
+  AccountCheck SignedInAccount;
+  // The HTML folder's files and the templates as last read.
+  FileCache Files;
+  // The start page as last sent, encoded, and what it was made from: the
+  // template's bytes, the figures' read, the user and the time zone's name.
+  struct RenderedPage {
+    FileCache::Bytes from;
+    uint64_t figures = 0;
+    std::string user, zone;
+    FileCache::Bytes page;
+  };
+  std::mutex RenderedStartPageLock;
+  RenderedPage RenderedStartPage;
 
   // The two folders with their links resolved, as first found (resolving
   // them costs a system call per path component). Should a folder later be

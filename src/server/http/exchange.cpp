@@ -264,6 +264,25 @@ Reply MakeReply(const HttpResponse& response, std::string* body, unsigned versio
     return reply;
   }
 
+  if (response.hasContent && response.sharedContent) {
+    const auto size = response.sharedContent->size();
+    if (head) {
+      http::response<http::empty_body> m;
+      SetCommonFields(m, response, status, version, reply.close, hsts);
+      m.set(http::field::content_type, ContentTypeOf(response));
+      m.content_length(size);
+      reply.message = std::move(m);
+    } else {
+      http::response<SharedBody> m;
+      SetCommonFields(m, response, status, version, reply.close, hsts);
+      m.set(http::field::content_type, ContentTypeOf(response));
+      m.body() = response.sharedContent;
+      m.content_length(size);
+      reply.message = std::move(m);
+    }
+    return reply;
+  }
+
   if (response.hasContent) {
     std::string bytes = body ? std::move(*body) : EncodedContent(response);
     if (head) {
@@ -292,6 +311,49 @@ Reply MakeReply(const HttpResponse& response, std::string* body, unsigned versio
 }
 
 }  // namespace
+
+std::string SerializedHead(const http::response_header<>& header) {
+  const unsigned version = header.version();
+  const unsigned code = header.result_int();
+  std::string out;
+  std::size_t size = 17;
+  for (const auto& field : header) size += field.name_string().size() + field.value().size() + 4;
+  out.reserve(size + 32);
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  const auto reason = header.reason();
+  if (reason.empty()) {
+    const auto standard = http::obsolete_reason(static_cast<http::status>(code));
+    out.append(standard.data(), standard.size());
+  } else {
+    out.append(reason.data(), reason.size());
+  }
+  out += "\r\n";
+  for (const auto& field : header) {
+    out.append(field.name_string().data(), field.name_string().size());
+    out += ": ";
+    out.append(field.value().data(), field.value().size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+boost::asio::const_buffer BodyBuffer(const http::response<http::string_body>& m) {
+  return {m.body().data(), m.body().size()};
+}
+boost::asio::const_buffer BodyBuffer(const http::response<http::empty_body>&) { return {}; }
+boost::asio::const_buffer BodyBuffer(const http::response<SharedBody>& m) {
+  return m.body() ? boost::asio::const_buffer(m.body()->data(), m.body()->size())
+                  : boost::asio::const_buffer();
+}
 
 Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive, bool head,
                  std::string_view hsts) {

@@ -2,6 +2,7 @@
 // Between Beast's messages and our HttpRequest/HttpResponse. Internal to
 // src/server/http: Beast types appear here.
 #include <boost/beast/http.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +16,42 @@ namespace http = boost::beast::http;
 
 using Request = http::request<http::string_body>;
 
+// A body of bytes shared with the file cache: sent without a copy.
+struct SharedBody {
+  using value_type = std::shared_ptr<const std::string>;
+  static std::uint64_t size(const value_type& bytes) { return bytes ? bytes->size() : 0; }
+  class writer {
+   public:
+    using const_buffers_type = boost::asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& bytes) : bytes_(bytes) {}
+    void init(boost::system::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
+      ec = {};
+      if (!bytes_ || bytes_->empty()) return boost::none;
+      return {{const_buffers_type(bytes_->data(), bytes_->size()), false}};
+    }
+
+   private:
+    const value_type& bytes_;
+  };
+};
+
 struct Reply {
   std::variant<http::response<http::string_body>, http::response<http::empty_body>,
-               http::response<http::file_body>>
+               http::response<http::file_body>, http::response<SharedBody>>
       message;
   bool close = false;
 };
+
+// The status line and header fields of a message, as Beast's serializer
+// writes them: a whole reply goes out as this and its body in one write,
+// without the serializer's buffer sequences.
+std::string SerializedHead(const http::response_header<>& header);
+// The body bytes of a message held in memory (empty for empty_body).
+boost::asio::const_buffer BodyBuffer(const http::response<http::string_body>& m);
+boost::asio::const_buffer BodyBuffer(const http::response<http::empty_body>& m);
+boost::asio::const_buffer BodyBuffer(const http::response<SharedBody>& m);
 
 // The decoded document, parameters (body first, then query), cookies and
 // the Authorization field.

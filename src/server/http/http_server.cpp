@@ -3,6 +3,7 @@
 #include "server/http/http_server.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -140,9 +141,17 @@ class PlainSession : public http_detail::Session<PlainSession>,
   beast::tcp_stream stream_;
 };
 
-// The bytes a connection would send for one message.
+// The bytes a connection would send for one message: as the session
+// writes them (head and body for a reply in memory, Beast's serializer for
+// a file).
 template <class Message>
 void AppendSerialized(std::string& out, Message& message) {
+  if constexpr (!std::is_same_v<Message, http::response<http::file_body>>) {
+    out += http_detail::SerializedHead(message.base());
+    const auto body = http_detail::BodyBuffer(message);
+    out.append(static_cast<const char*>(body.data()), body.size());
+    return;
+  }
   http::serializer<false, typename Message::body_type, typename Message::fields_type> sr(message);
   beast::error_code ec;
   do {

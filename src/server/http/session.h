@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "server/http/connections.h"
 #include "server/http/exchange.h"
@@ -213,8 +214,17 @@ class Session : public IdleConnection {
     Tcp().expires_after(shared_.limits.timeout);
     std::visit(
         [this](auto& message) {
-          http::async_write(Self().Stream(), message,
-                            beast::bind_front_handler(&Session::OnWrite, Ptr()));
+          using Message = std::decay_t<decltype(message)>;
+          if constexpr (std::is_same_v<Message, http::response<http::file_body>>) {
+            http::async_write(Self().Stream(), message,
+                              beast::bind_front_handler(&Session::OnWrite, Ptr()));
+          } else {
+            // A reply held in memory: its head and body in one gathered write.
+            head_ = SerializedHead(message.base());
+            const std::array<net::const_buffer, 2> buffers{net::buffer(head_), BodyBuffer(message)};
+            net::async_write(Self().Stream(), buffers,
+                             beast::bind_front_handler(&Session::OnWrite, Ptr()));
+          }
         },
         reply_->message);
   }
@@ -242,6 +252,7 @@ class Session : public IdleConnection {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Reply> reply_;
+  std::string head_;  // the head of the reply being written
   std::array<char, 4096> drain_{};
 };
 

@@ -105,6 +105,18 @@ class RouterTest : public testing::Test {
 };
 fs::path* RouterTest::root_ = nullptr;
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The bytes a reply carries: a streamed file's, kept bytes or the text.
+std::string Served(const HttpResponse& r) {
+  if (!r.contentFile.empty()) return ReadAll(r.contentFile);
+  if (r.sharedContent) return *r.sharedContent;
+  return r.contentText;
+}
+
 void ExpectRedirectToLogin(const HttpResponse& r) {
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location, "/login.html");
@@ -128,19 +140,19 @@ TEST_F(RouterTest, WithoutCookiesOnlyLoginAndPublicFilesAreServed) {
   }
   auto login = Get("/login.html");
   EXPECT_EQ(login.status, 200);
-  EXPECT_EQ(login.contentFile, Html("login.html"));
+  EXPECT_EQ(Served(login), "<form>login</form>");
   EXPECT_EQ(login.cacheControl, "no-cache");
   EXPECT_TRUE(login.cookies.empty());
 
   auto logo = Get("/images/logo.png");
   EXPECT_EQ(logo.status, 200);
-  EXPECT_EQ(logo.contentFile, Html("images/logo.png"));
+  EXPECT_EQ(Served(logo), "PNGLOGO");
   EXPECT_TRUE(logo.contentType.empty());
 
   auto css = Get("/bootstrap/css/bootstrap.min.css");
   EXPECT_EQ(css.contentType, "text/css");
   EXPECT_EQ(css.charset, "UTF-8");
-  EXPECT_EQ(css.contentText, "body{}");
+  EXPECT_EQ(Served(css), "body{}");
 }
 
 TEST_F(RouterTest, LoginWithAnEmptyFieldServesThePage) {
@@ -148,7 +160,7 @@ TEST_F(RouterTest, LoginWithAnEmptyFieldServesThePage) {
            {{"username", "admin"}}, {{"username", "admin"}, {"password", ""}}, {{"password", "x"}}}) {
     auto r = Get("/login.html", {}, params);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.contentFile, Html("login.html"));
+    EXPECT_EQ(Served(r), "<form>login</form>");
   }
 }
 
@@ -173,7 +185,7 @@ TEST_P(GateTest, ComparesBothCookiesWithTheRememberedSignIn) {
   auto r = Get("/images/other.png", c.cookies);
   if (!c.admitted) return ExpectRedirectToLogin(r);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.contentFile, Html("images/other.png"));
+  EXPECT_EQ(Served(r), "PNGOTHER");
   EXPECT_EQ(r.cacheControl, "no-cache");
   // The sign-in cookie is issued again with every admitted reply.
   ASSERT_FALSE(r.cookies.empty());
@@ -201,7 +213,7 @@ TEST_F(RouterTest, StartPageFillsTheUserName) {
     auto r = Get(doc, {{"LoginName", "<adm>"}, {"SessionToken", "t"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.contentType, "text/html");
-    EXPECT_EQ(r.contentText, "<p>Hello &lt;adm&gt;, &lt;adm&gt;</p>");
+    EXPECT_EQ(Served(r), "<p>Hello &lt;adm&gt;, &lt;adm&gt;</p>");
     EXPECT_EQ(r.cacheControl, "no-cache");
   }
 }
@@ -237,8 +249,12 @@ TEST_P(StaticFileTest, ServesOnlyFilesInsideTheirFolder) {
     return ExpectNotFound(r, escaped);
   }
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.contentFile, Exe(c.file));
+  EXPECT_EQ(Served(r), ReadAll(Exe(c.file)));
   EXPECT_TRUE(r.contentType.empty());
+  // Installers are streamed from their folder as found there.
+  if (c.document.ends_with(".zip")) {
+    EXPECT_EQ(r.contentFile, Exe(c.file));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -268,12 +284,74 @@ TEST_F(RouterTest, StyleSheetsAndScriptsAreUtf8Text) {
   auto css = SignedIn("/styles/site.css");
   EXPECT_EQ(css.contentType, "text/css");
   EXPECT_EQ(css.charset, "UTF-8");
-  EXPECT_EQ(css.contentText, "p{content:\"\xE2\x82\xAC\"}");
+  EXPECT_EQ(Served(css), "p{content:\"\xE2\x82\xAC\"}");
   EXPECT_TRUE(css.contentFile.empty());
   auto js = SignedIn("/scripts/app.js");
   EXPECT_EQ(js.contentType, "text/javascript");
   EXPECT_EQ(js.charset, "UTF-8");
-  EXPECT_EQ(js.contentText, "var x=1;");
+  EXPECT_EQ(Served(js), "var x=1;");
+}
+
+// A file as if written some time ago: only a file whose times have
+// settled is kept in memory.
+void WriteSettledFile(const fs::path& path, const std::string& bytes, int secondsAgo = 10) {
+  WriteFile(path, bytes);
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(secondsAgo));
+}
+
+TEST_F(RouterTest, KeptFilesAreServedOnlyWhileUnchanged) {
+  // Each step changes the file behind one document; the next reply must
+  // show it, however often the document was served before.
+  const fs::path html = *root_ / "bin" / "HTML";
+  const fs::path file = html / "kept.txt";
+  WriteSettledFile(file, "first");
+  auto served = [&] { return SignedIn("/kept.txt"); };
+  EXPECT_EQ(Served(served()), "first");
+  EXPECT_EQ(Served(served()), "first");
+  // Same size, other bytes, an older time than before: a new stamp all the same.
+  WriteSettledFile(file, "other", 20);
+  EXPECT_EQ(Served(served()), "other");
+  // Changed just now, twice within one tick of the file system's clock.
+  WriteFile(file, "third");
+  EXPECT_EQ(Served(served()), "third");
+  WriteFile(file, "THIRD");
+  EXPECT_EQ(Served(served()), "THIRD");
+  // Replaced by a link out of the folder: refused, although the name was kept.
+  WriteSettledFile(file, "fifth");
+  EXPECT_EQ(Served(served()), "fifth");
+  fs::remove(file);
+  fs::create_symlink(*root_ / "bin" / "secret.txt", file);
+  ExpectNotFound(served(), "/kept.txt");
+  fs::remove(file);
+  ExpectNotFound(served(), "/kept.txt");
+  // A kept style sheet is still UTF-8 text.
+  WriteSettledFile(html / "styles" / "kept.css", "a{}");
+  for (int i = 0; i < 2; ++i) {
+    auto css = SignedIn("/styles/kept.css");
+    EXPECT_EQ(css.charset, "UTF-8");
+    EXPECT_EQ(Served(css), "a{}");
+  }
+  fs::remove(html / "styles" / "kept.css");
+}
+
+TEST_F(RouterTest, StartPageSentAgainOnlyForTheSameTemplateAndUser) {
+  const fs::path index = *root_ / "bin" / "HTML" / "index.html";
+  fs::rename(index, index.string() + ".away");
+  WriteSettledFile(index, "<p>#USERNAME#</p>");
+  EXPECT_EQ(Served(SignedIn("/index.html")), "<p>admin</p>");
+  EXPECT_EQ(Served(SignedIn("/index.html")), "<p>admin</p>");
+  {
+    storage::Connection c;  // another program adds a second account
+    c.Open(storage::DefaultDatabasePath());
+    c.Execute("insert into USERS (USER_ID, USER_NAME, USER_DISABLED) values (2, 'other', 0)");
+  }
+  Remember("other", "t2");
+  EXPECT_EQ(Served(Get("/index.html", {{"LoginName", "other"}, {"SessionToken", "t2"}})),
+            "<p>other</p>");
+  WriteSettledFile(index, "<b>#USERNAME#</b>", 5);
+  EXPECT_EQ(Served(SignedIn("/index.html")), "<b>admin</b>");
+  fs::remove(index);
+  fs::rename(index.string() + ".away", index);
 }
 
 TEST_F(RouterTest, AFailingHandlerGivesTheErrorReplyWithHeadersKept) {
@@ -369,7 +447,7 @@ TEST_F(RouterTest, StartPageFiguresFollowEveryWriteAtOnce) {
   const fs::path index = *root_ / "bin" / "HTML" / "index.html";
   fs::rename(index, index.string() + ".away");
   WriteFile(index, "#COUNT_COMPUTERS#/#COUNT_TODAY#");
-  auto page = [&] { return SignedIn("/index.html").contentText; };  // makes the database
+  auto page = [&] { return Served(SignedIn("/index.html")); };  // makes the database
   const std::string path = storage::DefaultDatabasePath();
   EXPECT_EQ(page(), "0/0");
   EXPECT_EQ(page(), "0/0");
