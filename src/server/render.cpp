@@ -32,8 +32,10 @@ void FinishPage(RequestContext& ctx) {
   ctx.Response.contentType = "text/html";
   ctx.Response.charset.clear();
   ReplacePlaceholder("#USERNAME#", HtmlEscape(ctx.UserName), ctx);
-  // Pages name the zone their times are in (the server's local time).
-  ReplacePlaceholder("#TIME_ZONE#", HtmlEscape(storage::DateTime::ZoneName()), ctx);
+  // Pages name the zone their times are in (the server's local time); the
+  // name is looked up only for a page that shows it (a licence reply does not).
+  if (ctx.PageText.find("#TIME_ZONE#") != std::string::npos)
+    ReplacePlaceholder("#TIME_ZONE#", HtmlEscape(storage::DateTime::ZoneName()), ctx);
   ctx.Response.SetContentText(ctx.PageText);
 }
 

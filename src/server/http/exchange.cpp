@@ -6,6 +6,7 @@
 #include <boost/url/params_view.hpp>
 #include <iterator>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -106,21 +107,42 @@ void SetCommonFields(Message& m, const HttpResponse& r, unsigned status, unsigne
 
 }  // namespace
 
-void AppendParams(std::string_view encoded,
-                  std::vector<std::pair<std::string, std::string>>& out) {
-  if (encoded.empty()) return;
-  // Boost.URL 1.81's parse_query measures its input with strlen on the way:
-  // hand it a NUL-terminated copy (an embedded NUL fails the grammar).
-  const std::string owned(encoded);
-  if (urls::parse_query(Bsv(owned))) {
-    urls::encoding_opts opt;
-    opt.space_as_plus = true;
-    for (const auto& p : urls::params_view(Bsv(owned), opt)) {
-      if (p.key.empty() && !p.has_value) continue;  // "a=1&&b=2"
-      out.emplace_back(AsText(p.key), AsText(p.value));
+namespace {
+
+// What RFC 3986 allows in a path (with '/') and a query (with '/' and '?'):
+// unreserved, sub-delims, ':' and '@', and "%XX" escapes.
+bool IsPlainUriChar(unsigned char c) {
+  static constexpr auto kTable = [] {
+    std::array<bool, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (char c : std::string_view("-._~!$&'()*+,;=:@/")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  return kTable[c];
+}
+
+// True when every byte is one of those (and '?' where allowed) and every
+// '%' starts a whole escape: text Boost.URL takes as it stands, and which
+// "%XX" decoding then reads exactly as Boost.URL does.
+bool IsPlainUriText(std::string_view s, bool query) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      if (HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) return false;
+      i += 2;
+      continue;
     }
-    return;
+    if (!IsPlainUriChar(c) && !(query && c == '?')) return false;
   }
+  return true;
+}
+
+// Splits "a=1&b=2" at '&' and the first '=', decoding each part; empty
+// parts are skipped ("a=1&&b=2").
+void SplitParams(std::string_view encoded, std::vector<std::pair<std::string, std::string>>& out) {
   size_t from = 0;
   while (from <= encoded.size()) {
     size_t amp = encoded.find('&', from);
@@ -134,6 +156,35 @@ void AppendParams(std::string_view encoded,
     }
     from = amp + 1;
   }
+}
+
+}  // namespace
+
+void AppendParams(std::string_view encoded,
+                  std::vector<std::pair<std::string, std::string>>& out) {
+  if (encoded.empty()) return;
+  // The common case (a licence request's hex digits, a form's fields) in one
+  // pass; the same result as Boost.URL's, which a unit test compares.
+  if (IsPlainUriText(encoded, true)) return SplitParams(encoded, out);
+  AppendParamsStrict(encoded, out);
+}
+
+void AppendParamsStrict(std::string_view encoded,
+                        std::vector<std::pair<std::string, std::string>>& out) {
+  if (encoded.empty()) return;
+  // Boost.URL 1.81's parse_query measures its input with strlen on the way:
+  // hand it a NUL-terminated copy (an embedded NUL fails the grammar).
+  const std::string owned(encoded);
+  if (urls::parse_query(Bsv(owned))) {
+    urls::encoding_opts opt;
+    opt.space_as_plus = true;
+    for (const auto& p : urls::params_view(Bsv(owned), opt)) {
+      if (p.key.empty() && !p.has_value) continue;  // "a=1&&b=2"
+      out.emplace_back(AsText(p.key), AsText(p.value));
+    }
+    return;
+  }
+  SplitParams(encoded, out);
 }
 
 void AppendCookies(std::string_view header,
@@ -179,26 +230,46 @@ std::string FormatCookie(const ResponseCookie& cookie, bool secure) {
   return s;
 }
 
-HttpRequest ToHttpRequest(const Request& request) {
-  HttpRequest out;
-  out.method = std::string(request.method_string());
-  const std::string targetText(request.target().data(), request.target().size());
-  const std::string_view target(targetText);
+std::string_view SplitTarget(std::string_view target, std::string& document) {
+  // "/path?query" of plain characters, the form every page and licence
+  // request has: one pass, the result Boost.URL gives (a unit test compares).
+  if (!target.empty() && target.front() == '/') {
+    const size_t q = target.find('?');
+    const std::string_view path = target.substr(0, q);
+    const std::string_view query =
+        q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    if (IsPlainUriText(path, false) && IsPlainUriText(query, true)) {
+      document = AsText(LenientDecode(path, false));
+      return query;
+    }
+  }
+  return SplitTargetStrict(target, document);
+}
+
+std::string_view SplitTargetStrict(std::string_view target, std::string& document) {
   std::string_view query;
   auto url = urls::parse_origin_form(Bsv(target));
   // The absolute form ("http://host/path") only as HTTP sends it; other
   // schemes would be no documents of ours anyway.
   if (!url && IsHttpUrl(target)) url = urls::parse_absolute_uri(Bsv(target));
   if (url) {
-    out.document = url->path();
-    if (out.document.empty()) out.document = "/";
+    document = url->path();
+    if (document.empty()) document = "/";
     query = std::string_view(url->encoded_query().data(), url->encoded_query().size());
   } else {
     const size_t q = target.find('?');
-    out.document = LenientDecode(target.substr(0, q), false);
+    document = LenientDecode(target.substr(0, q), false);
     if (q != std::string_view::npos) query = target.substr(q + 1);
   }
-  out.document = AsText(out.document);
+  document = AsText(document);
+  return query;
+}
+
+HttpRequest ToHttpRequest(const Request& request) {
+  HttpRequest out;
+  out.method = std::string(request.method_string());
+  out.target.assign(request.target().data(), request.target().size());
+  const std::string_view query = SplitTarget(out.target, out.document);
 
   // Body parameters come before those of the query.
   const auto type = request[http::field::content_type];
@@ -222,7 +293,6 @@ HttpRequest ToHttpRequest(const Request& request) {
     AppendCookies(std::string_view(it->value().data(), it->value().size()), out.cookies);
   const auto authorization = request[http::field::authorization];
   out.authorization.assign(authorization.data(), authorization.size());
-  out.target = targetText;
   return out;
 }
 

@@ -68,6 +68,15 @@ struct Peer {
 // Parameters of a query string or urlencoded body, in order, decoded.
 void AppendParams(std::string_view encoded,
                   std::vector<std::pair<std::string, std::string>>& out);
+// The same through Boost.URL alone, for any text (AppendParams takes the
+// plain kind itself, in one pass).
+void AppendParamsStrict(std::string_view encoded,
+                        std::vector<std::pair<std::string, std::string>>& out);
+// The decoded document of a request target (UTF-8, or Windows-1252 taken
+// as such) into document; returns the target's encoded query, a view into
+// target. SplitTargetStrict: the same through Boost.URL alone.
+std::string_view SplitTarget(std::string_view target, std::string& document);
+std::string_view SplitTargetStrict(std::string_view target, std::string& document);
 // Cookies of one Cookie header field, in order.
 void AppendCookies(std::string_view header,
                    std::vector<std::pair<std::string, std::string>>& out);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "server/http/exchange.h"
 
@@ -12,6 +13,8 @@ namespace ls::server {
 namespace {
 
 namespace http = http_detail::http;
+using http_detail::SplitTarget;
+using http_detail::SplitTargetStrict;
 
 template <class Message>
 std::string BeastBytes(Message& message) {
@@ -91,6 +94,37 @@ TEST(WireHead, IsWhatBeastsSerializerWrites) {
           }
         },
         reply.message);
+  }
+}
+
+// The one-pass reading of plain targets and parameters must agree with
+// Boost.URL's on every target, plain or not: random targets from the
+// characters that matter (escapes whole and broken, '+', '&', '=', '?',
+// characters a URI may not hold, UTF-8 and Windows-1252 bytes).
+TEST(WireTarget, OnePassReadingAgreesWithBoostUrl) {
+  const std::vector<std::string> pieces = {
+      "a", "Z", "0", "9", "-", ".", "_", "~", "!", "$", "&", "'", "(", ")", "*", "+", ",", ";",
+      "=", ":", "@", "/", "?", "%41", "%2F", "%2f", "%3D", "%26", "%2B", "%C3%A9", "%E9", "%",
+      "%4", "%G1", "#", " ", "\"", "<", "[", "]", "^", "{", "|", "\xC3\xA9", "\xE9", "..",
+      "getlicense.html", "PARAMETER=", "0123456789ABCDEF"};
+  unsigned state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) & 0x7fff;
+  };
+  for (int n = 0; n < 20000; ++n) {
+    std::string target = n % 7 == 0 ? "" : "/";
+    const int length = static_cast<int>(next() % 12);
+    for (int i = 0; i < length; ++i) target += pieces[next() % pieces.size()];
+    std::string fastDocument, strictDocument;
+    const std::string fastQuery(SplitTarget(target, fastDocument));
+    const std::string strictQuery(SplitTargetStrict(target, strictDocument));
+    ASSERT_EQ(fastDocument, strictDocument) << target;
+    ASSERT_EQ(fastQuery, strictQuery) << target;
+    std::vector<std::pair<std::string, std::string>> fast, strict;
+    http_detail::AppendParams(fastQuery, fast);
+    http_detail::AppendParamsStrict(strictQuery, strict);
+    ASSERT_EQ(fast, strict) << target;
   }
 }
 
