@@ -333,6 +333,8 @@ struct HttpServer::Impl {
   void Reset() {
     listeners.clear();
     work.clear();
+    // No handler runs any more; the sessions never touch these when destroyed.
+    shared.deadlines.clear();
     iocs.clear();
   }
 };
@@ -362,6 +364,8 @@ void HttpServer::Start(int port, std::string_view address, const TlsListener* tl
     // Hint 1: one thread runs each context (other threads still post to it).
     impl_->iocs.push_back(std::make_unique<net::io_context>(1));
     impl_->work.push_back(net::make_work_guard(*impl_->iocs.back()));
+    impl_->shared.deadlines.push_back(std::make_unique<http_detail::Deadlines>(
+        *impl_->iocs.back(), http_detail::DeadlinePeriod(impl_->shared.limits.timeout)));
   }
   try {
     impl_->listeners.push_back(std::make_unique<Impl::Listener>(*impl_->iocs[0]));

@@ -7,8 +7,10 @@
 // connection, which differ between TCP and TLS. A kept-alive connection
 // that waits for its next request is marked idle in the connection table,
 // which closes such connections first when descriptors run short.
+#include <algorithm>
 #include <array>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "server/http/connections.h"
 #include "server/http/exchange.h"
@@ -38,6 +41,66 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // with its header fits most of the time, the parser reads the rest.
 constexpr std::size_t kIdleReadSize = 2048;
 
+// The deadlines of one io_context's connections, checked by one timer
+// every period: a read or write past its connection's deadline ends with
+// the connection closed, at most a period late. Beast's own per-stream
+// timer cost two timer updates and a cancelled wait for every request.
+// Used on the context's own thread only.
+class Deadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  class Client {
+   public:
+    virtual ~Client() = default;
+    // Called every period with the time of the sweep.
+    virtual void OnSweep(Clock::time_point now) = 0;
+  };
+  Deadlines(net::io_context& context, std::chrono::milliseconds period)
+      : context_(context), timer_(context), period_(period) {}
+  net::io_context& Context() const { return context_; }
+  // The client is swept until it is gone.
+  void Add(std::weak_ptr<Client> client) {
+    clients_.push_back(std::move(client));
+    if (!armed_) Arm();
+  }
+
+ private:
+  void Arm() {
+    armed_ = true;
+    timer_.expires_after(period_);
+    timer_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      Sweep();
+    });
+  }
+  void Sweep() {
+    const auto now = Clock::now();
+    size_t kept = 0;
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      auto client = clients_[i].lock();
+      if (!client) continue;
+      if (kept != i) clients_[kept] = std::move(clients_[i]);
+      ++kept;
+      client->OnSweep(now);
+    }
+    clients_.resize(kept);
+    // No connection left: the timer rests until the next one comes.
+    armed_ = false;
+    if (!clients_.empty()) Arm();
+  }
+
+  net::io_context& context_;
+  net::steady_timer timer_;
+  const std::chrono::milliseconds period_;
+  std::vector<std::weak_ptr<Client>> clients_;
+  bool armed_ = false;
+};
+
+// The sweep period for a request deadline: a tenth of it, within 50 ms to 1 s.
+inline std::chrono::milliseconds DeadlinePeriod(std::chrono::milliseconds timeout) {
+  return std::clamp(timeout / 10, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+}
+
 // What every connection of one server shares (it outlives them all).
 struct Shared {
   RequestHandler handler;
@@ -50,6 +113,8 @@ struct Shared {
   std::shared_ptr<TlsContext> plainPortTls;
   // Open connections per address and the idle ones; never null.
   std::shared_ptr<ConnectionTable> connections;
+  // One per io_context, while the server runs.
+  std::vector<std::unique_ptr<Deadlines>> deadlines;
 };
 
 // The peer of an accepted socket; IPv4 peers of the dual-stack socket come
@@ -57,7 +122,7 @@ struct Shared {
 Peer PeerOf(const tcp::socket& socket, bool tls);
 
 template <class Derived>
-class Session : public IdleConnection {
+class Session : public IdleConnection, public Deadlines::Client {
  public:
   Session(Peer peer, ConnectionTable::Slot slot, const Shared& shared)
       : peer_(std::move(peer)), slot_(std::move(slot)), shared_(shared) {
@@ -66,6 +131,14 @@ class Session : public IdleConnection {
   ~Session() override {
     if (idleMark_ != 0) shared_.connections->Unmark(idleMark_);
     metrics::ConnectionClosed();
+  }
+
+  // From the connection's Deadlines, on its own thread.
+  void OnSweep(Deadlines::Clock::time_point now) override {
+    if (now < deadline_) return;
+    deadline_ = Deadlines::Clock::time_point::max();
+    // What is pending fails, and its handler ends the connection.
+    Close();
   }
 
   // From the connection table, on any thread; see IdleConnection.
@@ -85,16 +158,33 @@ class Session : public IdleConnection {
   std::shared_ptr<Derived> Ptr() { return Self().shared_from_this(); }
   beast::tcp_stream& Tcp() { return beast::get_lowest_layer(Self().Stream()); }
 
+  // The request deadline from now on, for what is read or written next.
+  // Beast's own timer is off then: the one a TLS handshake or the first
+  // bytes' detection set would otherwise still run.
+  void SetDeadline() {
+    Tcp().expires_never();
+    if (!swept_) {
+      swept_ = true;
+      for (const auto& d : shared_.deadlines) {
+        if (&d->Context() != &net::query(Tcp().get_executor(), net::execution::context)) continue;
+        d->Add(Ptr());
+      }
+    }
+    deadline_ = Deadlines::Clock::now() + shared_.limits.timeout;
+  }
+  // No deadline while the handler works or a throttled reply waits.
+  void ClearDeadline() { deadline_ = Deadlines::Clock::time_point::max(); }
+
   void ReadHeader() {
     // One deadline for the idle wait and the whole request read.
-    Tcp().expires_after(shared_.limits.timeout);
+    SetDeadline();
     ReadRequest();
   }
 
   // The next request of a kept-alive connection: idle until its first bytes
   // arrive, under the same deadline.
   void AwaitNextRequest() {
-    Tcp().expires_after(shared_.limits.timeout);
+    SetDeadline();
     if (buffer_.size() != 0) return ReadRequest();  // pipelined: already here
     idleMark_ = shared_.connections->MarkIdle(peer_.address, Ptr());
     Self().Stream().async_read_some(buffer_.prepare(kIdleReadSize),
@@ -158,6 +248,7 @@ class Session : public IdleConnection {
 
   void OnRead(beast::error_code ec, std::size_t) {
     if (ec) return Fail(ec);
+    ClearDeadline();
     const Request request = parser_->release();
     parser_.reset();
     HttpResponse response = Respond(shared_.handler, request, peer_);
@@ -181,6 +272,7 @@ class Session : public IdleConnection {
     if (response.delay.count() > 0) {
       // A throttled reply waits on a timer; the read deadline does not run.
       Tcp().expires_never();
+      ClearDeadline();
       if (!delay_) delay_.emplace(Tcp().get_executor());
       delay_->expires_after(response.delay);
       delay_->async_wait([self = Ptr()](beast::error_code wec) {
@@ -211,7 +303,7 @@ class Session : public IdleConnection {
   }
 
   void Write() {
-    Tcp().expires_after(shared_.limits.timeout);
+    SetDeadline();
     std::visit(
         [this](auto& message) {
           using Message = std::decay_t<decltype(message)>;
@@ -230,6 +322,7 @@ class Session : public IdleConnection {
   }
 
   void OnWrite(beast::error_code ec, std::size_t) {
+    ClearDeadline();
     const bool close = reply_->close;
     reply_.reset();
     if (ec) return Close();
@@ -248,6 +341,8 @@ class Session : public IdleConnection {
   ConnectionTable::Slot slot_;
   const Shared& shared_;
   std::uint64_t idleMark_ = 0;  // while idle: its mark in the connection table
+  Deadlines::Clock::time_point deadline_ = Deadlines::Clock::time_point::max();
+  bool swept_ = false;  // added to its context's Deadlines
   std::optional<net::steady_timer> delay_;  // made on first use, on the stream's executor
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
