@@ -14,7 +14,8 @@
 # sends the cookies it got with every start-page request. nginx serves the
 # HTML folder and, for the start page, the page exactly as lsserver rendered
 # it (a static file: nginx has no gate), with as many workers as lsserver has
-# pool threads. Prints requests/s and p99 latency of each run and the ratio.
+# pool threads. Prints requests/s, p99 latency and the server's CPU per request
+# (nginx: its workers summed) of each run, and the ratio.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
