@@ -27,8 +27,8 @@ FileCache::Bytes FileCache::Read(const std::string& path, const std::string& sou
   auto bytes = std::make_shared<std::string>();
   if (!platform::ReadFileBytes(source, *bytes, failure)) return nullptr;
   constexpr std::int64_t kSecond = 1000000000;
-  const bool settled = platform::FileStamp::Now() - before.modified >= kSecond &&
-                       platform::FileStamp::Now() - before.changed >= kSecond;
+  // Any later write gives the file a newer modification time than this one.
+  const bool settled = platform::FileStamp::Now() - before.modified >= kSecond;
   if (Keepable(before) && settled && bytes->size() == before.size &&
       platform::StatFile(path) == before) {
     const std::lock_guard<std::mutex> guard(lock_);
