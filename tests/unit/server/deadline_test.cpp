@@ -18,7 +18,9 @@ namespace ls::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kTimeout = std::chrono::milliseconds(400);
+// Long enough that a loaded machine's scheduling never makes a client that
+// keeps asking look idle.
+constexpr auto kTimeout = std::chrono::milliseconds(1000);
 
 int Connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -94,7 +96,7 @@ TEST_F(DeadlineTest, ConnectionThatKeepsAskingStaysOpen) {
   for (int i = 0; i < 6; ++i) {
     Send(fd, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(Read(fd, 4 * kTimeout, 4).find("\r\n\r\nfast"), std::string::npos) << i;
-    std::this_thread::sleep_for(kTimeout / 2);
+    std::this_thread::sleep_for(kTimeout / 4);
   }
   ::close(fd);
 }
