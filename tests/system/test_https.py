@@ -215,6 +215,17 @@ class ServedOverHttps(unittest.TestCase):
             self.assertIn('name="password"', r.text)
             self.assertEqual(r.header("Strict-Transport-Security"), "max-age=63072000")
 
+    def test_public_files_over_https_come_whole(self):
+        # Larger than one TLS record, served from disk and then from memory.
+        for path in ("/bootstrap/css/bootstrap.min.css", "/jquery/jquery-3.2.1.min.js",
+                     "/images/logo.png"):
+            with open(os.path.join(self.srv.bin, "HTML", path.lstrip("/")), "rb") as f:
+                expected = f.read()
+            for attempt in range(2):
+                r = https_request(self.srv, "GET", path)
+                self.assertEqual((r.status, len(r.body)), (200, len(expected)), (path, attempt))
+                self.assertEqual(r.body, expected, (path, attempt))
+
     def test_console_on_plain_http_redirects_to_https(self):
         p = self.srv.https_port
         cases = [

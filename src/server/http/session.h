@@ -307,10 +307,13 @@ class Session : public IdleConnection, public Deadlines::Client {
     std::visit(
         [this](auto& message) {
           using Message = std::decay_t<decltype(message)>;
-          if constexpr (std::is_same_v<Message, http::response<http::file_body>>) {
+          // Over TLS, Beast's serializer: the gathered write of a reply over
+          // 16 KiB stopped after its head on the TLS stream (Beast's
+          // flat_stream beneath SSL), and SSL copies every byte anyway.
+          if (std::is_same_v<Message, http::response<http::file_body>> || peer_.tls) {
             http::async_write(Self().Stream(), message,
                               beast::bind_front_handler(&Session::OnWrite, Ptr()));
-          } else {
+          } else if constexpr (!std::is_same_v<Message, http::response<http::file_body>>) {
             // A reply held in memory: its head and body in one gathered write.
             head_ = SerializedHead(message.base());
             const std::array<net::const_buffer, 2> buffers{net::buffer(head_), BodyBuffer(message)};
