@@ -307,9 +307,10 @@ class Session : public IdleConnection, public Deadlines::Client {
     std::visit(
         [this](auto& message) {
           using Message = std::decay_t<decltype(message)>;
-          // Over TLS, Beast's serializer: the gathered write of a reply over
-          // 16 KiB stopped after its head on the TLS stream (Beast's
-          // flat_stream beneath SSL), and SSL copies every byte anyway.
+          // Over TLS, Beast's serializer: after a partial write the buffers
+          // left start with the emptied head, of which the flat_stream under
+          // SSL writes nothing, and async_write takes that 0 as the end (a
+          // reply over 16 KiB lost its body). SSL copies every byte anyway.
           if (std::is_same_v<Message, http::response<http::file_body>> || peer_.tls) {
             http::async_write(Self().Stream(), message,
                               beast::bind_front_handler(&Session::OnWrite, Ptr()));
