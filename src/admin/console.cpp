@@ -1,8 +1,8 @@
 #include "admin/console.h"
 
-#include <ctime>
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -439,7 +439,7 @@ uint64_t RefreshStartFigures(server::RequestContext& ctx) {
   auto& cache = ctx.Module.StartPageFigures;
   const auto state = DatabaseStateOf(ctx);
   const std::time_t second = std::time(nullptr);
-  if (state && cache.serial != 0 && cache.state == state && cache.second == second)
+  if (state && cache.state == state && cache.second == second)
     return cache.serial;
   cache.markers = ReadStartFigures(ctx.Module.Data(), storage::DateTime::Now());
   cache.state = state;

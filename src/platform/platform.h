@@ -52,8 +52,6 @@ unsigned AnsiCodePage();
 // The absolute path with every link followed, "/" as separator on every OS;
 // "" when the path does not exist.
 std::string RealPath(const std::string& path);
-// True when the path names a regular file (links followed).
-bool IsRegularFile(const std::string& path);
 // What tells one state of a file from another without reading it: which
 // file the path reaches (links followed) and its size and times. Two equal
 // stamps taken around a read mean the bytes read are the file's.

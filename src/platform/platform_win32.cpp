@@ -204,12 +204,6 @@ std::string RealPath(const std::string& path) {
   return Slashes(Utf8(p));
 }
 
-bool IsRegularFile(const std::string& path) {
-  const DWORD a = GetFileAttributesW(Wide(path).c_str());
-  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY) &&
-         !(a & FILE_ATTRIBUTE_DEVICE);
-}
-
 namespace {
 // Nanoseconds since 1970, as on POSIX (FILETIME counts 100 ns from 1601).
 std::int64_t FileTimeValue(const FILETIME& t) {

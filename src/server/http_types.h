@@ -2,9 +2,9 @@
 // The request and response that handlers see: plain data, no Beast types, so
 // handlers are testable without sockets.
 #include <functional>
-#include <memory>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <algorithm>
 #include <string>

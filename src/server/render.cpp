@@ -1,7 +1,6 @@
 #include "server/render.h"
 
 #include "server/tlsdm.h"
-#include "support/error.h"
 
 namespace ls::server {
 
@@ -108,11 +107,8 @@ void SetFailureReply(HttpResponse& response, std::string_view message) {
 
 void LoadTemplate(RequestContext& ctx) {
   // Files are UTF-8 on this host, so the bytes are the text.
-  std::string failure;
-  const auto bytes = ctx.Module.Files.Read(ctx.FilePath, ctx.FilePath, failure);
-  if (!bytes) throw Error("Cannot open file \"" + ctx.FilePath + "\". " + failure);
-  ctx.PageText = *bytes;
-  ctx.Template = bytes;
+  ctx.Template = ReadKeptFile(ctx.Module.Files, ctx.FilePath, ctx.FilePath);
+  ctx.PageText = *ctx.Template;
 }
 
 }  // namespace ls::server

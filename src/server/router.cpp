@@ -17,7 +17,6 @@
 #include "server/request_context.h"
 #include "server/tlsdm.h"
 #include "support/audit.h"
-#include "support/error.h"
 #include "support/metrics.h"
 
 namespace ls::server {
@@ -191,10 +190,7 @@ void ServeFile(RequestContext& ctx) {
   const std::string_view ext = Extension(ctx.FilePath);
   const bool text = ext == ".css" || ext == ".js";
   if (!zip && (text || FileCache::Keepable(stamp))) {
-    std::string failure;
-    auto bytes = ctx.Module.Files.Read(ctx.FilePath, real, failure);
-    if (!bytes) throw Error("Cannot open file \"" + real + "\". " + failure);
-    return SetFileContent(ctx, std::move(bytes));
+    return SetFileContent(ctx, ReadKeptFile(ctx.Module.Files, ctx.FilePath, real));
   }
   // Installers and other large files: streamed from disk.
   ctx.Response.contentFile = real;

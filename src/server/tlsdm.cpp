@@ -28,10 +28,23 @@ std::string Trim(std::string_view s) {
 
 }  // namespace
 
+namespace {
+[[noreturn]] void CannotOpen(const std::string& path, const std::string& failure) {
+  throw Error("Cannot open file \"" + path + "\". " + failure);
+}
+}  // namespace
+
 std::string ReadWholeFile(const std::string& path) {
   std::string bytes, failure;
-  if (!platform::ReadFileBytes(path, bytes, failure))
-    throw Error("Cannot open file \"" + path + "\". " + failure);
+  if (!platform::ReadFileBytes(path, bytes, failure)) CannotOpen(path, failure);
+  return bytes;
+}
+
+FileCache::Bytes ReadKeptFile(FileCache& files, const std::string& path,
+                              const std::string& source) {
+  std::string failure;
+  auto bytes = files.Read(path, source, failure);
+  if (!bytes) CannotOpen(source, failure);
   return bytes;
 }
 

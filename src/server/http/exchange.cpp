@@ -298,6 +298,28 @@ HttpRequest ToHttpRequest(const Request& request) {
 
 namespace {
 
+// A reply with content: its content type and length, and the body unless
+// the request was HEAD.
+template <class Body>
+void SetContent(Reply& reply, const HttpResponse& response, unsigned status, unsigned version,
+                bool head, std::string_view hsts, typename Body::value_type value,
+                std::uint64_t size) {
+  if (head) {
+    http::response<http::empty_body> m;
+    SetCommonFields(m, response, status, version, reply.close, hsts);
+    m.set(http::field::content_type, ContentTypeOf(response));
+    m.content_length(size);
+    reply.message = std::move(m);
+    return;
+  }
+  http::response<Body> m;
+  SetCommonFields(m, response, status, version, reply.close, hsts);
+  m.set(http::field::content_type, ContentTypeOf(response));
+  m.body() = std::move(value);
+  m.prepare_payload();
+  reply.message = std::move(m);
+}
+
 // body: the encoded content to take over, or null to encode (copy) it here.
 Reply MakeReply(const HttpResponse& response, std::string* body, unsigned version, bool keepAlive,
                 bool head, std::string_view hsts) {
@@ -317,58 +339,20 @@ Reply MakeReply(const HttpResponse& response, std::string* body, unsigned versio
       failed.SetContentText("Cannot open file \"" + response.contentFile + "\". " + ec.message());
       return MakeReply(failed, nullptr, version, keepAlive, head, hsts);
     }
-    if (head) {
-      http::response<http::empty_body> m;
-      SetCommonFields(m, response, status, version, reply.close, hsts);
-      m.set(http::field::content_type, ContentTypeOf(response));
-      m.content_length(file.size());
-      reply.message = std::move(m);
-    } else {
-      http::response<http::file_body> m;
-      SetCommonFields(m, response, status, version, reply.close, hsts);
-      m.set(http::field::content_type, ContentTypeOf(response));
-      m.body() = std::move(file);
-      m.prepare_payload();
-      reply.message = std::move(m);
-    }
+    const std::uint64_t size = file.size();
+    SetContent<http::file_body>(reply, response, status, version, head, hsts, std::move(file), size);
     return reply;
   }
-
   if (response.hasContent && response.sharedContent) {
-    const auto size = response.sharedContent->size();
-    if (head) {
-      http::response<http::empty_body> m;
-      SetCommonFields(m, response, status, version, reply.close, hsts);
-      m.set(http::field::content_type, ContentTypeOf(response));
-      m.content_length(size);
-      reply.message = std::move(m);
-    } else {
-      http::response<SharedBody> m;
-      SetCommonFields(m, response, status, version, reply.close, hsts);
-      m.set(http::field::content_type, ContentTypeOf(response));
-      m.body() = response.sharedContent;
-      m.content_length(size);
-      reply.message = std::move(m);
-    }
+    SetContent<SharedBody>(reply, response, status, version, head, hsts, response.sharedContent,
+                           response.sharedContent->size());
     return reply;
   }
-
   if (response.hasContent) {
     std::string bytes = body ? std::move(*body) : EncodedContent(response);
-    if (head) {
-      http::response<http::empty_body> m;
-      SetCommonFields(m, response, status, version, reply.close, hsts);
-      m.set(http::field::content_type, ContentTypeOf(response));
-      m.content_length(bytes.size());
-      reply.message = std::move(m);
-    } else {
-      http::response<http::string_body> m;
-      SetCommonFields(m, response, status, version, reply.close, hsts);
-      m.set(http::field::content_type, ContentTypeOf(response));
-      m.body() = std::move(bytes);
-      m.prepare_payload();
-      reply.message = std::move(m);
-    }
+    const std::uint64_t size = bytes.size();
+    SetContent<http::string_body>(reply, response, status, version, head, hsts, std::move(bytes),
+                                  size);
     return reply;
   }
 

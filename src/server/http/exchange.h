@@ -2,6 +2,7 @@
 // Between Beast's messages and our HttpRequest/HttpResponse. Internal to
 // src/server/http: Beast types appear here.
 #include <boost/beast/http.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>

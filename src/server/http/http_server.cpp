@@ -3,7 +3,6 @@
 #include "server/http/http_server.h"
 
 #include <algorithm>
-#include <type_traits>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/platform.h"
@@ -150,18 +150,18 @@ void AppendSerialized(std::string& out, Message& message) {
     out += http_detail::SerializedHead(message.base());
     const auto body = http_detail::BodyBuffer(message);
     out.append(static_cast<const char*>(body.data()), body.size());
-    return;
+  } else {
+    http::serializer<false, typename Message::body_type, typename Message::fields_type> sr(message);
+    beast::error_code ec;
+    do {
+      sr.next(ec, [&](beast::error_code& nec, const auto& buffers) {
+        nec = {};
+        for (const auto b : beast::buffers_range_ref(buffers))
+          out.append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    } while (!ec && !sr.is_done());
   }
-  http::serializer<false, typename Message::body_type, typename Message::fields_type> sr(message);
-  beast::error_code ec;
-  do {
-    sr.next(ec, [&](beast::error_code& nec, const auto& buffers) {
-      nec = {};
-      for (const auto b : beast::buffers_range_ref(buffers))
-        out.append(static_cast<const char*>(b.data()), b.size());
-      sr.consume(beast::buffer_bytes(buffers));
-    });
-  } while (!ec && !sr.is_done());
 }
 
 }  // namespace

@@ -168,6 +168,7 @@ class Session : public IdleConnection, public Deadlines::Client {
       for (const auto& d : shared_.deadlines) {
         if (&d->Context() != &net::query(Tcp().get_executor(), net::execution::context)) continue;
         d->Add(Ptr());
+        break;
       }
     }
     deadline_ = Deadlines::Clock::now() + shared_.limits.timeout;
@@ -307,20 +308,23 @@ class Session : public IdleConnection, public Deadlines::Client {
     std::visit(
         [this](auto& message) {
           using Message = std::decay_t<decltype(message)>;
-          // Over TLS, Beast's serializer: after a partial write the buffers
-          // left start with the emptied head, of which the flat_stream under
-          // SSL writes nothing, and async_write takes that 0 as the end (a
-          // reply over 16 KiB lost its body). SSL copies every byte anyway.
-          if (std::is_same_v<Message, http::response<http::file_body>> || peer_.tls) {
-            http::async_write(Self().Stream(), message,
-                              beast::bind_front_handler(&Session::OnWrite, Ptr()));
-          } else if constexpr (!std::is_same_v<Message, http::response<http::file_body>>) {
-            // A reply held in memory: its head and body in one gathered write.
-            head_ = SerializedHead(message.base());
-            const std::array<net::const_buffer, 2> buffers{net::buffer(head_), BodyBuffer(message)};
-            net::async_write(Self().Stream(), buffers,
-                             beast::bind_front_handler(&Session::OnWrite, Ptr()));
+          if constexpr (!std::is_same_v<Message, http::response<http::file_body>>) {
+            // Over TLS, Beast's serializer: after a partial write the buffers
+            // left start with the emptied head, of which the flat_stream
+            // under SSL writes nothing, and async_write takes that 0 as the
+            // end (a reply over 16 KiB lost its body). SSL copies every byte
+            // anyway.
+            if (!peer_.tls) {
+              // A reply held in memory: its head and body in one gathered write.
+              head_ = SerializedHead(message.base());
+              const std::array<net::const_buffer, 2> buffers{net::buffer(head_),
+                                                             BodyBuffer(message)};
+              return net::async_write(Self().Stream(), buffers,
+                                      beast::bind_front_handler(&Session::OnWrite, Ptr()));
+            }
           }
+          http::async_write(Self().Stream(), message,
+                            beast::bind_front_handler(&Session::OnWrite, Ptr()));
         },
         reply_->message);
   }
