@@ -80,7 +80,9 @@ void EditComputer(server::RequestContext& ctx) {
 void SaveComputer(server::RequestContext& ctx) {
   const std::string name = ctx.Request.Param("COMPUTER_NAME");
   if (name == kNewComputer) {
-    throw Error("\"-1\" cannot be the name of a computer. The computer was not saved.");
+    RefuseComputerForm(ctx, "\"-1\" cannot be the name of a computer: it stands for a new one.",
+                       "COMPUTER_NAME");
+    return;
   }
   const auto now = storage::DateTime::Now();
   auto& data = ctx.Module.Data();
@@ -90,6 +92,8 @@ void SaveComputer(server::RequestContext& ctx) {
   ds.BindText(1, name);
   ds.Open();
   const bool added = ds.IsEmpty();
+  const bool disabled =
+      BoxTicked(ctx, "COMPUTER_DISABLED", "computer_edit.html", !added && IsDisabled(ds));
   if (added) {
     ds.Insert();
   } else {
@@ -97,10 +101,11 @@ void SaveComputer(server::RequestContext& ctx) {
   }
   const ColumnSnapshot before(ds, {"COMPUTER_NAME", "COMPUTER_DISABLED", "NOTES"});
   ds.SetText("COMPUTER_NAME", name);
-  ds.SetInt("COMPUTER_DISABLED", ctx.Request.Param("COMPUTER_DISABLED") == "on" ? 1 : 0);
+  ds.SetInt("COMPUTER_DISABLED", disabled ? 1 : 0);
   ds.SetDateTime("CHANGED", now);
   ds.SetText("CHANGED_BY", ctx.UserName);
-  ds.SetText("NOTES", ctx.Request.Param("NOTES"));
+  // Notes the form does not send stay as stored.
+  if (FieldSent(ctx, added, "NOTES")) ds.SetText("NOTES", ctx.Request.Param("NOTES"));
   if (ds.AsText("CREATED_BY").empty()) {
     ds.SetDateTime("CREATED", now);
     ds.SetText("CREATED_BY", ctx.UserName);

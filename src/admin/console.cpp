@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "admin/page_support.h"
 #include "licensing/codec.h"
+#include "licensing/codec_steps.h"
 #include "server/render.h"
 #include "server/tlsdm.h"
 #include "support/int_conv.h"
@@ -22,7 +24,8 @@ constexpr int kWeekSeconds = 7 * 24 * 60 * 60;
 using Markers = std::vector<std::pair<std::string_view, std::string>>;
 
 // A value typed into a form, ready to go back into it: escaped, and "#" as a
-// character reference, so that no later marker replacement touches it.
+// character reference, so that the page holds nothing that reads as a
+// marker left unfilled (the browser shows the same characters).
 std::string Typed(std::string_view text) {
   std::string out;
   for (const char c : server::HtmlEscape(text)) {
@@ -35,32 +38,11 @@ std::string Typed(std::string_view text) {
   return out;
 }
 
-// Fills the markers in one pass, so text that a value brings in is never
-// taken for a marker. Unknown markers stay for FinishPage.
+// Fills the markers. The page searches only its template's own text, so text
+// that a value brings in is never taken for a marker, whatever is filled
+// after it. Unknown markers stay for FinishPage.
 void FillMarkers(server::RequestContext& ctx, const Markers& markers) {
-  const std::string& text = ctx.PageText;
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t a = text.find('#', i);
-    const size_t b = a == std::string::npos ? a : text.find('#', a + 1);
-    if (b == std::string::npos) break;
-    const std::string_view word(text.data() + a, b - a + 1);
-    const auto hit = std::find_if(markers.begin(), markers.end(),
-                                  [&](const auto& m) { return m.first == word; });
-    if (hit == markers.end()) {
-      // The closing "#" may open the next marker.
-      out.append(text, i, b - i);
-      i = b;
-    } else {
-      out.append(text, i, a - i);
-      out += hit->second;
-      i = b + 1;
-    }
-  }
-  out.append(text, std::min(i, text.size()), std::string::npos);
-  ctx.PageText = std::move(out);
+  for (const auto& [marker, value] : markers) ctx.PageText.Replace(marker, value);
 }
 
 // The empty message box of an edit form becomes the reason of the refusal;
@@ -74,7 +56,7 @@ void PutReason(server::RequestContext& ctx, std::string_view reason, std::string
   box += "\">";
   box += Typed(reason);
   box += " Nothing was saved.</div>";
-  ctx.PageText = server::ReplaceAll(ctx.PageText, kFormMessageBox, box);
+  ctx.PageText.Replace(kFormMessageBox, box);
 }
 
 struct Problem {
@@ -89,29 +71,78 @@ std::string DateInputOf(std::string_view typed) {
   return std::string(typed);
 }
 
-Problem LicenseProblem(std::string_view validFrom, std::string_view validTo) {
-  const auto now = storage::DateTime::Now();
-  std::optional<storage::DateTime> from = now;
-  if (!validFrom.empty()) {
-    from = storage::DateTime::Parse(validFrom);
-    if (!from) {
-      return {"'" + std::string(validFrom) + "' is not a valid date and time for Valid From.",
-              "VALID_FROM"};
-    }
+// The dates a save would leave the licence with: each as the form sent it
+// (null: the form does not send it), else as stored. Valid From sent empty
+// stands for the moment of saving.
+Problem DatesProblem(const std::string* validFrom, const std::string* validTo,
+                     const std::optional<storage::DateTime>& storedFrom,
+                     const std::optional<storage::DateTime>& storedTo) {
+  const bool fromNow = validFrom && validFrom->empty();
+  std::optional<storage::DateTime> from = storedFrom;
+  if (fromNow) {
+    from = storage::DateTime::Now();
+  } else if (validFrom) {
+    from = storage::DateTime::Parse(*validFrom);
+    if (!from) return {"'" + *validFrom + "' is not a valid date and time for Valid From.", "VALID_FROM"};
   }
-  if (validTo.empty()) return {"Valid To is required.", "VALID_TO"};
-  const auto to = storage::DateTime::Parse(validTo);
-  if (!to) {
-    return {"'" + std::string(validTo) + "' is not a valid date and time for Valid To.", "VALID_TO"};
+  std::optional<storage::DateTime> to = storedTo;
+  if (validTo) {
+    if (validTo->empty()) return {"Valid To is required.", "VALID_TO"};
+    to = storage::DateTime::Parse(*validTo);
+    if (!to) return {"'" + *validTo + "' is not a valid date and time for Valid To.", "VALID_TO"};
   }
-  if (*to < *from) {
+  if (from && to && *to < *from) {
     return {"Valid To (" + to->ToText() + ") is before Valid From (" +
-                (validFrom.empty() ? "left empty: the moment of saving, " + from->ToText()
-                                   : from->ToText()) +
+                (fromNow ? "left empty: the moment of saving, " + from->ToText() : from->ToText()) +
                 ").",
-            "VALID_TO"};
+            validTo ? "VALID_TO" : "VALID_FROM"};
   }
   return {};
+}
+
+// A licence key or control text must come back from a client's decoder as
+// it was typed: stored otherwise, it would show as empty on the form and
+// reach no client. encoded gets its stored form.
+Problem CodecProblem(const std::string& text, const std::string& caption, const char* field,
+                     std::string& encoded) {
+  encoded = CodecEncode(text);
+  const std::string decoded = CodecDecode(encoded);
+  if (decoded == text) return {};
+  if (!decoded.empty()) {
+    // Characters beyond U+FFFF come back as two replacement characters.
+    return {"The " + caption +
+                " holds a character the transport codec cannot carry (beyond U+FFFF, such as "
+                "an emoji); a client would get another text.",
+            field};
+  }
+  // The outermost layer is longer than the digits a decoder reads.
+  return {"The " + caption + " is too long: encoded it takes " + std::to_string(encoded.size()) +
+              " characters, and a client decodes at most " +
+              std::to_string(2 * codec::LayerByteLimit) +
+              " (how many characters of text fit depends on how well they compress).",
+          field};
+}
+
+// A client gets registration name, licence key and control text in one
+// reply, encoded once more; that must decode too.
+Problem ReplyProblem(const std::string& registration, const std::string& encodedKey,
+                     const std::string& encodedControl) {
+  const std::string reply = registration + ";" + encodedKey + ";" + encodedControl;
+  const std::string encodedReply = CodecEncode(reply);
+  if (CodecDecode(encodedReply) == reply) return {};
+  // The longest of the three is the one to shorten first.
+  const char* field = "REGISTRATION_NAME";
+  size_t longest = registration.size();
+  if (encodedKey.size() > longest) {
+    field = "LICENSE_KEY";
+    longest = encodedKey.size();
+  }
+  if (encodedControl.size() > longest) field = "CONTROL";
+  return {"The registration name, licence key and control text are too long together: a client "
+          "gets them in one reply, which encoded takes " +
+              std::to_string(encodedReply.size()) + " characters, and a client decodes at most " +
+              std::to_string(2 * codec::LayerByteLimit) + ".",
+          field};
 }
 
 bool IsEmailLocalChar(unsigned char c) {
@@ -159,6 +190,12 @@ struct Stamps {
   }
 };
 
+// A field of a refused form: what was sent, or what the save keeps (the
+// stored value) where the form does not send the field.
+std::string Shown(const server::HttpRequest& req, const char* param, const std::string& stored) {
+  return Typed(req.HasParam(param) ? req.Param(param) : stored);
+}
+
 void ShowAgain(server::RequestContext& ctx, std::string_view templateName, Markers markers,
                const Problem& problem) {
   ctx.FilePath = ctx.Module.FHTMLDir + "/" + std::string(templateName);
@@ -168,6 +205,38 @@ void ShowAgain(server::RequestContext& ctx, std::string_view templateName, Marke
   PutReason(ctx, problem.message, problem.field);
   ctx.Response.status = 422;
   server::FinishPage(ctx);
+}
+
+// The stored licence a save edits (nothing for a new one, or for an
+// identifier that no licence has).
+struct StoredLicense {
+  Stamps stamps;
+  std::string product, type, registration, key, control, notes, validFromText, validToText;
+  std::optional<storage::DateTime> validFrom, validTo;
+};
+
+StoredLicense ReadStoredLicense(server::RequestContext& ctx) {
+  StoredLicense s;
+  if (ctx.RecordId == -1) return s;
+  auto& ds = ctx.Module.Data().adsLICENSE;
+  ds.Close();
+  ds.BindInt(1, ctx.RecordId);
+  ds.Open();
+  if (!ds.IsEmpty()) {
+    s.stamps.Read(ds);
+    s.product = ds.AsText("PRODUCT_NAME");
+    s.type = ds.AsText("LICENSE_TYPE");
+    s.registration = ds.AsText("REGISTRATION_NAME");
+    s.key = ds.AsText("LICENSE_KEY");
+    s.control = ds.AsText("CONTROL");
+    s.notes = ds.AsText("NOTES");
+    s.validFromText = EscapedText(ds, "VALID_FROM");
+    s.validToText = EscapedText(ds, "VALID_TO");
+    s.validFrom = ds.AsDateTime("VALID_FROM");
+    s.validTo = ds.AsDateTime("VALID_TO");
+  }
+  ds.Close();
+  return s;
 }
 
 }  // namespace
@@ -187,7 +256,8 @@ void SetMessage(server::RequestContext& ctx, std::string_view code, std::string_
 }
 
 std::string LicenseDatesProblem(std::string_view validFrom, std::string_view validTo) {
-  return LicenseProblem(validFrom, validTo).message;
+  const std::string from(validFrom), to(validTo);
+  return DatesProblem(&from, &to, std::nullopt, std::nullopt).message;
 }
 
 bool LooksLikeEmail(std::string_view text) {
@@ -209,47 +279,106 @@ bool LooksLikeEmail(std::string_view text) {
   }
 }
 
-bool RefuseLicenseForm(server::RequestContext& ctx) {
-  const auto& req = ctx.Request;
-  const Problem problem = LicenseProblem(req.Param("VALID_FROM"), req.Param("VALID_TO"));
-  if (!problem) return false;
-  Stamps stamps;
-  std::string storedFrom, storedTo;
-  if (ctx.RecordId != -1) {
-    auto& ds = ctx.Module.Data().adsLICENSE;
-    ds.Close();
-    ds.BindInt(1, ctx.RecordId);
-    ds.Open();
-    stamps.Read(ds);
-    storedFrom = EscapedText(ds, "VALID_FROM");
-    storedTo = EscapedText(ds, "VALID_TO");
-    ds.Close();
+bool FieldSent(const server::RequestContext& ctx, bool isNew, std::string_view param) {
+  return isNew || ctx.Request.HasParam(param);
+}
+
+bool BoxTicked(server::RequestContext& ctx, std::string_view param, std::string_view templateName,
+               bool stored) {
+  if (ctx.Request.HasParam(param)) return ctx.Request.Param(param) == "on";
+  const std::string path = ctx.Module.FHTMLDir + "/" + std::string(templateName);
+  bool shown = true;
+  try {
+    const auto form = server::ReadKeptFile(ctx.Module.Files, path, path);
+    shown = form->find("name=\"" + std::string(param) + "\"") != std::string::npos ||
+            form->find("#" + std::string(param) + "#") != std::string::npos;
+  } catch (const std::exception&) {
+    // No form to look at: taken as the installed one, which shows the box.
   }
+  return shown ? false : stored;
+}
+
+bool RefuseLicenseForm(server::RequestContext& ctx, LicenseTexts& texts) {
+  const auto& req = ctx.Request;
+  const bool isNew = ctx.RecordId == -1;
+  const StoredLicense stored = ReadStoredLicense(ctx);
+  const auto sent = [&](const char* param) { return FieldSent(ctx, isNew, param); };
+  std::optional<std::string> from, to;
+  if (sent("VALID_FROM")) from = req.Param("VALID_FROM");
+  if (sent("VALID_TO")) to = req.Param("VALID_TO");
+  Problem problem = DatesProblem(from ? &*from : nullptr, to ? &*to : nullptr, stored.validFrom,
+                                 stored.validTo);
+  texts.key = stored.key;
+  texts.control = stored.control;
+  if (!problem && sent("LICENSE_KEY"))
+    problem = CodecProblem(req.Param("LICENSE_KEY"), "licence key", "LICENSE_KEY", texts.key);
+  if (!problem && sent("CONTROL"))
+    problem = CodecProblem(req.Param("CONTROL"), "control text", "CONTROL", texts.control);
+  if (!problem && (sent("REGISTRATION_NAME") || sent("LICENSE_KEY") || sent("CONTROL"))) {
+    problem = ReplyProblem(sent("REGISTRATION_NAME") ? req.Param("REGISTRATION_NAME") : stored.registration,
+                           texts.key, texts.control);
+  }
+  if (!problem) return false;
   Markers m = {
       {"#LICENSE_ID#", std::to_string(ctx.RecordId)},
-      {"#PRODUCT_NAME#", Typed(req.Param("PRODUCT_NAME"))},
-      {"#LICENSE_TYPE#", Typed(req.Param("LICENSE_TYPE"))},
-      {"#REGISTRATION_NAME#", Typed(req.Param("REGISTRATION_NAME"))},
-      {"#LICENSE_KEY#", Typed(req.Param("LICENSE_KEY"))},
-      {"#CONTROL#", Typed(req.Param("CONTROL"))},
-      {"#VALID_FROM#", storedFrom},
-      {"#VALID_TO#", storedTo},
-      {"#VALID_FROM_INPUT#", Typed(DateInputOf(req.Param("VALID_FROM")))},
-      {"#VALID_TO_INPUT#", Typed(DateInputOf(req.Param("VALID_TO")))},
-      {"#NOTES#", Typed(req.Param("NOTES"))},
-      {"#ACTION#", ctx.RecordId == -1 ? "Add" : "Edit"},
+      {"#PRODUCT_NAME#", Shown(req, "PRODUCT_NAME", stored.product)},
+      {"#LICENSE_TYPE#", Shown(req, "LICENSE_TYPE", stored.type)},
+      {"#REGISTRATION_NAME#", Shown(req, "REGISTRATION_NAME", stored.registration)},
+      {"#LICENSE_KEY#", Shown(req, "LICENSE_KEY", CodecDecode(stored.key))},
+      {"#CONTROL#", Shown(req, "CONTROL", CodecDecode(stored.control))},
+      {"#VALID_FROM#", stored.validFromText},
+      {"#VALID_TO#", stored.validToText},
+      {"#VALID_FROM_INPUT#",
+       Typed(from ? DateInputOf(*from) : DateTimeInputValue(stored.validFrom))},
+      {"#VALID_TO_INPUT#",
+       Typed(to ? DateInputOf(*to) : DateTimeInputValue(stored.validTo))},
+      {"#NOTES#", Shown(req, "NOTES", stored.notes)},
+      {"#ACTION#", isNew ? "Add" : "Edit"},
   };
-  stamps.AddTo(m);
+  stored.stamps.AddTo(m);
   ShowAgain(ctx, "license_edit.html", std::move(m), problem);
   return true;
+}
+
+void RefuseComputerForm(server::RequestContext& ctx, std::string_view reason, std::string_view field) {
+  const auto& req = ctx.Request;
+  // The name is the one refused, so no stored computer stands behind the form.
+  Markers m = {
+      {"#COMPUTER_NAME#", Typed(req.Param("COMPUTER_NAME"))},
+      {"#COMPUTER_DISABLED#", req.Param("COMPUTER_DISABLED") == "on" ? "CHECKED" : ""},
+      {"#NOTES#", Typed(req.Param("NOTES"))},
+      {"#ACTION#", "Add"},
+  };
+  Stamps{}.AddTo(m);
+  ShowAgain(ctx, "computer_edit.html", std::move(m), {std::string(reason), std::string(field)});
 }
 
 bool RefuseUserForm(server::RequestContext& ctx) {
   const auto& req = ctx.Request;
   const bool isNew = ctx.RecordId == -1;
-  const std::string name = req.Param("USER_NAME");
-  const std::string email = req.Param("USER_EMAIL");
   auto& data = ctx.Module.Data();
+  // The stored user, for the fields the form does not send.
+  Stamps stamps;
+  std::string storedName, storedEmail, storedTitle, storedFirst, storedLast;
+  bool storedDisabled = false;
+  if (!isNew) {
+    auto& ds = data.adsUSER;
+    ds.Close();
+    ds.BindInt(1, ctx.RecordId);
+    ds.Open();
+    if (!ds.IsEmpty()) {
+      stamps.Read(ds);
+      storedName = ds.AsText("USER_NAME");
+      storedEmail = ds.AsText("USER_EMAIL");
+      storedTitle = ds.AsText("USER_TITLE");
+      storedFirst = ds.AsText("USER_FIRST_NAME");
+      storedLast = ds.AsText("USER_LAST_NAME");
+      storedDisabled = !ds.IsNull("USER_DISABLED") && ds.AsInt("USER_DISABLED") == 1;
+    }
+    ds.Close();
+  }
+  const std::string name = req.HasParam("USER_NAME") ? req.Param("USER_NAME") : storedName;
+  const std::string email = req.HasParam("USER_EMAIL") ? req.Param("USER_EMAIL") : storedEmail;
   Problem problem;
   if (IsBlank(name)) {
     problem = {"A user name is required.", "USER_NAME"};
@@ -264,24 +393,16 @@ bool RefuseUserForm(server::RequestContext& ctx) {
     problem = {"A new user needs a password.", "USER_PASSWORD"};
   }
   if (!problem) return false;
-  Stamps stamps;
-  if (!isNew) {
-    auto& ds = data.adsUSER;
-    ds.Close();
-    ds.BindInt(1, ctx.RecordId);
-    ds.Open();
-    stamps.Read(ds);
-    ds.Close();
-  }
+  const bool disabled = BoxTicked(ctx, "USER_DISABLED", "user_edit.html", storedDisabled);
   // The password is not sent back: it is typed again.
   Markers m = {
       {"#USER_ID#", Typed(req.Param("USER_ID"))},
       {"#USER_EMAIL#", Typed(email)},
       {"#USER_NAME#", Typed(name)},
-      {"#USER_TITLE#", Typed(req.Param("USER_TITLE"))},
-      {"#USER_FIRST_NAME#", Typed(req.Param("USER_FIRST_NAME"))},
-      {"#USER_LAST_NAME#", Typed(req.Param("USER_LAST_NAME"))},
-      {"#USER_DISABLED#", req.Param("USER_DISABLED") == "on" ? "CHECKED" : ""},
+      {"#USER_TITLE#", Shown(req, "USER_TITLE", storedTitle)},
+      {"#USER_FIRST_NAME#", Shown(req, "USER_FIRST_NAME", storedFirst)},
+      {"#USER_LAST_NAME#", Shown(req, "USER_LAST_NAME", storedLast)},
+      {"#USER_DISABLED#", disabled ? "CHECKED" : ""},
       {"#ACTION#", isNew ? "Add" : "Edit"},
   };
   stamps.AddTo(m);
@@ -351,8 +472,7 @@ std::string InDays(int days) {
 }  // namespace
 
 bool StartPageNeedsData(const server::RequestContext& ctx) {
-  return ctx.PageText.find("#COUNT_") != std::string::npos ||
-         ctx.PageText.find("#EXPIRING_SOON#") != std::string::npos;
+  return ctx.PageText.Holds("#COUNT_") || ctx.PageText.Holds("#EXPIRING_SOON#");
 }
 
 namespace {

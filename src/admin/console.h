@@ -18,11 +18,32 @@ namespace ls::admin {
 inline constexpr std::string_view kMessageCookie = "LS_Message";
 void SetMessage(server::RequestContext& ctx, std::string_view code, std::string_view subject = {});
 
-// The server's checks of the licence and user forms, run before anything is
-// written. When one fails, the form is shown again (status 422) with what was
-// typed and the reason, and the handler stores nothing; they return true then.
-bool RefuseLicenseForm(server::RequestContext& ctx);
+// Whether a save takes the field from the form: always for a new record;
+// for a stored one only when the form sends it. A field the form does not
+// send (an administrator's form that leaves it out) keeps its stored value.
+bool FieldSent(const server::RequestContext& ctx, bool isNew, std::string_view param);
+
+// Whether the check box param is ticked in this save. A browser sends a
+// ticked box as "on" and leaves an unticked one out, so a box that is not
+// sent is unticked where the form (templateName) shows it; a form without
+// the box keeps stored.
+bool BoxTicked(server::RequestContext& ctx, std::string_view param, std::string_view templateName,
+               bool stored);
+
+// The stored forms of licence key and control text that a licence save
+// writes (for a field it does not send, the stored one).
+struct LicenseTexts {
+  std::string key, control;
+};
+
+// The server's checks of the licence, computer and user forms, run before
+// anything is written. When one fails, the form is shown again (status 422)
+// with what was typed and the reason, and the handler stores nothing; they
+// return true then. The licence check also encodes key and control.
+bool RefuseLicenseForm(server::RequestContext& ctx, LicenseTexts& texts);
 bool RefuseUserForm(server::RequestContext& ctx);
+// The computer form again with the reason, naming the field it concerns.
+void RefuseComputerForm(server::RequestContext& ctx, std::string_view reason, std::string_view field);
 
 // The reasons behind them, without a server (empty text: nothing to refuse).
 std::string LicenseDatesProblem(std::string_view validFrom, std::string_view validTo);

@@ -5,7 +5,6 @@
 #include "admin/handlers.h"
 #include "admin/page_support.h"
 #include "licensing/codec.h"
-#include "licensing/codec_steps.h"
 #include "licensing/reply_cache.h"
 #include "server/page_builder.h"
 #include "server/render.h"
@@ -60,29 +59,6 @@ std::optional<storage::DateTime> FormDate(const server::RequestContext& ctx, con
   return value;
 }
 
-// The stored form of a licence key or control text. A text whose encoding
-// would not decode back (the outermost layer longer than the 81,920 digits a
-// decoder reads) is refused: stored, it would show as empty on the form and
-// reach no client.
-std::string EncodeForStorage(const std::string& text, const char* caption) {
-  std::string encoded = CodecEncode(text);
-  const std::string decoded = CodecDecode(encoded);
-  if (decoded != text && !decoded.empty()) {
-    // Characters beyond U+FFFF come back as two replacement characters.
-    throw Error(std::string("The ") + caption +
-                " holds a character the transport codec cannot carry (beyond U+FFFF, such as "
-                "an emoji); a client would get another text. The licence was not saved.");
-  }
-  if (decoded != text) {
-    throw Error(std::string("The ") + caption + " is too long: encoded it takes " +
-                std::to_string(encoded.size()) + " characters, and a client decodes at most " +
-                std::to_string(2 * codec::LayerByteLimit) +
-                " (how many characters of text fit depends on how well they compress). "
-                "The licence was not saved.");
-  }
-  return encoded;
-}
-
 // The value to store for a licence key or control text of the form. A stored
 // value that does not decode (saved before such values were refused) showed
 // as an empty field; saving the form unchanged keeps it instead of writing
@@ -118,8 +94,8 @@ void EditLicense(server::RequestContext& ctx) {
   ds.Close();
   ds.BindInt(1, ctx.RecordId);
   ds.Open();
-  // Every value is escaped before it goes in; the order is that of the form's
-  // fields, so a value holding a later marker has that marker filled too.
+  // Every value is escaped before it goes in. A value is never searched for
+  // markers again, so a stored text shows (and saves back) as it is.
   server::ReplacePlaceholder("#LICENSE_ID#", std::to_string(ctx.RecordId), ctx);
   server::ReplacePlaceholder("#PRODUCT_NAME#", EscapedText(ds, "PRODUCT_NAME"), ctx);
   server::ReplacePlaceholder("#LICENSE_TYPE#", EscapedText(ds, "LICENSE_TYPE"), ctx);
@@ -144,26 +120,17 @@ void EditLicense(server::RequestContext& ctx) {
 
 void SaveLicense(server::RequestContext& ctx) {
   ctx.RecordId = ParamToInt(ctx.Request.Param("LICENSE_ID"));
-  if (RefuseLicenseForm(ctx)) return;
-  // Everything the request must get right is checked before anything is written.
+  // Everything the request must get right is checked before anything is
+  // written; a mistake shows the form again.
+  LicenseTexts encoded;
+  if (RefuseLicenseForm(ctx, encoded)) return;
+  const bool isNew = ctx.RecordId == -1;
+  // A field the form does not send keeps its stored value.
+  const auto sent = [&](const char* param) { return FieldSent(ctx, isNew, param); };
   const auto now = storage::DateTime::Now();
   const auto validFrom = FormDate(ctx, "VALID_FROM", "Valid From").value_or(now);
   const auto validTo = FormDate(ctx, "VALID_TO", "Valid To");
-  if (!validTo) throw Error("Valid To is required. The licence was not saved.");
-  const std::string key = ctx.Request.Param("LICENSE_KEY");
-  const std::string control = ctx.Request.Param("CONTROL");
-  const std::string registration = ctx.Request.Param("REGISTRATION_NAME");
-  const std::string encodedKey = EncodeForStorage(key, "licence key");
-  const std::string encodedControl = EncodeForStorage(control, "control text");
-  // A client gets the three in one reply, encoded once more; that must
-  // decode too.
-  const std::string reply = registration + ";" + encodedKey + ";" + encodedControl;
-  if (const std::string encodedReply = CodecEncode(reply); CodecDecode(encodedReply) != reply) {
-    throw Error("The registration name, licence key and control text are too long together: "
-                "a client gets them in one reply, which encoded takes " +
-                std::to_string(encodedReply.size()) + " characters, and a client decodes at most " +
-                std::to_string(2 * codec::LayerByteLimit) + ". The licence was not saved.");
-  }
+  if (sent("VALID_TO") && !validTo) throw Error("Valid To is required. The licence was not saved.");
 
   auto& data = ctx.Module.Data();
   storage::Transaction tx(data.adc);
@@ -171,7 +138,7 @@ void SaveLicense(server::RequestContext& ctx) {
   ds.Close();
   ds.BindInt(1, ctx.RecordId);
   ds.Open();
-  if (ctx.RecordId == -1) {
+  if (isNew) {
     ds.Insert();
     ds.SetInt("LICENSE_ID", data.NextId(4));
     ds.SetDateTime("CREATED", now);
@@ -186,19 +153,22 @@ void SaveLicense(server::RequestContext& ctx) {
   // Edit leaves the row's values in place: this is the stored record.
   const ColumnSnapshot before(ds, {"PRODUCT_NAME", "LICENSE_TYPE", "REGISTRATION_NAME",
                                    "LICENSE_KEY", "CONTROL", "VALID_FROM", "VALID_TO", "NOTES"});
-  ds.SetText("PRODUCT_NAME", ctx.Request.Param("PRODUCT_NAME"));
-  ds.SetText("REGISTRATION_NAME", registration);
-  ds.SetText("LICENSE_KEY", FormValueToStore(ds, "LICENSE_KEY", key, encodedKey));
-  ds.SetText("CONTROL", FormValueToStore(ds, "CONTROL", control, encodedControl));
-  ds.SetText("NOTES", ctx.Request.Param("NOTES"));
+  const auto& req = ctx.Request;
+  if (sent("PRODUCT_NAME")) ds.SetText("PRODUCT_NAME", req.Param("PRODUCT_NAME"));
+  if (sent("REGISTRATION_NAME")) ds.SetText("REGISTRATION_NAME", req.Param("REGISTRATION_NAME"));
+  if (sent("LICENSE_KEY"))
+    ds.SetText("LICENSE_KEY", FormValueToStore(ds, "LICENSE_KEY", req.Param("LICENSE_KEY"), encoded.key));
+  if (sent("CONTROL"))
+    ds.SetText("CONTROL", FormValueToStore(ds, "CONTROL", req.Param("CONTROL"), encoded.control));
+  if (sent("NOTES")) ds.SetText("NOTES", req.Param("NOTES"));
   ds.SetDateTime("CHANGED", now);
   ds.SetText("CHANGED_BY", ctx.UserName);
-  ds.SetText("LICENSE_TYPE", ctx.Request.Param("LICENSE_TYPE"));
-  ds.SetDateTime("VALID_FROM", validFrom);
-  ds.SetDateTime("VALID_TO", *validTo);
+  if (sent("LICENSE_TYPE")) ds.SetText("LICENSE_TYPE", req.Param("LICENSE_TYPE"));
+  if (sent("VALID_FROM")) ds.SetDateTime("VALID_FROM", validFrom);
+  if (sent("VALID_TO")) ds.SetDateTime("VALID_TO", *validTo);
   const std::vector<std::string> changed = before.Changed(ds);
-  const std::string record =
-      "id=" + ds.AsText("LICENSE_ID") + " product=" + audit::Quote(ds.AsText("PRODUCT_NAME"));
+  const std::string product = ds.AsText("PRODUCT_NAME");
+  const std::string record = "id=" + ds.AsText("LICENSE_ID") + " product=" + audit::Quote(product);
   ds.Post();
   const int64_t savedId = ds.AsInt("LICENSE_ID");
   ds.Close();
@@ -206,8 +176,8 @@ void SaveLicense(server::RequestContext& ctx) {
   // The endpoint checks a cached reply against the row anyway; dropping it
   // here frees what can no longer be used.
   LicenceReplies().Drop(savedId);
-  audit::RecordSaved("licence", ctx.RecordId == -1, record, ctx.UserName, changed);
-  SetMessage(ctx, "license-saved", ctx.Request.Param("PRODUCT_NAME"));
+  audit::RecordSaved("licence", isNew, record, ctx.UserName, changed);
+  SetMessage(ctx, "license-saved", product);
   ctx.Response.Redirect("licenses.html");
 }
 

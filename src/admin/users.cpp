@@ -108,6 +108,7 @@ void SaveUser(server::RequestContext& ctx) {
   ds.Close();
   ds.BindInt(1, ctx.RecordId);
   ds.Open();
+  bool disabled = ctx.Request.Param("USER_DISABLED") == "on";
   if (isNew) {
     ds.Insert();
     ds.SetInt("USER_ID", data.NextId(4));
@@ -119,7 +120,9 @@ void SaveUser(server::RequestContext& ctx) {
     throw Error("No user has the identifier " + std::to_string(ctx.RecordId) +
                 ". The user was not saved.");
   } else {
-    if (ctx.Request.Param("USER_DISABLED") == "on" && IsLastEnabledUser(data, ctx.RecordId)) {
+    disabled = BoxTicked(ctx, "USER_DISABLED", "user_edit.html",
+                         !ds.IsNull("USER_DISABLED") && ds.AsInt("USER_DISABLED") == 1);
+    if (disabled && IsLastEnabledUser(data, ctx.RecordId)) {
       ds.Close();
       throw Error("This is the only enabled user: disabled, nobody could sign in any more. "
                   "The user was not saved.");
@@ -130,22 +133,20 @@ void SaveUser(server::RequestContext& ctx) {
   // neither it nor its digest goes into the audit.
   const ColumnSnapshot before(ds, {"USER_EMAIL", "USER_NAME", "USER_TITLE", "USER_FIRST_NAME",
                                    "USER_LAST_NAME", "USER_DISABLED"});
-  ds.SetText("USER_EMAIL", ctx.Request.Param("USER_EMAIL"));
-  ds.SetText("USER_NAME", ctx.Request.Param("USER_NAME"));
-  ds.SetText("USER_TITLE", ctx.Request.Param("USER_TITLE"));
-  ds.SetText("USER_FIRST_NAME", ctx.Request.Param("USER_FIRST_NAME"));
-  ds.SetText("USER_LAST_NAME", ctx.Request.Param("USER_LAST_NAME"));
-  ds.SetInt("USER_DISABLED", ctx.Request.Param("USER_DISABLED") == "on" ? 1 : 0);
+  // A field the form does not send keeps its stored value.
+  for (const char* field : {"USER_EMAIL", "USER_NAME", "USER_TITLE", "USER_FIRST_NAME", "USER_LAST_NAME"})
+    if (FieldSent(ctx, isNew, field)) ds.SetText(field, ctx.Request.Param(field));
+  ds.SetInt("USER_DISABLED", disabled ? 1 : 0);
   ds.SetDateTime("CHANGED", now);
   ds.SetText("CHANGED_BY", ctx.UserName);
   const std::vector<std::string> changed = before.Changed(ds);
-  const std::string record =
-      "id=" + ds.AsText("USER_ID") + " name=" + audit::Quote(ds.AsText("USER_NAME"));
+  const std::string name = ds.AsText("USER_NAME");
+  const std::string record = "id=" + ds.AsText("USER_ID") + " name=" + audit::Quote(name);
   ds.Post();
   ds.Close();
   tx.Commit();
   audit::RecordSaved("user", isNew, record, ctx.UserName, changed);
-  SetMessage(ctx, "user-saved", ctx.Request.Param("USER_NAME"));
+  SetMessage(ctx, "user-saved", name);
   ctx.Response.Redirect("users.html");
 }
 

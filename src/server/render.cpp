@@ -1,6 +1,7 @@
 #include "server/render.h"
 
 #include "server/tlsdm.h"
+#include "support/text.h"
 
 namespace ls::server {
 
@@ -22,8 +23,9 @@ std::string ReplaceAll(std::string_view text, std::string_view marker, std::stri
 }
 
 void ReplacePlaceholder(std::string_view marker, std::string_view value, RequestContext& ctx) {
-  if (ctx.PageText.find(marker) == std::string::npos) return;
-  ctx.PageText = ReplaceAll(ctx.PageText, marker, value);
+  // Only the template's own text is searched: values put in before (a
+  // stored name, a whole table) are never taken for markers.
+  ctx.PageText.Replace(marker, value);
 }
 
 void FinishPage(RequestContext& ctx) {
@@ -33,9 +35,9 @@ void FinishPage(RequestContext& ctx) {
   ReplacePlaceholder("#USERNAME#", HtmlEscape(ctx.UserName), ctx);
   // Pages name the zone their times are in (the server's local time); the
   // name is looked up only for a page that shows it (a licence reply does not).
-  if (ctx.PageText.find("#TIME_ZONE#") != std::string::npos)
+  if (ctx.PageText.Holds("#TIME_ZONE#"))
     ReplacePlaceholder("#TIME_ZONE#", HtmlEscape(storage::DateTime::ZoneName()), ctx);
-  ctx.Response.SetContentText(ctx.PageText);
+  ctx.Response.SetContentText(ctx.PageText.Text());
 }
 
 std::string HtmlEscape(std::string_view text) {
@@ -106,9 +108,12 @@ void SetFailureReply(HttpResponse& response, std::string_view message) {
 }
 
 void LoadTemplate(RequestContext& ctx) {
-  // Files are UTF-8 on this host, so the bytes are the text.
   ctx.Template = ReadKeptFile(ctx.Module.Files, ctx.FilePath, ctx.FilePath);
-  ctx.PageText = *ctx.Template;
+  // Our templates are UTF-8. One that is not was written in the Windows code
+  // page (an older installation's own templates), as form bytes that are not
+  // UTF-8 are taken to be.
+  const std::string& bytes = *ctx.Template;
+  ctx.PageText = IsValidUtf8(bytes) ? bytes : Cp1252ToUtf8(bytes);
 }
 
 }  // namespace ls::server

@@ -9,7 +9,8 @@
 namespace ls::server {
 
 // Replaces every occurrence of marker in ctx.PageText by value, left to
-// right; text brought in by a value is not searched again.
+// right. Only the template's own text is searched: text that this or any
+// earlier value brought in is never searched again.
 void ReplacePlaceholder(std::string_view marker, std::string_view value, RequestContext& ctx);
 std::string ReplaceAll(std::string_view text, std::string_view marker, std::string_view value);
 // Content type "text/html", "#USERNAME#" filled, PageText becomes the body.
@@ -30,7 +31,8 @@ constexpr std::string_view kRowMenuClose = "</div></div>";
 // may quote request text, so in an HTML reply it is escaped like any other
 // request text on a page (the browser shows the same characters).
 void SetFailureReply(HttpResponse& response, std::string_view message);
-// The template at ctx.FilePath into ctx.PageText (raises "Cannot open file").
+// The template at ctx.FilePath into ctx.PageText (raises "Cannot open file");
+// a template that is not UTF-8 is read as Windows-1252.
 void LoadTemplate(RequestContext& ctx);
 
 }  // namespace ls::server

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/http_types.h"
+#include "server/page.h"
 
 namespace ls::server {
 
@@ -31,8 +32,9 @@ struct RequestContext {
   std::string Password{};
   std::string NewPassword{};
   std::string NewPasswordRepeat{};
-  std::string PageText{};
-  // The template's bytes as LoadTemplate read them (PageText is their copy).
+  // The page being built: the template's text and the values put in it.
+  Page PageText{};
+  // The template's bytes as LoadTemplate read them (PageText holds their text).
   std::shared_ptr<const std::string> Template{};
   std::string TableHtml{};
   int32_t RecordId = 0;

@@ -124,3 +124,46 @@ def structure_problems(page_text):
     if any(ord(c) > 127 for c in page_text):
         problems.append("non-ASCII text in the page")
     return problems
+
+
+def form_fields(page_text):
+    """What a browser sends for the first form of a page left as it is: every
+    named input with its value (a check box only when ticked, as "on"), every
+    textarea's text (the line break right after its opening tag dropped)."""
+    fields = []
+
+    class P(HTMLParser):
+        in_form = done = False
+        area = None
+
+        def handle_starttag(self, tag, attrs):
+            a = dict(attrs)
+            if self.done:
+                return
+            if tag == "form":
+                self.in_form = True
+            elif self.in_form and tag == "input" and a.get("name"):
+                kind = (a.get("type") or "text").lower()
+                if kind == "checkbox":
+                    if "checked" in a:
+                        fields.append((a["name"], a.get("value") or "on"))
+                elif kind not in ("submit", "button", "reset", "image", "file"):
+                    fields.append((a["name"], a.get("value") or ""))
+            elif self.in_form and tag == "textarea" and a.get("name"):
+                self.area = [a["name"], ""]
+
+        def handle_data(self, data):
+            if self.area is not None:
+                self.area[1] += data
+
+        def handle_endtag(self, tag):
+            if tag == "textarea" and self.area is not None:
+                text = self.area[1]
+                text = text[2:] if text.startswith("\r\n") else text[1:] if text.startswith("\n") else text
+                fields.append((self.area[0], text))
+                self.area = None
+            elif tag == "form" and self.in_form:
+                self.in_form, self.done = False, True
+
+    P(convert_charrefs=True).feed(page_text)
+    return fields

@@ -1,5 +1,7 @@
 """The computer and user pages: list, form, save and delete, over the real
 server and database."""
+import contextlib
+import os
 import re
 import unittest
 
@@ -26,6 +28,23 @@ def user_menu(ident):
     return al.menu([al.link("user_edit.html", ident, "View"),
                     al.link("changepassword.html", ident, "Change Password"),
                     al.link("user_delete.html", ident, "Delete", delete=True)])
+
+
+@contextlib.contextmanager
+def without_check_box(srv, template, name):
+    """The installation's template with the check box of that name taken out."""
+    path = os.path.join(srv.bin, "HTML", template)
+    with open(path, "rb") as f:
+        original = f.read()
+    changed = re.sub(rb'<input type="checkbox"[^>]*name="%s"[^>]*>' % name.encode(), b"", original)
+    assert changed != original
+    try:
+        with open(path, "wb") as f:
+            f.write(changed)
+        yield
+    finally:
+        with open(path, "wb") as f:
+            f.write(original)
 
 
 class PagesTestCase(unittest.TestCase):
@@ -146,13 +165,37 @@ class ComputerPagesTest(PagesTestCase):
         self.assertEqual(all_["RENAMED"]["NOTES"], "moved")
         self.assertIsNone(all_["RENAMED"]["NUMBER_OF_REQUESTS"])
 
-    def test_minus_one_is_refused(self):
+    def test_minus_one_is_refused_with_the_form_as_typed(self):
         self.add("-1", 0, created_by="svc")
         before = self.srv.query("SELECT * FROM COMPUTERS ORDER BY rowid")
-        r = self.post("/computer_save.html", {"COMPUTER_NAME": "-1", "COMPUTER_DISABLED": "on"})
-        self.assertEqual(r.status, 500)
+        r = self.post("/computer_save.html", {"COMPUTER_NAME": "-1", "COMPUTER_DISABLED": "on",
+                                              "NOTES": "typed #NOTES# <b>"})
+        self.assertEqual(r.status, 422, r.text[:300])
         self.assertIn("cannot be the name of a computer", r.text)
+        self.assertIn('data-field="COMPUTER_NAME"', r.text)
+        self.assertIn("Nothing was saved.", r.text)
+        self.assertEqual(al.field_value(r.text, "COMPUTER_NAME"), "-1")
+        self.assertTrue(al.checkbox_checked(r.text, "COMPUTER_DISABLED"))
+        self.assertEqual(al.textarea_value(r.text, "NOTES"), "typed #NOTES# <b>")
+        self.assertEqual(al.structure_problems(r.text), [])
         self.assertEqual(self.srv.query("SELECT * FROM COMPUTERS ORDER BY rowid"), before)
+
+    def test_fields_the_form_does_not_send_keep_their_values(self):
+        self.add("KEEPS", 1, 2, created_by="svc", notes="stored notes")
+        self.assertEqual(self.post("/computer_save.html", {"COMPUTER_NAME": "KEEPS", "COMPUTER_DISABLED": "on"}).status, 302)
+        c = self.computers()["KEEPS"]
+        self.assertEqual((c["NOTES"], c["COMPUTER_DISABLED"], c["NUMBER_OF_REQUESTS"]), ("stored notes", 1, 2))
+        # The form shows the check box: a box left out is one left unticked.
+        self.assertEqual(self.post("/computer_save.html", {"COMPUTER_NAME": "KEEPS"}).status, 302)
+        c = self.computers()["KEEPS"]
+        self.assertEqual((c["NOTES"], c["COMPUTER_DISABLED"]), ("stored notes", 0))
+        # A form of one's own without the check box leaves it as it is.
+        self.srv.execute("UPDATE COMPUTERS SET COMPUTER_DISABLED = 1 WHERE COMPUTER_NAME = 'KEEPS'")
+        with without_check_box(self.srv, "computer_edit.html", "COMPUTER_DISABLED"):
+            self.assertNotIn('name="COMPUTER_DISABLED"', self.get("/computer_edit.html", query={"id": "KEEPS"}).text)
+            self.assertEqual(self.post("/computer_save.html", {"COMPUTER_NAME": "KEEPS", "NOTES": "n"}).status, 302)
+            c = self.computers()["KEEPS"]
+            self.assertEqual((c["NOTES"], c["COMPUTER_DISABLED"]), ("n", 1))
 
     def test_delete(self):
         self.add("O'Brien PC", 0)
@@ -170,12 +213,14 @@ class ComputerPagesTest(PagesTestCase):
         self.assertEqual((r.status, r.header("Location")), (302, "computers.html"))
         self.assertEqual(self.srv.query("SELECT * FROM COMPUTERS ORDER BY rowid"), before)
 
-    def test_marker_order_on_the_form(self):
-        self.add("MARK", 0, created="2026-04-05 06:07:08.000", created_by="svc",
-                 notes="#CREATED# #COMPUTER_NAME# #CHANGED_BY# #USERNAME#")
+    def test_markers_in_stored_values_stay_text_on_the_form(self):
+        # A value is never searched for markers, whichever are filled after it.
+        notes = "#CREATED# #COMPUTER_NAME# #CHANGED_BY# #USERNAME#"
+        self.add("MARK", 0, created="2026-04-05 06:07:08.000", created_by="svc", notes=notes)
         self.srv.execute("UPDATE COMPUTERS SET CHANGED_BY = '<x>' WHERE COMPUTER_NAME = 'MARK'")
         t = self.get("/computer_edit.html", query={"id": "MARK"}).text
-        self.assertEqual(al.textarea_value(t, "NOTES"), "2026-04-05 06:07:08 #COMPUTER_NAME# <x> admin")
+        self.assertEqual(al.textarea_value(t, "NOTES"), notes)
+        self.assertEqual(al.span(t, "created"), "2026-04-05 06:07:08")
         self.assertNotIn("<x>", t)
 
 
@@ -337,9 +382,37 @@ class UserPagesTest(PagesTestCase):
                 self.assertEqual(u["CHANGED_BY"], "admin")
         self.assertEqual(len([u for u in self.users().values() if u["USER_ID"] == 30]), 1)
         self.assertEqual(al.counter(self.srv), before)
-        # Marker order: the last name holding "#CREATED#" shows the creation date.
+        # The last name holding "#CREATED#" shows as stored, not the creation date.
         t = self.get("/user_edit.html", query={"id": "30"}).text
-        self.assertEqual(al.field_value(t, "USER_LAST_NAME"), "2025-01-01")
+        self.assertEqual(al.field_value(t, "USER_LAST_NAME"), "#CREATED#")
+
+    def test_fields_the_form_does_not_send_keep_their_values(self):
+        stored = {"USER_NAME": "keeper", "USER_EMAIL": "k@x", "USER_TITLE": "Dr", "USER_FIRST_NAME": "Kee",
+                  "USER_LAST_NAME": "Per"}
+        sent = {"USER_NAME": "keeper2", "USER_EMAIL": "k2@x", "USER_TITLE": "Prof", "USER_FIRST_NAME": "K2",
+                "USER_LAST_NAME": "P2"}
+        self.add(80, "keeper", USER_PASSWORD=password_hash("k"), CREATED_BY="seed")
+        cases = [("without " + k, [k]) for k in sent] + [("nothing but the identifier", list(sent))]
+        for label, left_out in cases:
+            with self.subTest(label):
+                self.srv.execute("UPDATE USERS SET %s, USER_DISABLED = 1 WHERE USER_ID = 80"
+                                 % ", ".join("%s = ?" % k for k in stored), tuple(stored.values()))
+                params = {k: v for k, v in sent.items() if k not in left_out}
+                r = self.save(USER_ID="80", USER_DISABLED="on", **params)
+                self.assertEqual((r.status, r.header("Location")), (302, "users.html"), r.text[:300])
+                u = self.users()[80]
+                for column in sent:
+                    self.assertEqual(u[column], stored[column] if column in left_out else sent[column], column)
+                self.assertEqual((u["USER_DISABLED"], u["USER_PASSWORD"]), (1, password_hash("k")))
+        # The form shows the check box: a box left out is one left unticked.
+        self.assertEqual(self.save(USER_ID="80").status, 302)
+        self.assertEqual(self.users()[80]["USER_DISABLED"], 0)
+        # A form of one's own without the check box leaves it as it is.
+        self.srv.execute("UPDATE USERS SET USER_DISABLED = 1 WHERE USER_ID = 80")
+        with without_check_box(self.srv, "user_edit.html", "USER_DISABLED"):
+            self.assertEqual(self.save(USER_ID="80", USER_TITLE="T").status, 302)
+            u = self.users()[80]
+            self.assertEqual((u["USER_TITLE"], u["USER_DISABLED"]), ("T", 1))
 
     def test_refused_saves_store_nothing(self):
         before, counter = self.users(), al.counter(self.srv)
@@ -360,8 +433,8 @@ class UserPagesTest(PagesTestCase):
         t = self.get("/user_edit.html", query={"id": "40"}).text
         self.assertNotIn("<script>x", t)
         self.assertEqual(al.field_value(t, "USER_NAME"), '"><script>x</script>')
-        # The e-mail is filled before the name: its marker takes the name in.
-        self.assertEqual(al.field_value(t, "USER_EMAIL"), '"><script>x</script>')
+        # The e-mail is filled before the name, and still shows its marker as text.
+        self.assertEqual(al.field_value(t, "USER_EMAIL"), "#USER_NAME#")
         self.assertEqual(al.field_value(t, "USER_FIRST_NAME"), "#USER_EMAIL#")
 
     def test_delete(self):

@@ -1,6 +1,8 @@
 """The licence pages: list, form, save, delete and usage, over the real
 server and database."""
 import datetime
+import random
+import string
 import subprocess
 import unittest
 
@@ -15,6 +17,9 @@ LICENSE_COLUMNS = [
 USAGE_COLUMNS = [("LICENSE_ALOCATION_ID", "ID"), ("REQUEST_DATE", "Request Date"),
                  ("COMPUTER_NAME", "Computer Name"), ("OS_USER", "OS User Name")]
 CONVERSION = "'%s' is not a valid integer value for Integer type"
+# Characters of random text that a client decodes as a licence key or control
+# text alone, but not as both (and a little more) in one reply.
+TOGETHER = 30000
 
 
 def license_menu(ident):
@@ -175,6 +180,8 @@ class LicensePagesTest(unittest.TestCase):
             ("no such licence", form(LICENSE_ID="4711"), 500, "No licence has the identifier 4711"),
             ("id not a number", form(LICENSE_ID="abc"), 500, CONVERSION % "abc"),
             ("id missing", {k: v for k, v in form().items() if k != "LICENSE_ID"}, 500, CONVERSION % ""),
+            ("new, valid to not sent", {k: v for k, v in form().items() if k != "VALID_TO"}, 422,
+             "Valid To is required"),
             ("id trailing blank", form(LICENSE_ID="-1 "), 500, CONVERSION % "-1 "),
             ("id out of range", form(LICENSE_ID="2147483648"), 500, CONVERSION % "2147483648"),
         ]
@@ -196,6 +203,70 @@ class LicensePagesTest(unittest.TestCase):
                     self.assertEqual(al.span(r.text, "action"), "Edit" if params["LICENSE_ID"] == "300" else "Add")
                     if params["LICENSE_ID"] == "300":
                         self.assertEqual(al.span(r.text, "createdBy"), "seed")
+
+    def test_texts_a_client_could_not_decode_show_the_form_again(self):
+        # Refused as the other checks are: 422, the form as typed, the field
+        # marked, the limit named; nothing stored.
+        rnd = random.Random(11)
+        noise = "".join(rnd.choice(string.ascii_letters + string.digits) for _ in range(150000))
+        self.srv.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, CREATED_BY) VALUES (310, 'keep', 'seed')")
+        cases = [
+            ("licence key too long", form(LICENSE_KEY=noise), "LICENSE_KEY",
+             "The licence key is too long"),
+            ("control text too long", form(LICENSE_ID="310", CONTROL=noise), "CONTROL",
+             "The control text is too long"),
+            ("too long together", form(LICENSE_KEY=noise[:TOGETHER], CONTROL=noise[-TOGETHER - 2000:]),
+             "CONTROL",
+             "too long together"),
+            ("character beyond U+FFFF", form(CONTROL="ctl \U0001F600"), "CONTROL", "beyond U+FFFF"),
+        ]
+        before, counter = self.licenses(), al.counter(self.srv)
+        for label, params, field, message in cases:
+            with self.subTest(label):
+                r = self.srv.post("/license_save.html", params, cookies=self.cookies)
+                self.assertEqual(r.status, 422, r.text[:300])
+                self.assertIn(message, r.text)
+                self.assertIn('data-field="%s"' % field, r.text)
+                if "too long" in message:
+                    self.assertRegex(r.text, r"at most \d+")
+                for name in ("LICENSE_KEY", "CONTROL", "NOTES"):
+                    self.assertEqual(al.textarea_value(r.text, name), params[name], name)
+                self.assertEqual(al.field_value(r.text, "PRODUCT_NAME"), params["PRODUCT_NAME"])
+                self.assertEqual(al.span(r.text, "action"), "Add" if params["LICENSE_ID"] == "-1" else "Edit")
+                self.assertIn("Nothing was saved.", r.text)
+                self.assertEqual(self.licenses(), before)
+                self.assertEqual(al.counter(self.srv), counter)
+
+    def test_fields_the_form_does_not_send_keep_their_values(self):
+        # A form of one's own may show fewer fields (the original form had
+        # six); a save changes only what it sends.
+        stored = form(PRODUCT_NAME="Kept", LICENSE_TYPE="Site", REGISTRATION_NAME="Reg", LICENSE_KEY="K1",
+                      CONTROL="C1", NOTES="N1", VALID_FROM="2026-02-03T04:05:06", VALID_TO="2031-01-01T00:00:00")
+        sent = {"PRODUCT_NAME": "New", "LICENSE_TYPE": "Single", "REGISTRATION_NAME": "Reg2",
+                "LICENSE_KEY": "K2", "CONTROL": "C2", "NOTES": "N2", "VALID_FROM": "2026-03-03T00:00:00",
+                "VALID_TO": "2032-02-02T00:00:00"}
+        stored_form = {"VALID_FROM": "2026-03-03 00:00:00.000", "VALID_TO": "2032-02-02 00:00:00.000"}
+        six_fields = ("PRODUCT_NAME", "REGISTRATION_NAME", "LICENSE_KEY", "CONTROL", "NOTES")
+        cases = [("only the six fields of the original form", [k for k in sent if k not in six_fields])]
+        cases += [("without " + k, [k]) for k in sent]
+        cases += [("nothing but the identifier", list(sent))]
+        for label, left_out in cases:
+            with self.subTest(label):
+                self.assertEqual(self.save(**stored).status, 302)
+                old = self.licenses()[-1]
+                ident = old["LICENSE_ID"]
+                params = {k: v for k, v in sent.items() if k not in left_out}
+                r = self.srv.post("/license_save.html", dict(params, LICENSE_ID=str(ident)), cookies=self.cookies)
+                self.assertEqual((r.status, r.header("Location")), (302, "licenses.html"), r.text[:300])
+                new = [x for x in self.licenses() if x["LICENSE_ID"] == ident][0]
+                for column in sent:
+                    if column in left_out:
+                        self.assertEqual(new[column], old[column], column)
+                    elif column in ("LICENSE_KEY", "CONTROL"):
+                        self.assertEqual(self.decode(new[column]), sent[column], column)
+                    else:
+                        self.assertEqual(new[column], stored_form.get(column, sent[column]), column)
+                self.assertEqual(new["CHANGED_BY"], "admin")
 
     def test_refused_form_keeps_typed_text_as_text(self):
         # Typed markers and markup come back as typed, never replaced or rendered.
@@ -266,7 +337,7 @@ class LicensePagesTest(unittest.TestCase):
         self.assertEqual((r.status, r.header("Location")), (302, "licenses.html"))
         self.assertEqual(self.licenses(), before)
 
-    def test_marker_order_and_escaping_on_the_form(self):
+    def test_markers_in_stored_values_stay_text_and_escaping_on_the_form(self):
         self.save(PRODUCT_NAME='<script>alert("p")</script> #NOTES#',
                   REGISTRATION_NAME="#LICENSE_ID# & #PRODUCT_NAME#",
                   LICENSE_KEY='</textarea><b>"k"</b>',
@@ -275,11 +346,10 @@ class LicensePagesTest(unittest.TestCase):
         t = self.get("/license_edit.html", query={"id": row["LICENSE_ID"]}).text
         created = al.span(t, "created")
         self.assertRegex(created, r"^\d{4}-\d{2}-\d{2}( \d{2}:\d{2}:\d{2})?$")
-        notes = "made %s by admin, seen by admin, action Edit <i>" % created
-        self.assertEqual(al.textarea_value(t, "NOTES"), notes)
-        # The product name is filled before the notes, so its marker takes them in.
-        self.assertEqual(al.field_value(t, "PRODUCT_NAME"), '<script>alert("p")</script> ' + notes)
-        # Markers filled earlier stay as text.
+        # A value is never searched for markers, whether filled before or after them.
+        self.assertEqual(al.textarea_value(t, "NOTES"),
+                         "made #CREATED# by #CREATED_BY#, seen by #USERNAME#, action #ACTION# <i>")
+        self.assertEqual(al.field_value(t, "PRODUCT_NAME"), '<script>alert("p")</script> #NOTES#')
         self.assertEqual(al.field_value(t, "REGISTRATION_NAME"), "#LICENSE_ID# & #PRODUCT_NAME#")
         self.assertEqual(al.textarea_value(t, "LICENSE_KEY"), '</textarea><b>"k"</b>')
         self.assertNotIn("<script>alert", t)

@@ -1,7 +1,11 @@
 // Marker replacement, escaping, the finishing step and the table pattern.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/http_types.h"
 #include "server/render.h"
@@ -82,6 +86,82 @@ TEST_F(PageTest, ReplacePlaceholderWorksOnPageText) {
   ctx.PageText = "<div>#table#</div>";
   ReplacePlaceholder("#table#", "<table></table>", ctx);
   EXPECT_EQ(ctx.PageText, "<div><table></table></div>");
+}
+
+// Markers filled one after another, as the handlers fill them, then the
+// finishing step: only the template's own text is ever searched.
+struct FillCase {
+  const char* name;
+  std::string page;
+  std::vector<std::pair<std::string, std::string>> markers;
+  std::string userName, expected;
+  friend void PrintTo(const FillCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FillTest : public PageTest, public testing::WithParamInterface<FillCase> {};
+
+TEST_P(FillTest, TextAValueBringsInIsNeverSearched) {
+  const auto& c = GetParam();
+  ctx.PageText = c.page;
+  ctx.UserName = c.userName;
+  for (const auto& [marker, value] : c.markers) ReplacePlaceholder(marker, value, ctx);
+  FinishPage(ctx);
+  EXPECT_EQ(response.contentText, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FillTest,
+    testing::Values(
+        FillCase{"AbsentMarkerChangesNothing", "<p>#A#</p>", {{"#B#", "b"}}, "u", "<p>#A#</p>"},
+        FillCase{"EveryOccurrence", "#A#,#A#,#A#", {{"#A#", "a"}}, "u", "a,a,a"},
+        FillCase{"LetterCaseCounts", "#a# #A#", {{"#A#", "x"}}, "u", "#a# x"},
+        FillCase{"AdjacentOccurrences", "#A##A#", {{"#A#", "1"}}, "u", "11"},
+        FillCase{"LaterMarkerInAnEarlierValue", "<i>#A#</i><b>#B#</b>",
+                 {{"#A#", "x#B#y"}, {"#B#", "b"}}, "u", "<i>x#B#y</i><b>b</b>"},
+        FillCase{"UserNameAndZoneInAValue", "#NAME#|#USERNAME#",
+                 {{"#NAME#", "#USERNAME#x#TABLE# P#TIME_ZONE#"}}, "admin",
+                 "#USERNAME#x#TABLE# P#TIME_ZONE#|admin"},
+        FillCase{"TableHoldingMarkers", "#table##LICENSE_STATUS#",
+                 {{"#table#", "<td>#LICENSE_STATUS#</td>"}, {"#LICENSE_STATUS#", "{}"}}, "u",
+                 "<td>#LICENSE_STATUS#</td>{}"},
+        FillCase{"UserNameHoldingItsMarker", "#USERNAME#", {}, "#USERNAME##TIME_ZONE#",
+                 "#USERNAME##TIME_ZONE#"},
+        FillCase{"MarkerMadeOfValueAndTemplate", "#A#ERNAME#", {{"#A#", "#US"}}, "admin",
+                 "#USERNAME#"},
+        FillCase{"MarkerAcrossAnEmptyValue", "#USER#E#NAME#", {{"#E#", ""}}, "admin", "#USERNAME#"},
+        FillCase{"SameMarkerAgain", "#A#", {{"#A#", "#A#"}, {"#A#", "2"}}, "u", "#A#"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PageTest, NewPageTextIsAllTemplateAgain) {
+  ctx.PageText = "#A#";
+  ReplacePlaceholder("#A#", "#B#", ctx);
+  ctx.PageText = std::string(ctx.PageText);
+  ReplacePlaceholder("#B#", "b", ctx);
+  EXPECT_EQ(ctx.PageText, "b");
+}
+
+// A template of an older installation is in the Windows code page; one
+// that is valid UTF-8 is taken as it is.
+TEST_F(PageTest, LoadTemplateReadsTextThatIsNotUtf8AsWindows1252) {
+  const auto dir = std::filesystem::path(testing::TempDir()) / "ls_render_test_templates";
+  std::filesystem::create_directories(dir);
+  const struct {
+    const char* file;
+    std::string bytes, text;
+  } cases[] = {
+      {"cp1252.html", "Caf\xE9 \x80 \x93q\x94 #USERNAME#", "Caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D #USERNAME#"},
+      {"utf8.html", "Caf\xC3\xA9 \xE2\x82\xAC", "Caf\xC3\xA9 \xE2\x82\xAC"},
+      {"ascii.html", "<p>#table#</p>", "<p>#table#</p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto path = (dir / c.file).string();
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    ctx.FilePath = path;
+    LoadTemplate(ctx);
+    EXPECT_EQ(ctx.PageText, c.text);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PageTest, LoadTemplateOfAMissingFileRaisesCannotOpen) {
