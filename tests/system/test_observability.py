@@ -21,6 +21,7 @@ import unittest
 import urllib.parse
 
 import lsharness
+from test_getlicense import ENDPOINT, Codec
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(HERE, "..", "..", "README.md")
@@ -515,6 +516,39 @@ class AuditTest(unittest.TestCase):
             self.assertEqual(entries[-1][1],
                              'audit: sign-in failed 20 more times within a minute (not written one '
                              'by one) users="user2","user0","user1" addresses="127.0.0.1"')
+
+
+class LongFieldsTest(unittest.TestCase):
+    CUT = "\u2026"
+
+    def test_names_a_request_brings_are_cut_to_200_characters_in_the_log(self):
+        """An anonymous client's computer with a product name of 30,000
+        characters, or a sign-in typed with a name of 60,000, adds an entry of
+        bounded length to the event log: each such field is cut to its first
+        200 characters and marked with "…", instead of being written whole."""
+        product, os_user, typed = "P\u00e9" * 15000, "u" * 3000, "n" * 60000
+        with lsharness.Server(env={"LS_SIGNIN_FREE_FAILURES": "1"}) as srv:
+            codec = Codec(srv)
+            for i in range(3):
+                r = srv.get(ENDPOINT + "?PARAMETER=" + codec.encode(
+                    "long-%d;%s;%s" % (i, os_user, product)))
+                self.assertEqual((r.status, r.body), (200, b""))
+            self.assertEqual(srv.post("/login.html", {"username": typed, "password": "x"}).status, 302)
+
+            def cut(value):
+                return '"' + value[:200] + self.CUT + '"'
+            a = '"127.0.0.1"'
+            self.assertEqual(audit_entries(srv), [
+                (120, 'audit: computer first request name="long-%d" os_user=%s product=%s '
+                      'address=%s' % (i, cut(os_user), cut(product), a)) for i in range(3)
+            ] + [(101, 'audit: sign-in failed user=%s address=%s' % (cut(typed), a))])
+            # The sign-in throttle's warning names the typed name the same way.
+            warnings = [f[5] for f in srv.event_log() if len(f) == 6 and f[2] == "Warning"]
+            self.assertEqual(len(warnings), 1, warnings)
+            self.assertTrue(warnings[0].startswith(
+                "Sign-in failed for the user name %s from 127.0.0.1 " % cut(typed)), warnings[0])
+            for f in srv.event_log():
+                self.assertLess(len("\t".join(f).encode()), 1200, f[:5])
 
 
 def readme_scrape_config(folder, target):
