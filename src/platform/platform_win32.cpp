@@ -148,22 +148,22 @@ void WriteEvent(std::string_view source, EventType type, int category, int event
   localtime_s(&tm, &t);
   char stamp[40];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string reason;
+  // With LS_SYSTEM_ROOT set, the file is the log that is read, so it alone
+  // decides whether an entry was written.
+  const auto write = [&](EventType kind, int cat, int id, std::string_view entry,
+                         std::string& reason) {
+    const bool reported = ReportOne(source, kind, cat, id, entry, reason);
+    if (root.empty()) return reported;
+    return AppendToFile(root, EventLine(stamp, source, kind, cat, id, entry), reason);
+  };
   // The notice of entries missing before this one comes first.
   if (unwritten.Pending()) {
-    const std::string notice = unwritten.NoticeText();
     std::string ignored;
-    if (ReportOne(source, EventType::Warning, 0, kUnwrittenEventsEvent, notice, ignored) &&
-        (root.empty() ||
-         AppendToFile(root, EventLine(stamp, source, EventType::Warning, 0,
-                                      kUnwrittenEventsEvent, notice), ignored)))
+    if (write(EventType::Warning, 0, kUnwrittenEventsEvent, unwritten.NoticeText(), ignored))
       unwritten.Told();
   }
-  bool written = ReportOne(source, type, category, eventId, text, reason);
-  if (!root.empty() &&
-      !AppendToFile(root, EventLine(stamp, source, type, category, eventId, text), reason))
-    written = false;
-  if (!written) unwritten.Failed(stamp, reason);
+  std::string reason;
+  if (!write(type, category, eventId, text, reason)) unwritten.Failed(stamp, reason);
 }
 
 std::string SpecialFolderPath(int csidl) {
