@@ -113,7 +113,7 @@ bool SignIn(server::RequestContext& ctx) {
     if (delay > server::Clock::duration::zero()) {
       platform::WriteEvent(
           platform::ExecutableFileName(), platform::EventType::Warning, 0, kSignInFailedEvent,
-          "Sign-in failed for the user name \"" + ctx.UserName + "\" from " +
+          "Sign-in failed for the user name " + audit::Quote(ctx.UserName) + " from " +
               ctx.Request.peerAddress + " (failure " + std::to_string(fromAddress) +
               " from this address, " + std::to_string(forName) +
               " for this name). Further attempts wait " +

@@ -227,7 +227,8 @@ void LogLicenceFailure(const LicenceRequest* request) {
   }
   std::string text = "Licence request failed: " + message;
   if (request)
-    text += " (computer \"" + request->computer + "\", product \"" + request->product + "\")";
+    text += " (computer " + audit::Quote(request->computer) + ", product " +
+            audit::Quote(request->product) + ")";
   WriteThrottledEvent(FailureThrottle(), message, platform::EventType::Error, text);
 }
 

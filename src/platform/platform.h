@@ -23,8 +23,13 @@ std::string ExecutableFileName();
 
 // Appends one line to ROOT/var/log/lsserver/Application.log and to syslog:
 // local time ISO 8601, source, type, category, event id, text ("\n" escaped).
+// An entry the log cannot take (a full disk) is counted (/metrics), and the
+// next entry that is written comes after a Warning of id
+// kUnwrittenEventsEvent: "N entries could not be written between T1 and T2
+// (reason)". The file only ever holds whole lines.
 void WriteEvent(std::string_view source, EventType type, int category, int eventId,
                 std::string_view text);
+inline constexpr int kUnwrittenEventsEvent = 9;
 
 // CSIDL numbers of the special folders we know.
 constexpr int kCommonDocuments = 46;  // $LS_COMMON_DOCUMENTS, else /var/lib

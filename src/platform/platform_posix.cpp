@@ -22,6 +22,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/unwritten_events.h"
 #include "support/error.h"
 
 namespace ls::platform {
@@ -106,9 +107,64 @@ std::string ExecutableFileName() {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+namespace {
+
+std::string EventLine(const std::string& stamp, std::string_view source, EventType type,
+                      int category, int eventId, const std::string& escaped) {
+  return stamp + "\t" + std::string(source) + "\t" + TypeName(type) + "\t" +
+         std::to_string(category) + "\t" + std::to_string(eventId) + "\t" + escaped + "\n";
+}
+
+void Syslog(std::string_view source, EventType type, const std::string& escaped) {
+  std::string ident(source);
+  openlog(ident.c_str(), LOG_PID, LOG_DAEMON);
+  int prio = type == EventType::Error ? LOG_ERR : type == EventType::Warning ? LOG_WARNING : LOG_INFO;
+  syslog(prio, "%s", escaped.c_str());
+  closelog();
+}
+
+// Appends text to the file; false with the reason when not all of it went
+// in, and then no part of it stays: a line cut short by a full disk would
+// run into the next entry.
+bool AppendWhole(const std::string& path, const std::string& text, std::string& reason) {
+  // Events can name users and addresses: owner and group only (0640), also
+  // for a log that an earlier version created world-readable.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0007) != 0) ::fchmod(fd, st.st_mode & 0770);
+  const off_t start = ::lseek(fd, 0, SEEK_END);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      reason = n < 0 ? std::strerror(errno) : "nothing was written";
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  const bool whole = done == text.size();
+  if (!whole && done > 0 && start >= 0) {
+    // Taken back only while the end is still ours (another process, lsctl
+    // say, may have appended since).
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && now.st_size == start + static_cast<off_t>(done))
+      (void)::ftruncate(fd, start);
+  }
+  ::close(fd);
+  return whole;
+}
+
+}  // namespace
+
 void WriteEvent(std::string_view source, EventType type, int category, int eventId,
                 std::string_view text) {
   static std::mutex lock;
+  static detail::UnwrittenEvents unwritten;
   std::string escaped;
   for (char c : text) {
     if (c == '\n') escaped += "\\n";
@@ -121,33 +177,27 @@ void WriteEvent(std::string_view source, EventType type, int category, int event
   localtime_r(&t, &tm);
   char stamp[40];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string line = std::string(stamp) + "\t" + std::string(source) + "\t" + TypeName(type) +
-                     "\t" + std::to_string(category) + "\t" + std::to_string(eventId) + "\t" +
-                     escaped + "\n";
+  std::string lines = EventLine(stamp, source, type, category, eventId, escaped);
   std::lock_guard<std::mutex> guard(lock);
   std::string dir = JoinRoot("var/log/lsserver");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  // Events can name users and addresses: owner and group only (0640), also
-  // for a log that an earlier version created world-readable.
-  const int fd = ::open((dir + "/Application.log").c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 0007) != 0) ::fchmod(fd, st.st_mode & 0770);
-    for (size_t done = 0; done < line.size();) {
-      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
+  // The notice of entries missing before this one goes in with it, in one write.
+  std::string notice;
+  if (unwritten.Pending()) {
+    notice = unwritten.NoticeText();
+    lines = EventLine(stamp, source, EventType::Warning, 0, kUnwrittenEventsEvent, notice) + lines;
   }
-  std::string ident(source);
-  openlog(ident.c_str(), LOG_PID, LOG_DAEMON);
-  int prio = type == EventType::Error ? LOG_ERR : type == EventType::Warning ? LOG_WARNING : LOG_INFO;
-  syslog(prio, "%s", escaped.c_str());
-  closelog();
+  std::string reason;
+  if (AppendWhole(dir + "/Application.log", lines, reason)) {
+    if (!notice.empty()) {
+      Syslog(source, EventType::Warning, notice);
+      unwritten.Told();
+    }
+  } else {
+    unwritten.Failed(stamp, reason);
+  }
+  Syslog(source, type, escaped);
 }
 
 std::string SpecialFolderPath(int csidl) {

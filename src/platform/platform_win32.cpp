@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/unwritten_events.h"
 #include "platform/win32_util.h"
 #include "support/error.h"
 
@@ -84,44 +85,85 @@ std::string ExecutableFileName() {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-void WriteEvent(std::string_view source, EventType type, int category, int eventId,
-                std::string_view text) {
-  static std::mutex lock;
-  std::lock_guard<std::mutex> guard(lock);
+namespace {
+
+// One event to the Application log; false with the reason when it was not taken.
+bool ReportOne(std::string_view source, EventType type, int category, int eventId,
+               std::string_view text, std::string& reason) {
   // The message table in lsserver.exe gives every event id the text "%1".
   const std::wstring wsource = Wide(source);
   const std::wstring wtext = Wide(text);
-  if (HANDLE log = RegisterEventSourceW(nullptr, wsource.c_str())) {
-    const wchar_t* strings[1] = {wtext.c_str()};
-    ReportEventW(log, EventLogType(type), static_cast<WORD>(category),
-                 static_cast<DWORD>(eventId), nullptr, 1, 0, strings, nullptr);
-    DeregisterEventSource(log);
+  HANDLE log = RegisterEventSourceW(nullptr, wsource.c_str());
+  if (!log) {
+    reason = win32::LastErrorText();
+    return false;
   }
-  // Tests (and Wine, whose event log keeps nothing) read the events from
-  // $LS_SYSTEM_ROOT/var/log/lsserver/Application.log, as on Linux.
-  const std::string root = Env("LS_SYSTEM_ROOT");
-  if (root.empty()) return;
+  const wchar_t* strings[1] = {wtext.c_str()};
+  const bool reported = ReportEventW(log, EventLogType(type), static_cast<WORD>(category),
+                                     static_cast<DWORD>(eventId), nullptr, 1, 0, strings, nullptr);
+  if (!reported) reason = win32::LastErrorText();
+  DeregisterEventSource(log);
+  return reported;
+}
+
+std::string EventLine(const std::string& stamp, std::string_view source, EventType type,
+                      int category, int eventId, std::string_view text) {
   std::string escaped;
   for (char c : text) {
     if (c == '\n') escaped += "\\n";
     else if (c == '\r') escaped += "\\r";
     else escaped += c;
   }
+  return stamp + "\t" + std::string(source) + "\t" + TypeName(type) + "\t" +
+         std::to_string(category) + "\t" + std::to_string(eventId) + "\t" + escaped + "\n";
+}
+
+// Tests (and Wine, whose event log keeps nothing) read the events from
+// $LS_SYSTEM_ROOT/var/log/lsserver/Application.log, as on Linux.
+bool AppendToFile(const std::string& root, const std::string& lines, std::string& reason) {
+  const std::filesystem::path dir = std::filesystem::path(Wide(root)) / L"var/log/lsserver";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  FILE* f = _wfopen((dir / L"Application.log").c_str(), L"ab");
+  if (!f) {
+    reason = "the file Application.log could not be opened";
+    return false;
+  }
+  const bool whole = std::fwrite(lines.data(), 1, lines.size(), f) == lines.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!whole || !closed) reason = "the file Application.log could not be written";
+  return whole && closed;
+}
+
+}  // namespace
+
+void WriteEvent(std::string_view source, EventType type, int category, int eventId,
+                std::string_view text) {
+  static std::mutex lock;
+  static detail::UnwrittenEvents unwritten;
+  std::lock_guard<std::mutex> guard(lock);
+  const std::string root = Env("LS_SYSTEM_ROOT");
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_s(&tm, &t);
   char stamp[40];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  const std::string line = std::string(stamp) + "\t" + std::string(source) + "\t" +
-                           TypeName(type) + "\t" + std::to_string(category) + "\t" +
-                           std::to_string(eventId) + "\t" + escaped + "\n";
-  const std::filesystem::path dir = std::filesystem::path(Wide(root)) / L"var/log/lsserver";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (FILE* f = _wfopen((dir / L"Application.log").c_str(), L"ab")) {
-    std::fputs(line.c_str(), f);
-    std::fclose(f);
+  // With LS_SYSTEM_ROOT set, the file is the log that is read, so it alone
+  // decides whether an entry was written.
+  const auto write = [&](EventType kind, int cat, int id, std::string_view entry,
+                         std::string& reason) {
+    const bool reported = ReportOne(source, kind, cat, id, entry, reason);
+    if (root.empty()) return reported;
+    return AppendToFile(root, EventLine(stamp, source, kind, cat, id, entry), reason);
+  };
+  // The notice of entries missing before this one comes first.
+  if (unwritten.Pending()) {
+    std::string ignored;
+    if (write(EventType::Warning, 0, kUnwrittenEventsEvent, unwritten.NoticeText(), ignored))
+      unwritten.Told();
   }
+  std::string reason;
+  if (!write(type, category, eventId, text, reason)) unwritten.Failed(stamp, reason);
 }
 
 std::string SpecialFolderPath(int csidl) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "support/text.h"
 
 namespace ls::audit {
 namespace {
@@ -93,8 +94,11 @@ Auditor& TheAuditor() {
 
 std::string Quote(std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Cut by characters, never inside one; the mark is U+2026.
+  std::string kept = Utf8Truncate(value, kQuotedCharacters);
+  const bool cut = kept.size() < value.size();
   std::string out = "\"";
-  for (char ch : value) {
+  for (char ch : kept) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -107,6 +111,7 @@ std::string Quote(std::string_view value) {
       out += ch;
     }
   }
+  if (cut) out += "\xE2\x80\xA6";
   out += '"';
   return out;
 }

@@ -51,8 +51,12 @@ void FirstRequest(std::string_view computer, std::string_view osUser, std::strin
 void Flush();
 
 // value in double quotes; '"' and '\' escaped with '\', control characters
-// (line breaks and tabs among them) as \xNN.
+// (line breaks and tabs among them) as \xNN. Every field of an entry that a
+// request brings in goes through here, so a value longer than
+// kQuotedCharacters characters is cut to that many, followed by "…" inside
+// the quotes: an anonymous client cannot make entries of any length.
 std::string Quote(std::string_view value);
+inline constexpr size_t kQuotedCharacters = 200;
 
 inline constexpr size_t kFailedSignInsPerMinute = 5;
 

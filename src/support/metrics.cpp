@@ -35,6 +35,7 @@ struct Registry {
   std::atomic<int64_t> openConnections{0};
   std::atomic<uint64_t> refusedConnections{0};
   std::array<std::atomic<uint64_t>, kIdleCloseReasons> idleClosed{};
+  std::atomic<uint64_t> eventsNotWritten{0};
   Histogram licenceDuration, pageDuration, commitDuration;
   Products products;
 };
@@ -155,6 +156,7 @@ void ConnectionOpened() { TheRegistry().openConnections.fetch_add(1, std::memory
 void ConnectionClosed() { TheRegistry().openConnections.fetch_sub(1, std::memory_order_relaxed); }
 void CountRefusedConnection() { Add(TheRegistry().refusedConnections); }
 void CountIdleClosed(IdleClose reason) { Add(TheRegistry().idleClosed[static_cast<size_t>(reason)]); }
+void CountEventNotWritten() { Add(TheRegistry().eventsNotWritten); }
 
 std::string EscapeLabelValue(std::string_view value) {
   std::string out;
@@ -223,6 +225,12 @@ std::string Render() {
   Header(out, signIns, "counter", "Sign-in attempts at /login.html by outcome.");
   for (size_t i = 0; i < kSignInOutcomes; ++i)
     Sample(out, signIns, Label("outcome", kSignInOutcomeNames[i]), Load(r.signIns[i]));
+
+  constexpr std::string_view notWritten = "lsserver_event_log_entries_not_written_total";
+  Header(out, notWritten, "counter",
+         "Event log entries that could not be written (a full or failing disk); the log tells "
+         "how many were missing once it takes an entry again.");
+  Sample(out, notWritten, "", Load(r.eventsNotWritten));
 
   constexpr std::string_view startTime = "lsserver_process_start_time_seconds";
   Header(out, startTime, "gauge", "Start time of the process since the Unix epoch.");

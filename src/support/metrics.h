@@ -63,6 +63,9 @@ enum class IdleClose : size_t {
 };
 inline constexpr size_t kIdleCloseReasons = 2;
 void CountIdleClosed(IdleClose reason);
+// An event-log entry the log could not take (a full disk); the event-log
+// writer counts it.
+void CountEventNotWritten();
 
 // Measures from construction to destruction into one of the Observe* above.
 class Timer {

@@ -4,6 +4,9 @@ that folder), password authentication, run as an unprivileged account (the
 system account "ls-pgtest", created when the tests run as root, since
 PostgreSQL refuses to run as root).
 
+start(primary=other) makes a streaming replica of another such server
+(pg_basebackup -R), which promote() turns into a primary.
+
 Nothing is left running: postgres gets SIGQUIT when the process that started
 it dies (setpriv --pdeathsig), and stop() ends it and removes the folder.
 
@@ -74,24 +77,40 @@ class PgServer:
             prefix += ["--pdeathsig", "SIGQUIT"]
         return prefix + argv
 
-    def start(self):
+    def start(self, primary=None):
+        """primary: a running PgServer whose streaming replica (a hot standby)
+        this one becomes, copied with pg_basebackup -R, with its account and
+        password."""
         acct = _account()
-        data = os.path.join(self.dir, "data")
-        pwfile = os.path.join(self.dir, "pw")
-        with open(pwfile, "w") as f:
-            f.write(self.password + "\n")
-        os.chmod(pwfile, 0o600)
+        self.data = data = os.path.join(self.dir, "data")
+        env = dict(os.environ, LC_ALL="C.UTF-8")
         if acct:
             os.chown(self.dir, *acct)
-            os.chown(pwfile, *acct)
-        env = dict(os.environ, LC_ALL="C.UTF-8")
-        r = subprocess.run(self._as_account([
-            os.path.join(self.bin, "initdb"), "-D", data, "-U", self.user,
-            "--auth=scram-sha-256", "--pwfile=" + pwfile, "-E", "UTF8",
-            "--locale=C.UTF-8", "--no-sync"]), capture_output=True, env=env, timeout=120)
-        if r.returncode != 0:
-            raise RuntimeError("initdb failed: %s" % r.stderr.decode(errors="replace"))
-        os.remove(pwfile)
+        if primary is not None:
+            self.user, self.password = primary.user, primary.password
+            # The connection string, password included, becomes the replica's
+            # primary_conninfo. initdb's pg_hba.conf lets replication in from
+            # 127.0.0.1.
+            r = subprocess.run(self._as_account([
+                os.path.join(self.bin, "pg_basebackup"), "-D", data, "-R", "-X", "stream",
+                "-c", "fast", "--no-sync", "-d", primary.conninfo()]),
+                capture_output=True, env=env, timeout=120)
+            if r.returncode != 0:
+                raise RuntimeError("pg_basebackup failed: %s" % r.stderr.decode(errors="replace"))
+        else:
+            pwfile = os.path.join(self.dir, "pw")
+            with open(pwfile, "w") as f:
+                f.write(self.password + "\n")
+            os.chmod(pwfile, 0o600)
+            if acct:
+                os.chown(pwfile, *acct)
+            r = subprocess.run(self._as_account([
+                os.path.join(self.bin, "initdb"), "-D", data, "-U", self.user,
+                "--auth=scram-sha-256", "--pwfile=" + pwfile, "-E", "UTF8",
+                "--locale=C.UTF-8", "--no-sync"]), capture_output=True, env=env, timeout=120)
+            if r.returncode != 0:
+                raise RuntimeError("initdb failed: %s" % r.stderr.decode(errors="replace"))
+            os.remove(pwfile)
         for attempt in range(5):
             self.port = free_port()
             self.log = open(os.path.join(self.dir, "postgres.log"), "ab")
@@ -160,6 +179,19 @@ class PgServer:
         if getattr(self, "log", None):
             self.log.close()
             self.log = None
+
+    def shutdown(self):
+        """Stops the server (fast shutdown: sessions are ended, a replica gets
+        every committed transaction first) and keeps its folder."""
+        self._end()
+
+    def promote(self):
+        """Makes a replica the primary (pg_ctl promote), waiting until it takes writes."""
+        r = subprocess.run(self._as_account([
+            os.path.join(self.bin, "pg_ctl"), "promote", "-w", "-t", "60", "-D", self.data]),
+            capture_output=True, timeout=120)
+        if r.returncode != 0:
+            raise RuntimeError("pg_ctl promote failed: %s" % r.stderr.decode(errors="replace"))
 
     def stop(self):
         self._end()

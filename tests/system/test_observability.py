@@ -6,6 +6,7 @@ Peers other than loopback are made in a network namespace of the test's own
 (unshare -n), with two TEST-NET addresses on its loopback device: traffic
 never leaves that namespace."""
 import ctypes
+import errno
 import hashlib
 import http.client
 import json
@@ -21,6 +22,7 @@ import unittest
 import urllib.parse
 
 import lsharness
+from test_getlicense import ENDPOINT, Codec
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(HERE, "..", "..", "README.md")
@@ -515,6 +517,148 @@ class AuditTest(unittest.TestCase):
             self.assertEqual(entries[-1][1],
                              'audit: sign-in failed 20 more times within a minute (not written one '
                              'by one) users="user2","user0","user1" addresses="127.0.0.1"')
+
+
+class LongFieldsTest(unittest.TestCase):
+    CUT = "\u2026"
+
+    def test_names_a_request_brings_are_cut_to_200_characters_in_the_log(self):
+        """An anonymous client's computer with a product name of 30,000
+        characters, or a sign-in typed with a name of 60,000, adds an entry of
+        bounded length to the event log: each such field is cut to its first
+        200 characters and marked with "…", instead of being written whole."""
+        product, os_user, typed = "P\u00e9" * 15000, "u" * 3000, "n" * 60000
+        with lsharness.Server(env={"LS_SIGNIN_FREE_FAILURES": "1"}) as srv:
+            codec = Codec(srv)
+            for i in range(3):
+                r = srv.get(ENDPOINT + "?PARAMETER=" + codec.encode(
+                    "long-%d;%s;%s" % (i, os_user, product)))
+                self.assertEqual((r.status, r.body), (200, b""))
+            self.assertEqual(srv.post("/login.html", {"username": typed, "password": "x"}).status, 302)
+
+            def cut(value):
+                return '"' + value[:200] + self.CUT + '"'
+            a = '"127.0.0.1"'
+            self.assertEqual(audit_entries(srv), [
+                (120, 'audit: computer first request name="long-%d" os_user=%s product=%s '
+                      'address=%s' % (i, cut(os_user), cut(product), a)) for i in range(3)
+            ] + [(101, 'audit: sign-in failed user=%s address=%s' % (cut(typed), a))])
+            # The sign-in throttle's warning names the typed name the same way.
+            warnings = [f[5] for f in srv.event_log() if len(f) == 6 and f[2] == "Warning"]
+            self.assertEqual(len(warnings), 1, warnings)
+            self.assertTrue(warnings[0].startswith(
+                "Sign-in failed for the user name %s from 127.0.0.1 " % cut(typed)), warnings[0])
+            for f in srv.event_log():
+                self.assertLess(len("\t".join(f).encode()), 1200, f[:5])
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "mounting a tmpfs needs root")
+class EventLogFullTest(unittest.TestCase):
+    """The event log's folder on a small tmpfs of the test's own, filled up."""
+    NOTICE = re.compile(r"^(\d+) entr(?:y|ies) could not be written between (\S+) and (\S+) "
+                        r"\((.+)\)$")
+
+    def setUp(self):
+        self.srv = lsharness.Server(start=False)
+        self.addCleanup(self.srv.close)
+        self.dir = os.path.join(self.srv.root, "var", "log", "lsserver")
+        self.log = os.path.join(self.dir, "Application.log")
+        self.filler = os.path.join(self.dir, "filler")
+        os.makedirs(self.dir)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "ls-test-log",
+                        self.dir], check=True, capture_output=True, timeout=30)
+        # Cleanups run last first: unmounted before the folder is removed.
+        self.addCleanup(subprocess.run, ["umount", "-l", self.dir], capture_output=True, timeout=30)
+        self.srv.start()
+        self.codec = Codec(self.srv)
+
+    def fill(self):
+        """Writes a file until the tmpfs has no byte left."""
+        fd = os.open(self.filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            for size in (65536, 4096, 1):
+                for _ in range(100000):  # the tmpfs holds 256 KiB: bounded either way
+                    try:
+                        if os.write(fd, b"\0" * size) == 0:
+                            break
+                    except OSError as e:
+                        if e.errno != errno.ENOSPC:
+                            raise
+                        break
+        finally:
+            os.close(fd)
+
+    def not_written(self):
+        return self.srv.metric("lsserver_event_log_entries_not_written_total")
+
+    def ask(self, parameters):
+        for p in parameters:
+            r = self.srv.get(ENDPOINT + "?PARAMETER=" + p)
+            self.assertEqual((r.status, r.body), (200, b""))
+
+    def entries(self):
+        """The log's lines, each checked to be a whole entry of six fields."""
+        with open(self.log, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.endswith(b"\n"), data[-200:])
+        lines = [line.split("\t") for line in data.decode("utf-8").split("\n")[:-1]]
+        for f in lines:
+            self.assertEqual(len(f), 6, f)
+            self.assertRegex(f[0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}$")
+        return lines
+
+    def notices(self, lines):
+        return [f for f in lines if f[4] == "9" and self.NOTICE.match(f[5])]
+
+    def test_entries_a_full_disk_drops_are_counted_and_told_once_it_has_room(self):
+        """Sign-ins and first requests while the event log's disk is full:
+        nothing of them reaches the file, /metrics counts each one, and once
+        there is room again the next entry follows "N entries could not be
+        written between T1 and T2" with the right N; a line cut short by the
+        full disk is taken back, so the file keeps whole lines only."""
+        first = [self.codec.encode("full-%d;bob;Nothing" % i) for i in range(12)]
+        more = [self.codec.encode("room-%d;bob;Nothing" % i) for i in range(300)]
+        self.assertEqual(self.not_written(), 0)
+
+        # No log file left, so not even a part of a line fits.
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        self.fill()
+        for _ in range(3):
+            self.srv.login()
+        self.ask(first)
+        self.assertEqual(self.not_written(), 15)
+        self.assertEqual(os.path.getsize(self.log) if os.path.exists(self.log) else 0, 0)
+        os.remove(self.filler)
+        self.srv.login()
+        lines = self.entries()
+        self.assertEqual([(f[2], f[4]) for f in lines], [("Warning", "9"), ("Information", "100")])
+        m = self.NOTICE.match(lines[0][5])
+        self.assertEqual(m.group(1), "15")
+        self.assertLessEqual(m.group(2), m.group(3))
+        self.assertEqual(m.group(4), "No space left on device")
+        self.assertEqual(self.not_written(), 15)
+
+        # Full again with the log's last block part used: entries fit until
+        # one does not, and that one is not left cut short in the file.
+        self.fill()
+        asked = 0
+        for p in more:
+            self.ask([p])
+            asked += 1
+            if self.not_written() >= 18:
+                break
+        os.remove(self.filler)
+        self.srv.login()
+        lines = self.entries()
+        dropped = int(self.not_written()) - 15
+        self.assertGreaterEqual(dropped, 3)
+        notices = self.notices(lines)
+        self.assertEqual(len(notices), 2, notices)
+        self.assertEqual(self.NOTICE.match(notices[1][5]).group(1), str(dropped))
+        written = [f for f in lines if f[5].startswith('audit: computer first request name="room-')]
+        self.assertEqual(len(written), asked - dropped)
+        self.assertEqual(lines[-1][4], "100")
 
 
 def readme_scrape_config(folder, target):

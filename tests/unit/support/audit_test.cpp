@@ -25,6 +25,28 @@ TEST(AuditQuote, EscapesWhatCouldForgeALineOrAField) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }
 
+TEST(AuditQuote, ValuesPastTwoHundredCharactersAreCutAndMarked) {
+  const std::string cut = "\xE2\x80\xA6";  // U+2026, inside the quotes
+  const std::string a200(200, 'a'), e200 = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "\xC3\xA9";  // "é", two bytes each
+    return s;
+  }();
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {a200, "\"" + a200 + "\""},
+      {a200 + "b", "\"" + a200 + cut + "\""},
+      {std::string(60000, 'a'), "\"" + a200 + cut + "\""},
+      // Counted in characters and never cut inside one.
+      {e200, "\"" + e200 + "\""},
+      {e200 + "\xC3\xA9", "\"" + e200 + cut + "\""},
+      // Escapes come after the cut: a line break past the limit is gone.
+      {std::string(199, 'a') + "\"\n", "\"" + std::string(199, 'a') + "\\\"" + cut + "\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in.size();
+}
+
 TEST(AuditFloodLimiter, FirstFailuresOneByOneThenOneSummaryPerMinute) {
   FailedSignInLimiter limiter;
   const Clock::time_point t0{};
