@@ -317,6 +317,10 @@ class FullDisk(unittest.TestCase):
         full.start()
         full.join()
         self.assertLess(len(full.served()), 250)  # the disk is full
+        # Right after a request that failed (a lucky one may still fit).
+        for user, parameter in parameters[380:]:
+            if srv.request("GET", ENDPOINT, query={"PARAMETER": parameter}).body == b"":
+                break
         status, body = health(srv)
         self.assertEqual((status, body["status"], body["database"]), (503, "unavailable", "disk full"))
         self.assertEqual(set(body), {"status", "database", "version"})
