@@ -505,6 +505,7 @@ void Connection::CloseLeavingPath(bool sideFilesToo) {
 }
 
 bool Connection::FollowPath(FileChange change) {
+  if (!db_) return true;
   const std::string path = path_;
   const auto warn = [](const std::string& text) {
     platform::WriteEvent(platform::ExecutableFileName(), platform::EventType::Warning, 0, 0, text);

@@ -210,8 +210,15 @@ class RestoreCommand(FileCase):
         srv = self.srv
         backup = os.path.join(srv.tmp, "copy.db")
         srv.lsctl("backup", "--db", srv.db_path, backup)
-        for running in (True, False):
-            with self.subTest(running=running):
+        # A backup of another page size too (a database in WAL mode keeps its own).
+        other = os.path.join(srv.tmp, "pages.db")
+        shutil.copy(backup, other)
+        con = sqlite3.connect(other)
+        con.execute("PRAGMA page_size=8192")
+        con.execute("VACUUM")
+        con.close()
+        for running, backup in ((True, backup), (True, other), (False, backup)):
+            with self.subTest(running=running, backup=backup):
                 if not running:
                     srv.stop()
                 srv.execute("DELETE FROM LICENSES")
