@@ -302,13 +302,14 @@ class FullDisk(unittest.TestCase):
 
     def fill(self):
         path = os.path.join(self.srv.docs, "filler")
-        with open(path, "wb") as f:
-            try:
-                while True:
-                    f.write(b"x" * 65536)
-                    f.flush()
-            except OSError:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(fd, b"x" * 4096) > 0:
                 pass
+        except OSError:
+            pass  # full
+        finally:
+            os.close(fd)
         return path
 
     def test_health_says_unavailable_while_commits_fail_and_ok_once_one_succeeds(self):
