@@ -1,11 +1,25 @@
 #include "licensing/group_commit.h"
 
+#include <algorithm>
+
 #include "licensing/reply_cache.h"
 #include "storage/database.h"
 #include "support/metrics.h"
 #include "support/settings.h"
 
 namespace ls {
+namespace {
+// The monitoring word of the exception being handled.
+std::string CurrentFailureWord() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return storage::FailureWord(e);
+  } catch (...) {
+    return "cannot be written";
+  }
+}
+}  // namespace
 
 GroupCommit::Options GroupCommit::ConfiguredOptions() {
   Options o;
@@ -92,6 +106,7 @@ void GroupCommit::Record(std::vector<Pending>& group) {
   std::vector<bool> failed(group.size(), false);
   {
     const std::lock_guard<std::mutex> guard(lock_);
+    groupFailure_.clear();
     try {
       Transact(data_(), group, results, details, failed);
     } catch (...) {
@@ -99,8 +114,17 @@ void GroupCommit::Record(std::vector<Pending>& group) {
       // stored, so no request of it gets a licence.
       for (auto& r : results) r.reset();
       failed.assign(group.size(), true);
+      groupFailure_ = CurrentFailureWord();
       LogLicenceFailure(&group.front().request);
     }
+  }
+  {
+    // A group of which every request failed tells that the database takes
+    // no writes now; one stored request tells that it does.
+    const bool allFailed = std::find(failed.begin(), failed.end(), false) == failed.end();
+    const std::lock_guard<std::mutex> guard(queueLock_);
+    failure_ = allFailed ? groupFailure_ : std::string();
+    if (allFailed) failedAt_ = std::chrono::steady_clock::now();
   }
   // Committed: the metrics and the audit of what is now stored. A hand-out
   // counts as served once its reply is made.
@@ -141,10 +165,11 @@ void GroupCommit::Transact(storage::Store& store, std::vector<Pending>& group,
     // and forget the cached replies (they are checked against the row
     // anyway; this only frees what cannot be used any more).
     const int64_t version = store.adc.DataVersion();
-    if (!dataVersion_ || *dataVersion_ != version) {
+    if (!dataVersion_ || *dataVersion_ != version || dataGeneration_ != store.adc.Generation()) {
       if (dataVersion_) LicenceReplies().Clear();
       store.adc.FillMissingKeys();
       dataVersion_ = version;
+      dataGeneration_ = store.adc.Generation();
     }
     bool lost = false;
     for (size_t i = 0; i < group.size(); ++i) {
@@ -156,6 +181,7 @@ void GroupCommit::Transact(storage::Store& store, std::vector<Pending>& group,
         results[i] = RecordLicenceRequest(store, group[i].request, &details[i]);
       } catch (...) {
         failed[i] = true;
+        groupFailure_ = CurrentFailureWord();
         LogLicenceFailure(&group[i].request);
         // Some failures (a full disk, an I/O error) make SQLite roll back
         // the whole transaction, the earlier requests' writes with it: run
@@ -169,12 +195,47 @@ void GroupCommit::Transact(storage::Store& store, std::vector<Pending>& group,
     if (lost) continue;
     const auto committing = std::chrono::steady_clock::now();
     transaction.Commit();
+    // The commit counts only if it went into the file at the database's
+    // path: another program may have removed or replaced the file (or its
+    // -wal) while the group ran. A replaced file is left and the group
+    // recorded again in the file now there; a removed one fails the group.
+    if (const auto change = store.adc.CheckFile();
+        change != storage::Connection::FileChange::None && !store.adc.FollowPath(change)) {
+      continue;
+    }
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - committing);
     const std::lock_guard<std::mutex> guard(queueLock_);
     lastCommit_ = took;
     return;
   }
+}
+
+std::string GroupCommit::Failure() {
+  {
+    const std::lock_guard<std::mutex> guard(queueLock_);
+    // While groups fail, they tell; the small write stands in only once
+    // none came for a while (it may succeed where a group's larger one
+    // would not, and a group that fails again sets the state again).
+    const auto now = std::chrono::steady_clock::now();
+    if (failure_.empty() || now - failedAt_ < std::chrono::seconds(5) ||
+        now - lastProbe_ < std::chrono::seconds(1))
+      return failure_;
+    lastProbe_ = now;
+  }
+  std::string word;
+  try {
+    // A write that changes nothing, committed as a group's would be.
+    storage::Store& store = data_();
+    storage::Transaction transaction(store.adc);
+    store.adc.Execute("UPDATE ID_GENERATOR SET ID = ID WHERE ID_TYPE = 10000");
+    transaction.Commit();
+  } catch (...) {
+    word = CurrentFailureWord();
+  }
+  const std::lock_guard<std::mutex> guard(queueLock_);
+  failure_ = word;
+  return failure_;
 }
 
 }  // namespace ls

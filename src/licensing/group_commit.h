@@ -54,6 +54,14 @@ class GroupCommit {
   // empty reply at once.
   void Stop();
 
+  // Why the latest group stored nothing: "" while groups commit, else the
+  // word of its failure ("disk full", "locked", "cannot be written"). When
+  // no group came for 5 s since, tries a small write instead (at most once
+  // a second), so that the state clears once the database takes writes
+  // again even when no client asks (a balancer that checks /health sends
+  // none meanwhile). Call with `lock` held.
+  std::string Failure();
+
   struct Stats {
     uint64_t groups = 0, requests = 0, largestGroup = 0;
   };
@@ -86,6 +94,11 @@ class GroupCommit {
   Stats stats_;
 
   std::optional<int64_t> dataVersion_;
+  uint64_t dataGeneration_ = 0;  // the connection dataVersion_ is of
+  // The latest group's failure (see Failure); under queueLock_.
+  std::string failure_;
+  std::chrono::steady_clock::time_point failedAt_{}, lastProbe_{};
+  std::string groupFailure_;  // the word of the group's latest failure
   std::thread thread_;
 };
 

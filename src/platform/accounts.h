@@ -27,7 +27,8 @@ bool MayCreateFilesIn(const std::string& folder, const Account& account);
 
 // Empty when this process may read and write the database file and SQLite
 // may create its -wal and -shm files beside it; otherwise why not, naming the
-// account, the file or folder, its owner and its mode.
+// account, the file or folder (also a folder on the way that the account may
+// not open), its owner and its mode.
 std::string DatabaseAccessProblem(const std::string& path);
 
 }  // namespace ls::platform

@@ -74,7 +74,19 @@ std::string DatabaseAccessProblem(const std::string& path) {
   std::string account = ProcessUserName();
   if (account.empty()) account = std::to_string(geteuid());
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return {};  // missing: the caller says so
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno != EACCES) return {};  // missing: the caller says so
+    // A folder on the way the account may not open: the outermost one, since
+    // every folder inside it is out of reach too.
+    std::string blocked;
+    for (std::string folder = Folder(path);; folder = Folder(folder)) {
+      if (access(folder.c_str(), X_OK) != 0 && errno == EACCES) blocked = folder;
+      if (folder == "/" || folder == ".") break;
+    }
+    struct stat fst;
+    if (blocked.empty() || stat(blocked.c_str(), &fst) != 0) return {};
+    return "the account '" + account + "' may not open the folder " + Describe(blocked, fst);
+  }
   if (!ReadWritable(path))
     return "the account '" + account + "' may not read and write the file " + Describe(path, st);
   const std::string folder = Folder(path);

@@ -1,5 +1,6 @@
 #include "server/tlsdm.h"
 
+#include "platform/accounts.h"
 #include "platform/platform.h"
 #include "licensing/group_commit.h"
 #include "server/http/http_server.h"
@@ -185,6 +186,12 @@ void TLSDM::Connect() {
 }
 
 storage::Store& TLSDM::Data() {
+  if (store_ && store_->adc.IsOpen()) {
+    // Another program may have removed or replaced the file (or its -wal)
+    // since: work on the file at the path, never on one nobody sees.
+    if (const auto change = store_->adc.CheckFile(); change != storage::Connection::FileChange::None)
+      store_->adc.FollowPath(change);
+  }
   if (!store_ || !store_->adc.IsOpen()) {
     try {
       Connect();
@@ -225,13 +232,18 @@ void TLSDM::LoadMetricsToken() {
 }
 
 std::string TLSDM::CheckDatabase() {
-  if (store_ && store_->adc.IsOpen() && store_->adc.HasMoved()) store_->adc.Close();
   try {
     Data().adc.Ping();
-    return {};
+    // The database answers; the licence endpoint's latest commits may still
+    // fail (a full disk).
+    return licences_ ? licences_->Failure() : std::string();
   } catch (const std::exception&) {
-    return platform::RealPath(storage::DefaultDatabasePath()).empty() ? "missing"
-                                                                       : "cannot be opened";
+    // "missing" only when nothing is there: a folder the account may not
+    // open hides the file without it being gone.
+    const std::string path = storage::DefaultDatabasePath();
+    return platform::StatFile(path).found || !platform::DatabaseAccessProblem(path).empty()
+               ? "cannot be opened"
+               : "missing";
   }
 }
 

@@ -120,8 +120,10 @@ class TLSDM {
   // when none is set (or its file was refused), so only loopback may scrape.
   const std::string& MetricsToken() const { return metricsToken_; }
   // Empty when the database answers a trivial query, else what is wrong
-  // ("missing", "cannot be opened"). A connection whose file was removed or
-  // replaced is closed first, so a database created again is picked up.
+  // ("missing", "cannot be opened"), or why the licence endpoint's latest
+  // commits failed ("disk full", "locked", "cannot be written"). A connection
+  // whose file was removed or replaced follows the path first, so a database
+  // created again is picked up.
   // Call with RequestLock held.
   std::string CheckDatabase();
 

@@ -116,4 +116,124 @@ BackupResult BackupDatabase(const std::string& source, const std::string& dest) 
   return result;
 }
 
+namespace {
+
+// Runs a backup from one open database into another in one step (one
+// consistent read of the source, one transaction on the destination),
+// waiting while another connection writes; the number of pages copied.
+int64_t CopyPages(sqlite3* to, sqlite3* from, const std::string& what) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (!backup) detail::Fail(to, what);
+  int rc;
+  int busy = 0;
+  do {
+    rc = sqlite3_backup_step(backup, -1);
+    // Each try already waited for the connection's busy timeout.
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+      if (++busy > 12) break;
+      sqlite3_sleep(50);
+    }
+  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  const int64_t pages = sqlite3_backup_pagecount(backup);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    throw DatabaseError(what + ": " +
+                            (rc == SQLITE_BUSY || rc == SQLITE_LOCKED
+                                 ? std::string("the database stayed locked by another program")
+                                 : std::string(sqlite3_errstr(rc))),
+                        rc);
+  }
+  return pages;
+}
+
+int PageSize(sqlite3* db, const std::string& what) {
+  detail::Statement s(db, "PRAGMA page_size", what);
+  if (sqlite3_step(s.get()) != SQLITE_ROW) detail::Fail(db, what);
+  return sqlite3_column_int(s.get(), 0);
+}
+
+void QuickCheck(sqlite3* db, const std::string& what) {
+  detail::Statement check(db, "PRAGMA quick_check", what);
+  if (sqlite3_step(check.get()) != SQLITE_ROW) detail::Fail(db, what);
+  const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
+  if (!verdict || std::strcmp(verdict, "ok") != 0)
+    throw Error(what + ": it failed SQLite's check: " + (verdict ? verdict : "?"));
+}
+
+// The temporary copy of the backup; removed with its side files when done.
+struct Scratch {
+  std::string path;
+  ~Scratch() {
+    std::error_code ec;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(path + suffix, ec);
+  }
+};
+
+}  // namespace
+
+BackupResult RestoreDatabase(const std::string& source, const std::string& dest) {
+  const std::string what = "Could not restore '" + dest + "' from '" + source + "'";
+  std::error_code ec;
+  if (!fs::exists(fs::status(dest, ec)))
+    throw Error(what + ": there is no database at '" + dest +
+                "' (lsctl init-db makes one; restore then writes into it)");
+  if (!fs::exists(fs::status(source, ec))) throw Error("Could not find file '" + source + "'.");
+
+  // The destination as the server opens it, first: a file that is no
+  // database of ours is refused before anything is copied.
+  Connection to;
+  to.Open(dest);
+
+  // The backup is copied as it is into a scratch file, which gets what the
+  // server needs (the lookup keys, the destination's page size) there.
+  const std::string scratchPath = dest + ".restoring";
+  if (fs::exists(fs::symlink_status(scratchPath, ec)))
+    throw Error(what + ": '" + scratchPath + "' is in the way (left by an earlier attempt?)");
+  std::FILE* file = std::fopen(scratchPath.c_str(), "wx");
+  if (!file) throw Error(what + ": " + scratchPath + ": " + std::strerror(errno));
+  std::fclose(file);
+  Scratch scratch{scratchPath};
+  fs::permissions(scratchPath, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace, ec);
+  if (ec) throw Error(what + ": " + ec.message());
+  {
+    sqlite3* from = nullptr;
+    sqlite3* copy = nullptr;
+    struct CloseBoth {
+      sqlite3*& a;
+      sqlite3*& b;
+      ~CloseBoth() {
+        sqlite3_close_v2(a);
+        sqlite3_close_v2(b);
+      }
+    } closeBoth{from, copy};
+    if (sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      detail::Fail(from, what);
+    if (sqlite3_open_v2(scratchPath.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+      detail::Fail(copy, what);
+    CopyPages(copy, from, what);
+    Exec(copy, "PRAGMA journal_mode=DELETE", what);
+    QuickCheck(copy, what + ": the backup");
+    // A database in WAL mode keeps its page size: the copy takes it on.
+    const int pageSize = PageSize(to.Handle(), what);
+    if (PageSize(copy, what) != pageSize) {
+      Exec(copy, ("PRAGMA page_size=" + std::to_string(pageSize)).c_str(), what);
+      Exec(copy, "VACUUM", what);
+    }
+  }
+  Connection ready;
+  try {
+    ready.Open(scratchPath);  // checks the tables, adds the lookup keys
+  } catch (const std::exception& e) {
+    throw Error(what + ": " + e.what());
+  }
+  BackupResult result;
+  result.pages = CopyPages(to.Handle(), ready.Handle(), what);
+  ready.Close();
+  QuickCheck(to.Handle(), what + ": the restored database");
+  to.Close();
+  result.bytes = static_cast<int64_t>(fs::file_size(dest, ec));
+  return result;
+}
+
 }  // namespace ls::storage

@@ -18,4 +18,14 @@ struct BackupResult {
 // an existing dest; leaves nothing behind on failure.
 BackupResult BackupDatabase(const std::string& source, const std::string& dest);
 
+// Puts the backup at source in place of the content of the database dest,
+// with the same online backup API into dest's own file: connections that
+// have dest open (a running server) see the restored data as another
+// program's commit, on the same file and -wal, so nothing they commit later
+// is lost and no log is applied to the wrong file. dest must exist (its
+// owner and mode stay); source must be a database of ours and is not
+// changed (an older one gets the lookup keys in a temporary copy beside
+// dest). What dest held is replaced as a whole, in one transaction.
+BackupResult RestoreDatabase(const std::string& source, const std::string& dest);
+
 }  // namespace ls::storage

@@ -200,6 +200,35 @@ void RemoveDatabaseFiles(const std::string& path) {
 
 std::string NocaseKey(std::string_view text) { return detail::NocaseKey(text); }
 
+std::string FailureWord(const std::exception& failure) {
+  const auto* database = dynamic_cast<const DatabaseError*>(&failure);
+  switch (database ? database->Code() & 0xFF : 0) {
+    case SQLITE_FULL:
+      return "disk full";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return "locked";
+    default:
+      return "cannot be written";
+  }
+}
+
+namespace {
+// Refuses a path that cannot be reached as "Could not find file" only when
+// nothing is there: a folder the account may not open is named as such.
+void CheckReachable(const std::string& path, const std::string& what) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (fs::exists(status)) return;
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    const std::string problem = platform::DatabaseAccessProblem(path);
+    throw Error(what + ": " + (problem.empty() ? ec.message() : problem) +
+                "; give the database and its folder to the account the server runs as");
+  }
+  throw Error("Could not find file '" + path + "'.");
+}
+}  // namespace
+
 Connection::Connection() = default;
 Connection::~Connection() { Close(); }
 
@@ -217,9 +246,8 @@ void Connection::OpenForReading(const Location& location) {
   }
   Close();
   const std::string& path = location.target;
-  std::error_code ec;
-  if (!fs::exists(fs::status(path, ec))) throw Error("Could not find file '" + path + "'.");
   const std::string what = "Could not open the database '" + path + "' for reading";
+  CheckReachable(path, what);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
@@ -284,13 +312,12 @@ void Connection::CreatePostgres(const std::string& conninfo,
 
 void Connection::Open(const std::string& path) {
   Close();
+  const std::string what = "Could not open the database '" + path + "'";
+  CheckReachable(path, what);
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (!fs::exists(status)) throw Error("Could not find file '" + path + "'.");
-  if (fs::is_directory(status)) {
+  if (fs::is_directory(fs::status(path, ec))) {
     throw Error("Could not open the database '" + path + "': it is a folder");
   }
-  const std::string what = "Could not open the database '" + path + "'";
   // SQLite would open a file it may only read as read-only and fail on the
   // first write, or say just "unable to open database file": name the
   // account and the file instead, so the owner can be put right.
@@ -315,6 +342,7 @@ void Connection::Open(const std::string& path) {
   db_ = db;
   path_ = path;
   ++generation_;
+  RememberFiles();
 }
 
 void Connection::Create(const std::string& path, const std::function<void()>& populate) {
@@ -352,6 +380,7 @@ void Connection::Create(const std::string& path, const std::function<void()>& po
     Exec(db, "INSERT INTO ID_GENERATOR (ID, ID_TYPE) VALUES (0, 10000), (0, 40000)", what);
     if (populate) populate();
     transaction.Commit();
+    RememberFiles();
   } catch (...) {
     Close();
     RemoveDatabaseFiles(path);
@@ -369,6 +398,9 @@ void Connection::Close() {
   // v2: statements a dataset still holds keep the handle alive until they go.
   sqlite3_close_v2(db_);
   db_ = nullptr;
+  fileId_.reset();
+  logId_.reset();
+  shmId_.reset();
   ++generation_;
 }
 
@@ -428,11 +460,91 @@ void Connection::FillMissingKeys() {
   FillKeys(db_, false, what);
 }
 
-bool Connection::HasMoved() const {
-  if (!db_) return false;
+std::optional<Connection::FileId> Connection::IdOf(const std::string& path) {
+  const platform::FileStamp stamp = platform::StatFile(path);
+  if (!stamp.found) return std::nullopt;
+  return FileId{stamp.device, stamp.file};
+}
+
+void Connection::RememberFiles() {
+  fileId_ = IdOf(path_);
+  // In WAL mode SQLite opened the -wal by the first read; a file SQLite could
+  // not put in WAL mode has none, and nothing to check.
+  logId_ = IdOf(path_ + "-wal");
+  shmId_ = IdOf(path_ + "-shm");
+  // SQLite compares the file it holds with the path's: should the file have
+  // been swapped between its open and the stat above, the next check finds
+  // it replaced.
   int moved = 0;
-  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
-  return moved != 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
+    fileId_ = FileId{};
+}
+
+Connection::FileChange Connection::CheckFile() const {
+  if (!db_ || !fileId_) return FileChange::None;
+  const std::optional<FileId> now = IdOf(path_);
+  if (!now) return FileChange::Removed;
+  if (*now != *fileId_) return FileChange::Replaced;
+  if (logId_ && IdOf(path_ + "-wal") != logId_) return FileChange::LogRemoved;
+  return FileChange::None;
+}
+
+void Connection::CloseLeavingPath(bool sideFilesToo) {
+  // SQLite deletes the -wal and -shm by name when its last connection
+  // closes; the files at those names may by now belong to another file (or
+  // another program), so this connection leaves them alone and removes only
+  // what is still its own.
+  int persist = 1;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  const std::optional<FileId> log = logId_, shm = shmId_;
+  Close();
+  if (!sideFilesToo) return;
+  std::error_code ec;
+  if (log && IdOf(path_ + "-wal") == log) fs::remove(path_ + "-wal", ec);
+  if (shm && IdOf(path_ + "-shm") == shm) fs::remove(path_ + "-shm", ec);
+}
+
+bool Connection::FollowPath(FileChange change) {
+  if (!db_) return true;
+  const std::string path = path_;
+  const auto warn = [](const std::string& text) {
+    platform::WriteEvent(platform::ExecutableFileName(), platform::EventType::Warning, 0, 0, text);
+  };
+  switch (change) {
+    case FileChange::None:
+      return true;
+    case FileChange::LogRemoved: {
+      // The open -wal is still whole, only nobody else sees it: write it
+      // into the database (which is still the file at the path) and empty
+      // it, so the next writer starts a new log at the path.
+      int frames = 0, copied = 0;
+      if (sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied) !=
+          SQLITE_OK) {
+        throw DatabaseError("The -wal file of the database '" + path +
+                                "' was removed by another program, and what it holds could "
+                                "not yet be written into the database: " +
+                                sqlite3_errmsg(db_),
+                            sqlite3_extended_errcode(db_));
+      }
+      CloseLeavingPath(false);
+      Open(path);
+      warn("The -wal file of the database '" + path +
+           "' was removed by another program; what it held is now in the database, "
+           "and the server opened the database again.");
+      return true;
+    }
+    case FileChange::Replaced:
+      CloseLeavingPath(true);
+      warn("The database '" + path +
+           "' was replaced by another program while the server ran; the server now works "
+           "on the file at that place (lsctl restore puts a backup in place without this).");
+      Open(path);
+      return false;
+    case FileChange::Removed:
+      CloseLeavingPath(true);
+      throw Error("Could not find file '" + path + "'.");
+  }
+  return true;
 }
 
 void Connection::Ping() {

@@ -13,10 +13,28 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/error.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace ls::storage {
+
+// A failure the database reported, with SQLite's extended result code (0 for
+// PostgreSQL's and our own), so that monitoring can tell a full disk from a
+// lock.
+class DatabaseError : public Error {
+ public:
+  DatabaseError(const std::string& message, int code) : Error(message), code_(code) {}
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// The word monitoring shows for why database work failed: "disk full",
+// "locked" or "cannot be written".
+std::string FailureWord(const std::exception& failure);
 namespace detail {
 class PgSession;
 }
@@ -226,9 +244,24 @@ class Connection {
   void Create(const std::string& path, const std::function<void()>& populate = {});
   void Close();
   bool IsOpen() const;
-  // True when the open file has since been removed, renamed or replaced at
-  // its path: the connection then still works, on a file nobody else sees.
-  bool HasMoved() const;
+  // What another program did to the open SQLite file since it was opened:
+  // a connection whose file was removed or replaced at its path, or whose
+  // -wal file was removed, still works, on files nobody else sees, and what
+  // it commits there is lost. Two stats (the file and its -wal), no I/O.
+  enum class FileChange { None, Removed, Replaced, LogRemoved };
+  FileChange CheckFile() const;
+  // Puts the connection back on the files at the path after CheckFile found
+  // a change, and logs what happened:
+  // - LogRemoved: writes what the open (removed) -wal holds into the
+  //   database, every commit so far included, then opens the file again.
+  //   Returns true: nothing committed was lost.
+  // - Replaced: leaves the replaced file (what was committed into it since is
+  //   gone with it) and opens the file now at the path. Returns false.
+  // - Removed: closes and raises "Could not find file '<path>'.".
+  // Leaving a file behind, the connection deletes its -wal and -shm only
+  // when they are still its own, so the file at the path never gets a log
+  // that belongs to another.
+  bool FollowPath(FileChange change);
   // A trivial read of a table of ours; raises when the database does not answer.
   void Ping();
   sqlite3* Handle() const;
@@ -275,9 +308,21 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cached_;
   std::unique_ptr<detail::PgSession> pg_;
+  struct FileId {
+    uint64_t device = 0, file = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  static std::optional<FileId> IdOf(const std::string& path);
+  void RememberFiles();
+  // Closes, leaving the -wal and -shm files at the path alone; with
+  // sideFilesToo, removes those that are still this connection's own.
+  void CloseLeavingPath(bool sideFilesToo);
+
   std::string path_;
   int busyTimeoutMs_ = 5000;
   uint64_t generation_ = 0;
+  // The open database file and its -wal file as they were opened.
+  std::optional<FileId> fileId_, logId_, shmId_;
 };
 
 // Commits the writes of one request as one transaction; rolls back when it

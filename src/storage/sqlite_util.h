@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/database.h"
 #include "support/error.h"
 
 namespace ls::storage::detail {
@@ -14,7 +15,7 @@ namespace ls::storage::detail {
   std::string message(what);
   message += ": ";
   message += db ? sqlite3_errmsg(db) : "out of memory";
-  throw Error(message);
+  throw DatabaseError(message, db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM);
 }
 
 class Statement {

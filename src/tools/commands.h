@@ -11,6 +11,7 @@ int CmdDecode(const std::vector<std::string>& args);
 int CmdInitDb(const std::vector<std::string>& args);
 int CmdRequest(const std::vector<std::string>& args);
 int CmdBackup(const std::vector<std::string>& args);
+int CmdRestore(const std::vector<std::string>& args);
 int CmdResetPassword(const std::vector<std::string>& args);
 int CmdMigrate(const std::vector<std::string>& args);
 int CmdMakeCertificate(const std::vector<std::string>& args);

@@ -30,6 +30,8 @@ constexpr Command kCommands[] = {
      "ask a server for a licence: --url URL --computer C --user U --product P [--post]"},
     {"backup", ls::tools::CmdBackup, "consistent copy of the database, also while it serves: [--db PATH] DEST",
      true},
+    {"restore", ls::tools::CmdRestore,
+     "write a backup into the database, also while it serves: [--db PATH] BACKUP", true},
     {"reset-password", ls::tools::CmdResetPassword,
      "new password for an admin user: [--db PATH] [--stdin] [--enable] USER", true},
     {"make-certificate", ls::tools::CmdMakeCertificate,

@@ -2,6 +2,7 @@
 copy while the server writes), lsctl reset-password, lsctl init-db --owner
 and the server's message for a database it may not open, --version and
 --help, and -INSTALL beside a packaged unit."""
+import json
 import os
 import re
 import socket
@@ -282,6 +283,26 @@ class Ownership(unittest.TestCase):
                     "the folder '%s' (owner root, mode 0755)" % folder)
         r = self.srv.post("/login.html", {"username": "admin", "password": "secret"})
         self.assertIn(expected, r.text)
+
+    def test_folder_the_account_cannot_open_is_named_not_missing(self):
+        # A folder without permission hides the file; it is not gone.
+        self.srv.init_db()
+        folder = os.path.dirname(self.srv.db_path)
+        os.chmod(os.path.dirname(folder), 0o755)
+        os.chmod(folder, 0o700)
+        self.start_as_nobody()
+        expected = ("Could not open the database '%s': the account 'nobody' may not open the "
+                    "folder '%s' (owner root, mode 0700)" % (self.srv.db_path, folder))
+        logged = lambda: [line[-1] for line in self.srv.event_log()]  # noqa: E731
+        self.assertTrue(lsharness.wait_for(lambda: any(expected in t for t in logged()), 5),
+                        logged())
+        self.assertFalse(any("Could not find file" in text for text in logged()), logged())
+        r = self.srv.post("/login.html", {"username": "admin", "password": "secret"})
+        self.assertEqual(r.status, 500)
+        self.assertIn(expected, r.text)
+        r = self.srv.get("/health")
+        self.assertEqual(r.status, 503)
+        self.assertEqual(json.loads(r.body)["database"], "cannot be opened")
 
     def test_owner_is_warned_about_a_folder_it_cannot_write(self):
         folder = os.path.dirname(self.srv.db_path)

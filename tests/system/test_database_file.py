@@ -1,0 +1,351 @@
+"""The SQLite file under the running server: removed, replaced, restored, its
+-wal file deleted, its disk full. Whatever happens to the file, every reply
+that carried a licence has its LICENSE_ALLOCATION row in the file at the
+database's path afterwards (after a SIGKILL too). Black box: the real
+lsserver, real sockets, the real file."""
+import concurrent.futures
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import lsharness
+
+ENDPOINT = "/getlicense.html"
+PRODUCT = "Prod"
+
+
+def add_licence(srv):
+    # Empty key and control: the reply is "Acme;;", no codec needed here.
+    srv.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, REGISTRATION_NAME, VALID_FROM, "
+                "VALID_TO, LICENSE_KEY, CONTROL, USERS) VALUES (7, ?, 'Acme', "
+                "'2020-01-01 00:00:00.000', '2999-12-31 00:00:00.000', '', '', 0)", (PRODUCT,))
+
+
+def encode_parameters(srv, count, prefix):
+    """Licence requests of one computer, each with its own OS user name, so
+    that a reply can be matched with its row."""
+    users = ["%s%d" % (prefix, i) for i in range(count)]
+    texts = ["PC1;%s;%s" % (u, PRODUCT) for u in users]
+    # One lsctl run per text: the codec takes the whole input as one text.
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        encoded = list(pool.map(
+            lambda t: srv.lsctl("encode", input=t.encode()).stdout.decode(), texts))
+    return list(zip(users, encoded))
+
+
+class Clients:
+    """Clients that ask for licences from a list, several at a time. Each
+    result notes whether its request was sent after `mark` was set."""
+
+    def __init__(self, srv, parameters, threads=6):
+        self.srv = srv
+        self.parameters = parameters
+        self.mark = threading.Event()
+        self.results = []  # (user, sent after mark, got a licence)
+        self.lock = threading.Lock()
+        self.next = 0
+        self.threads = [threading.Thread(target=self.run) for _ in range(threads)]
+
+    def run(self):
+        while True:
+            with self.lock:
+                if self.next >= len(self.parameters):
+                    return
+                user, parameter = self.parameters[self.next]
+                self.next += 1
+            after = self.mark.is_set()
+            try:
+                r = self.srv.request("GET", ENDPOINT, query={"PARAMETER": parameter})
+                licence = r.status == 200 and r.body != b""
+            except OSError:
+                licence = False
+            with self.lock:
+                self.results.append((user, after, licence))
+
+    def start(self):
+        for t in self.threads:
+            t.start()
+
+    def answered(self):
+        with self.lock:
+            return sum(1 for r in self.results if r[2])
+
+    def join(self):
+        for t in self.threads:
+            t.join(timeout=120)
+
+    def served(self, after_only=False):
+        with self.lock:
+            return {u for u, after, licence in self.results if licence and (after or not after_only)}
+
+
+def stored_users(path):
+    con = sqlite3.connect(path, timeout=10)
+    try:
+        return {row[0] for row in con.execute("SELECT OS_USER FROM LICENSE_ALLOCATION")}
+    finally:
+        con.close()
+
+
+def integrity(path):
+    con = sqlite3.connect(path, timeout=10)
+    try:
+        return con.execute("PRAGMA integrity_check").fetchone()[0]
+    finally:
+        con.close()
+
+
+def health(srv):
+    r = srv.get("/health")
+    return r.status, json.loads(r.body)
+
+
+def failures(srv):
+    return [f[5] for f in srv.event_log() if len(f) == 6 and f[2] == "Error"]
+
+
+class FileCase(unittest.TestCase):
+    def setUp(self):
+        self.srv = lsharness.Server()
+        add_licence(self.srv)
+
+    def tearDown(self):
+        self.srv.close()
+
+    def assertKept(self, served, path=None):
+        missing = served - stored_users(path or self.srv.db_path)
+        self.assertEqual(missing, set(), "answered hand-outs missing from the file")
+
+
+class RemovedFile(FileCase):
+    def test_removed_database_gives_empty_replies_until_it_is_created_again(self):
+        srv = self.srv
+        parameters = encode_parameters(srv, 260, "a")
+        clients = Clients(srv, parameters[:200])
+        clients.start()
+        self.assertTrue(lsharness.wait_for(lambda: clients.answered() >= 40))
+        os.remove(srv.db_path)
+        clients.mark.set()
+        clients.join()
+        # Nothing was answered into a file nobody can see any more.
+        self.assertEqual(clients.served(after_only=True), set())
+        self.assertTrue(any("Could not find file '%s'." % srv.db_path in text
+                            for text in failures(srv)), failures(srv))
+        self.assertEqual(health(srv)[0], 503)
+        self.assertEqual(health(srv)[1]["database"], "missing")
+        # A database created again at its place is used from the next request on.
+        srv.init_db()
+        add_licence(srv)
+        rest = Clients(srv, parameters[200:])
+        rest.start()
+        rest.join()
+        self.assertEqual(len(rest.served()), 60)
+        srv.kill()
+        self.assertKept(rest.served())
+        self.assertEqual(integrity(srv.db_path), "ok")
+
+
+class ReplacedFile(FileCase):
+    """A backup put in place of the database while the server serves."""
+
+    def replace_while_serving(self, replace, count=300):
+        srv = self.srv
+        backup = os.path.join(srv.tmp, "copy.db")
+        srv.lsctl("backup", "--db", srv.db_path, backup)
+        # The live file moves on from the backup and is checkpointed, so that
+        # its -wal holds pages that do not fit the backup.
+        con = sqlite3.connect(srv.db_path, timeout=10)
+        con.executemany("INSERT INTO LICENSE_ALLOCATION (LICENSE_ID, LICENSE_ALOCATION_ID, "
+                        "COMPUTER_NAME, OS_USER) VALUES (7, ?, 'OLD', ?)",
+                        [(-i, "n" * 30) for i in range(1, 4000)])
+        con.commit()
+        con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        con.close()
+        clients = Clients(srv, encode_parameters(srv, count, "r"))
+        clients.start()
+        self.assertTrue(lsharness.wait_for(lambda: clients.answered() >= 40))
+        replace(backup)
+        clients.mark.set()
+        clients.join()
+        after = clients.served(after_only=True)
+        self.assertGreater(len(after), 0)
+        srv.kill()
+        self.assertEqual(integrity(srv.db_path), "ok")
+        self.assertKept(after)
+        # The restored state is the one served on: the backup's counter went on.
+        con = sqlite3.connect(srv.db_path)
+        try:
+            ids = [r[0] for r in con.execute(
+                "SELECT LICENSE_ALOCATION_ID FROM LICENSE_ALLOCATION ORDER BY 1")]
+        finally:
+            con.close()
+        self.assertEqual(len(ids), len(set(ids)))
+
+    def test_backup_renamed_over_the_database(self):
+        self.replace_while_serving(lambda backup: os.rename(backup, self.srv.db_path))
+
+    def test_readme_restore_steps_without_stopping(self):
+        def restore(backup):
+            for suffix in ("-wal", "-shm"):
+                if os.path.exists(self.srv.db_path + suffix):
+                    os.remove(self.srv.db_path + suffix)
+            # install(1) removes the destination and writes a new file.
+            subprocess.run(["install", "-m", "0600", backup, self.srv.db_path], check=True)
+        self.replace_while_serving(restore)
+
+    def test_lsctl_restore_while_serving(self):
+        srv = self.srv
+        self.replace_while_serving(
+            lambda backup: srv.lsctl("restore", "--db", srv.db_path, backup))
+
+
+class RestoreCommand(FileCase):
+    def test_restore_puts_the_backup_in_place_running_or_stopped(self):
+        srv = self.srv
+        backup = os.path.join(srv.tmp, "copy.db")
+        srv.lsctl("backup", "--db", srv.db_path, backup)
+        # A backup of another page size too (a database in WAL mode keeps its own).
+        other = os.path.join(srv.tmp, "pages.db")
+        shutil.copy(backup, other)
+        con = sqlite3.connect(other)
+        con.execute("PRAGMA page_size=8192")
+        con.execute("VACUUM")
+        con.close()
+        for running, backup in ((True, backup), (True, other), (False, backup)):
+            with self.subTest(running=running, backup=backup):
+                if not running:
+                    srv.stop()
+                srv.execute("DELETE FROM LICENSES")
+                r = srv.lsctl("restore", "--db", srv.db_path, backup)
+                self.assertIn("Restored '%s' from '%s'" % (srv.db_path, backup), r.stdout.decode())
+                self.assertEqual(len(srv.query("SELECT * FROM LICENSES")), 1)
+                self.assertEqual(integrity(srv.db_path), "ok")
+                self.assertTrue(os.path.exists(backup))  # the backup stays as it was
+        srv.start()
+        self.assertEqual(health(srv)[0], 200)
+
+    def test_refusals(self):
+        srv = self.srv
+        text = os.path.join(srv.tmp, "text.db")
+        with open(text, "w") as f:
+            f.write("no database" * 100)
+        empty = os.path.join(srv.tmp, "empty.db")
+        sqlite3.connect(empty).execute("CREATE TABLE T (A)").connection.close()
+        before = srv.query("SELECT LICENSE_ID, PRODUCT_NAME, VALID_TO FROM LICENSES")
+        for args, code, message in [
+            ([], 2, "the backup file is missing"),
+            (["--db"], 2, "option --db needs a value"),
+            (["--bogus", text], 2, "unknown option '--bogus'"),
+            ([text, text], 2, "more than one backup file"),
+            ([os.path.join(srv.tmp, "none.db")], 1, "Could not find file"),
+            ([text], 1, "Could not restore"),
+            ([empty], 1, "has no table"),
+            (["--db", os.path.join(srv.tmp, "nothing", "LS.db"), empty], 1,
+             "there is no database at"),
+        ]:
+            with self.subTest(args=args):
+                full = args if "--db" in args else ["--db", srv.db_path, *args]
+                r = srv.lsctl("restore", *full, check=False)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(message, r.stderr.decode())
+        self.assertEqual(srv.query("SELECT LICENSE_ID, PRODUCT_NAME, VALID_TO FROM LICENSES"), before)
+        r = srv.lsctl("restore", "--help")
+        self.assertIn("usage: lsctl restore", r.stdout.decode())
+
+
+class DeletedLog(FileCase):
+    def test_deleted_wal_file_loses_nothing_and_pages_keep_working(self):
+        srv = self.srv
+        parameters = encode_parameters(srv, 200, "w")
+        first = Clients(srv, parameters[:100])
+        first.start()
+        first.join()
+        self.assertEqual(len(first.served()), 100)
+        os.remove(srv.db_path + "-wal")
+        rest = Clients(srv, parameters[100:])
+        rest.start()
+        rest.join()
+        self.assertEqual(len(rest.served()), 100)
+        self.assertEqual(health(srv)[0], 200)
+        cookies = srv.login()
+        self.assertEqual(srv.get("/license_usage.html", cookies=cookies,
+                                 query={"id": "7"}).status, 200)
+        self.assertEqual(srv.get("/computers.html", cookies=cookies).status, 200)
+        # An outside reader sees every hand-out while the server runs ...
+        self.assertKept(first.served() | rest.served())
+        # ... and so does anyone after the process was killed.
+        srv.kill()
+        self.assertKept(first.served() | rest.served())
+        self.assertEqual(integrity(srv.db_path), "ok")
+
+
+class FullDisk(unittest.TestCase):
+    """The database's folder on a small tmpfs that is then filled up."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a small tmpfs")
+        self.srv = lsharness.Server(with_db=False, start=False)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.srv.docs],
+                       check=True)
+        self.addCleanup(self.srv.close)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.srv.docs])
+        self.srv.init_db()
+        add_licence(self.srv)
+        self.srv.start()
+
+    def fill(self):
+        path = os.path.join(self.srv.docs, "filler")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(fd, b"x" * 4096) > 0:
+                pass
+        except OSError:
+            pass  # full
+        finally:
+            os.close(fd)
+        return path
+
+    def test_health_says_unavailable_while_commits_fail_and_ok_once_one_succeeds(self):
+        srv = self.srv
+        parameters = encode_parameters(srv, 400, "f")
+        first = Clients(srv, parameters[:50])
+        first.start()
+        first.join()
+        self.assertEqual(len(first.served()), 50)
+        self.assertEqual(health(srv)[0], 200)
+        filler = self.fill()
+        full = Clients(srv, parameters[50:300])
+        full.start()
+        full.join()
+        self.assertLess(len(full.served()), 250)  # the disk is full
+        # Right after a request that failed (a lucky one may still fit).
+        for user, parameter in parameters[380:]:
+            if srv.request("GET", ENDPOINT, query={"PARAMETER": parameter}).body == b"":
+                break
+        status, body = health(srv)
+        self.assertEqual((status, body["status"], body["database"]), (503, "unavailable", "disk full"))
+        self.assertEqual(set(body), {"status", "database", "version"})
+        os.remove(filler)
+        # /health tries a write by itself once no request came for a while:
+        # a balancer that took the server out need not send one first.
+        self.assertTrue(lsharness.wait_for(lambda: health(srv)[0] == 200, timeout=20))
+        again = Clients(srv, parameters[300:])
+        again.start()
+        again.join()
+        self.assertEqual(len(again.served()), 100)
+        self.assertEqual(health(srv)[0], 200)
+        srv.kill()
+        self.assertEqual(integrity(srv.db_path), "ok")
+        missing = (first.served() | full.served() | again.served()) - stored_users(srv.db_path)
+        self.assertEqual(missing, set())
+
+
+if __name__ == "__main__":
+    unittest.main()
