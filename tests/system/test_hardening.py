@@ -508,6 +508,10 @@ class DeviceCookieTest(unittest.TestCase):
         max_age = int(re.search(r"Max-Age=(\d+)", header).group(1))
         self.assertGreaterEqual(max_age, 7 * 24 * 3600)
         bob_device, _ = self.device_cookie("127.0.0.2", "bob", "bobpw")
+        # The key it is signed with is kept beside the database, for the
+        # service's account only.
+        key = os.path.join(os.path.dirname(self.srv.db_path), "signin.key")
+        self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
 
         # Many threads guess admin's password from other addresses, until the
         # name's wait has grown to several seconds.
