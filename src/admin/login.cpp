@@ -3,6 +3,10 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
 
 #include "admin/console.h"
 #include "admin/handlers.h"
@@ -24,6 +28,11 @@ namespace {
 constexpr size_t kTokenBytes = 32;  // 256 bits
 // Event id of a failed sign-in in the event log.
 constexpr int kSignInFailedEvent = 2;
+// Event id of a sign-in whose LAST_LOGGED_IN could not be written.
+constexpr int kStampFailedEvent = 2;
+// The browser's proof of an earlier sign-in (server::DeviceCookies); sent
+// only with sign-in requests.
+constexpr const char* kDeviceCookie = "LoginDevice";
 
 std::string HexLower(const unsigned char* data, size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -44,8 +53,11 @@ std::string NewToken() {
 
 // The credential check without a transaction of its own, so that the
 // password change can put it and its own write into one. The caller sets
-// MC_User once the transaction is committed.
-bool CheckLoginIn(server::RequestContext& ctx, storage::Store& data) {
+// MC_User (and MC_Digest, which receives the stored digest) once the
+// transaction is committed. With stamp false LAST_LOGGED_IN is left to the
+// caller.
+bool CheckLoginIn(server::RequestContext& ctx, storage::Store& data, std::string& digest,
+                  bool stamp = true) {
   auto& ds = data.adsGetUser;
   ds.Close();
   ds.BindText(1, ctx.UserName);
@@ -55,12 +67,47 @@ bool CheckLoginIn(server::RequestContext& ctx, storage::Store& data) {
   ok = ok && Utf8ToCp1252(ctx.Password).size() <= kMaxPasswordBytes &&
        PasswordHash(ctx.Password) == ds.AsText("USER_PASSWORD");
   if (ok) {
-    ds.Edit();
-    ds.SetText("LAST_LOGGED_IN", storage::DateTime::Now().ToText());
-    ds.Post();
+    digest = ds.AsText("USER_PASSWORD");
+    if (stamp) {
+      ds.Edit();
+      ds.SetText("LAST_LOGGED_IN", storage::DateTime::Now().ToText());
+      ds.Post();
+    }
   }
   ds.Close();
   return ok;
+}
+
+// Records the moment of a sign-in in LAST_LOGGED_IN. It is a record only: a
+// database that cannot take it (a full disk) must not keep an administrator
+// out of the console, where the problem is looked at, so a failure is
+// written to the event log and the sign-in goes on.
+void StampLastLoggedIn(server::RequestContext& ctx, storage::Store& data) {
+  auto& ds = data.adsGetUser;
+  try {
+    storage::Transaction tx(data.adc);
+    ds.Close();
+    ds.BindText(1, ctx.UserName);
+    ds.Open();
+    if (!ds.IsEmpty()) {
+      ds.Edit();
+      ds.SetText("LAST_LOGGED_IN", storage::DateTime::Now().ToText());
+      ds.Post();
+    }
+    ds.Close();
+    tx.Commit();
+  } catch (const std::exception& e) {
+    try {
+      ds.Close();
+    } catch (const std::exception&) {
+      // Closing a dataset whose statement failed; nothing more to undo.
+    }
+    platform::WriteEvent(platform::ExecutableFileName(), platform::EventType::Warning, 0,
+                         kStampFailedEvent,
+                         "The sign-in of \"" + ctx.UserName + "\" from " + ctx.Request.peerAddress +
+                             " was admitted, but its time could not be recorded in "
+                             "LAST_LOGGED_IN: " + e.what());
+  }
 }
 
 void ShowPage(server::RequestContext& ctx, std::string_view message) {
@@ -75,11 +122,18 @@ std::string PasswordHash(std::string_view password) { return storage::PasswordHa
 
 bool CheckLogin(server::RequestContext& ctx) {
   auto& data = ctx.Module.Data();
-  storage::Transaction tx(data.adc);
-  const bool ok = CheckLoginIn(ctx, data);
-  tx.Commit();
-  if (ok) ctx.Module.MC_User = ctx.UserName;
-  return ok;
+  std::string digest;
+  bool ok = false;
+  {
+    storage::Transaction tx(data.adc);
+    ok = CheckLoginIn(ctx, data, digest, false);
+    tx.Commit();
+  }
+  if (!ok) return false;
+  StampLastLoggedIn(ctx, data);
+  ctx.Module.MC_User = ctx.UserName;
+  ctx.Module.MC_Digest = digest;
+  return true;
 }
 
 void SetLoginCookie(server::RequestContext& ctx) {
@@ -89,13 +143,22 @@ void SetLoginCookie(server::RequestContext& ctx) {
 bool SignIn(server::RequestContext& ctx) {
   auto& m = ctx.Module;
   const auto now = server::Clock::now();
+  const std::int64_t second = std::time(nullptr);
+  m.PrepareDeviceCookies(false);
+  // A browser that signed in as this user before is throttled by its own
+  // device cookie instead of by the name, so that guessing against the name
+  // from elsewhere does not keep it out. Anything else that calls itself a
+  // device cookie counts as none.
+  std::optional<std::string> device;
+  if (const auto cookie = ctx.Request.Cookie(kDeviceCookie))
+    device = m.SignInDevices.Check(ctx.UserName, *cookie, second);
   const std::string byAddress = "address " + ctx.Request.peerAddress;
-  const std::string byName = "user " + ctx.UserName;
+  const std::string byName = device ? "device " + *device : "user " + ctx.UserName;
   const auto wait = std::max(m.SignInThrottle.Wait(byAddress, now), m.SignInThrottle.Wait(byName, now));
   if (wait > server::Clock::duration::zero()) {
-    // Too many failures from this address or for this name: not checked at
-    // all, and answered like a failure once the wait is over (the
-    // connection waits on a timer, no thread does).
+    // Too many failures from this address or for this name (or this device
+    // cookie): not checked at all, and answered like a failure once the
+    // wait is over (the connection waits on a timer, no thread does).
     metrics::CountSignIn(metrics::SignInOutcome::Failed);
     SetMessage(ctx, "signin-refused");
     ctx.Response.Redirect("/login.html");
@@ -116,7 +179,8 @@ bool SignIn(server::RequestContext& ctx) {
           "Sign-in failed for the user name " + audit::Quote(ctx.UserName) + " from " +
               ctx.Request.peerAddress + " (failure " + std::to_string(fromAddress) +
               " from this address, " + std::to_string(forName) +
-              " for this name). Further attempts wait " +
+              (device ? " with this browser's device cookie" : " for this name") +
+              "). Further attempts wait " +
               std::to_string(std::chrono::ceil<std::chrono::seconds>(delay).count()) + " s.");
     }
     SetMessage(ctx, "signin-refused");
@@ -126,12 +190,20 @@ bool SignIn(server::RequestContext& ctx) {
   }
   metrics::CountSignIn(metrics::SignInOutcome::Succeeded);
   audit::SignedIn(ctx.UserName, ctx.Request.peerAddress);
+  // The failures the sign-in was checked under are forgotten; with a device
+  // cookie those of the name stay, so guessing goes on waiting.
   m.SignInThrottle.Succeed(byAddress);
   m.SignInThrottle.Succeed(byName);
   m.MC_LastUse = now;
   m.MC_Token = NewToken();
   SetLoginCookie(ctx);
   ctx.Response.AddCookie("SessionToken", m.MC_Token);
+  m.PrepareDeviceCookies(true);
+  if (m.SignInDevices.Enabled()) {
+    ctx.Response.AddCookie(kDeviceCookie, m.SignInDevices.Issue(ctx.UserName, second));
+    ctx.Response.cookies.back().path = "/login.html";
+    ctx.Response.cookies.back().maxAge = static_cast<int>(m.SignInDevices.Lifetime().count());
+  }
   ctx.Response.Redirect("/index.html");
   return true;
 }
@@ -142,14 +214,18 @@ bool SignedInUserIsEnabled(server::RequestContext& ctx) {
   // reconnect, a write of this process, another program's commit.
   const auto state = DatabaseStateOf(ctx);
   auto& kept = m.SignedInAccount;
-  if (state && kept.state == state && kept.user == m.MC_User) return kept.enabled;
+  if (state && kept.state == state && kept.user == m.MC_User && kept.digest == m.MC_Digest)
+    return kept.enabled;
   auto& ds = m.Data().adsGetUser;
   ds.Close();
   ds.BindText(1, m.MC_User);
   ds.Open();
-  const bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == m.MC_User;
+  // A password set since the sign-in (lsctl reset-password, another
+  // program) ends it as a disabled account does.
+  const bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == m.MC_User &&
+                  ds.AsText("USER_PASSWORD") == m.MC_Digest;
   ds.Close();
-  kept = {state, m.MC_User, ok};
+  kept = {state, m.MC_User, m.MC_Digest, ok};
   return ok;
 }
 
@@ -175,7 +251,8 @@ void ChangeMyPassword(server::RequestContext& ctx) {
   CheckPasswordLength(ctx.NewPassword);
   auto& data = ctx.Module.Data();
   storage::Transaction tx(data.adc);
-  if (!CheckLoginIn(ctx, data)) {
+  std::string digest;
+  if (!CheckLoginIn(ctx, data, digest)) {
     audit::PasswordChangeRefused(ctx.UserName, "the current password was wrong");
     SetMessage(ctx, "password-wrong");
     ctx.Response.Redirect("/changemypassword.html");
@@ -192,6 +269,7 @@ void ChangeMyPassword(server::RequestContext& ctx) {
   tx.Commit();
   audit::PasswordChanged(ctx.UserName, ctx.UserName);
   ctx.Module.MC_User = ctx.UserName;
+  ctx.Module.MC_Digest = PasswordHash(ctx.NewPassword);
   SetMessage(ctx, "password-changed");
   // A token that may have leaked with the old password stops working.
   RenewSessionToken(ctx);
@@ -229,7 +307,10 @@ void ChangePassword(server::RequestContext& ctx) {
   tx.Commit();
   audit::PasswordChanged(whose, ctx.UserName);
   // Only the signed-in user has a session; a new password gives it a new token.
-  if (own) RenewSessionToken(ctx);
+  if (own) {
+    ctx.Module.MC_Digest = PasswordHash(ctx.Password);
+    RenewSessionToken(ctx);
+  }
   ctx.Response.Redirect("/users.html");
 }
 

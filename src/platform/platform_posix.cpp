@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -247,6 +248,18 @@ std::array<unsigned char, 16> Md5(std::string_view bytes) {
     throw Error("Could not compute the MD5 digest");
   }
   return digest;
+}
+
+std::array<unsigned char, 32> HmacSha256(std::string_view key, std::string_view bytes) {
+  std::array<unsigned char, 32> mac{};
+  unsigned int length = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), mac.data(),
+            &length) ||
+      length != mac.size()) {
+    throw Error("Could not compute the HMAC-SHA-256");
+  }
+  return mac;
 }
 
 unsigned AnsiCodePage() { return 1252; }

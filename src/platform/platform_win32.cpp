@@ -226,6 +226,27 @@ std::array<unsigned char, 16> Md5(std::string_view bytes) {
   return digest;
 }
 
+std::array<unsigned char, 32> HmacSha256(std::string_view key, std::string_view bytes) {
+  std::array<unsigned char, 32> mac{};
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  // Keys and texts here are short (a secret and a cookie's fields).
+  bool ok = key.size() <= 0x10000 && bytes.size() <= 0x40000000 &&
+            BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                                       BCRYPT_ALG_HANDLE_HMAC_FLAG)) &&
+            BCRYPT_SUCCESS(BCryptCreateHash(alg, &hash, nullptr, 0,
+                                            reinterpret_cast<PUCHAR>(const_cast<char*>(key.data())),
+                                            static_cast<ULONG>(key.size()), 0));
+  ok = ok && BCRYPT_SUCCESS(BCryptHashData(
+                 hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                 static_cast<ULONG>(bytes.size()), 0));
+  ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, mac.data(), 32, 0));
+  if (hash) BCryptDestroyHash(hash);
+  if (alg) BCryptCloseAlgorithmProvider(alg, 0);
+  if (!ok) throw Error("Could not compute the HMAC-SHA-256");
+  return mac;
+}
+
 unsigned AnsiCodePage() { return GetACP(); }
 
 std::string RealPath(const std::string& path) {

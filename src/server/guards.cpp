@@ -1,7 +1,9 @@
 #include "server/guards.h"
 
 #include <algorithm>
+#include <array>
 
+#include "platform/platform.h"
 #include "support/settings.h"
 
 namespace ls::server {
@@ -24,6 +26,8 @@ GuardSettings ReadGuardSettings() {
       static_cast<int>(settings::GetInt("signin", "free_failures", s.signInFreeFailures, 1, 1000));
   s.signInMaxDelay = std::chrono::seconds(
       settings::GetInt("signin", "max_delay_seconds", s.signInMaxDelay.count(), 1, 3600));
+  s.deviceCookieDays =
+      static_cast<int>(settings::GetInt("signin", "device_cookie_days", s.deviceCookieDays, 0, 3650));
   s.newComputersPerMinute = static_cast<int>(settings::GetInt(
       "licensing", "new_computers_per_minute", s.newComputersPerMinute, 0, 1000000));
   return s;
@@ -62,6 +66,76 @@ void AttemptThrottle::Prune(Clock::time_point now) {
   // Pruned again only when the table has grown that much more, so that a
   // flood of names costs a constant time per failure.
   pruneAbove_ = std::min(std::max(kPruneAbove, 2 * entries_.size()), kMaxKeys);
+}
+
+namespace {
+
+std::string Hex(const unsigned char* data, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 0x0F];
+  }
+  return out;
+}
+
+bool IsLowerHex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Equal lengths compare in constant time.
+bool SameMac(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+constexpr size_t kNonceBytes = 16;
+
+}  // namespace
+
+std::string DeviceCookies::Mac(std::string_view issued, std::string_view nonce,
+                               std::string_view user) const {
+  // Issued time and nonce hold no '.', so the user name, last, is unambiguous.
+  std::string text;
+  text.reserve(issued.size() + nonce.size() + user.size() + 2);
+  text.append(issued).append(".").append(nonce).append(".").append(user);
+  const auto mac = platform::HmacSha256(key_, text);
+  return Hex(mac.data(), mac.size());
+}
+
+std::string DeviceCookies::Issue(std::string_view user, int64_t now) const {
+  std::array<unsigned char, kNonceBytes> bytes{};
+  platform::SecureRandom(bytes.data(), bytes.size());
+  const std::string issued = std::to_string(now);
+  const std::string nonce = Hex(bytes.data(), bytes.size());
+  return issued + "." + nonce + "." + Mac(issued, nonce, user);
+}
+
+std::optional<std::string> DeviceCookies::Check(std::string_view user, std::string_view value,
+                                                int64_t now) const {
+  if (!Enabled() || value.size() > 200) return std::nullopt;
+  const size_t first = value.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = value.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view issued = value.substr(0, first);
+  const std::string_view nonce = value.substr(first + 1, second - first - 1);
+  const std::string_view mac = value.substr(second + 1);
+  if (issued.empty() || issued.size() > 18 ||
+      !std::all_of(issued.begin(), issued.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      nonce.size() != 2 * kNonceBytes || !IsLowerHex(nonce) || mac.size() != 64)
+    return std::nullopt;
+  if (!SameMac(mac, Mac(issued, nonce, user))) return std::nullopt;
+  const int64_t at = std::stoll(std::string(issued));
+  // A cookie from the future (a clock set back) is taken as issued now.
+  if (now - at > lifetime_.count()) return std::nullopt;
+  return std::string(nonce);
 }
 
 RateLimit::Window& RateLimit::At(const std::string& key, Clock::time_point now) {

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace ls::server {
 
@@ -23,6 +25,10 @@ struct GuardSettings {
   // every failure from one second up to [signin] max_delay_seconds.
   int signInFreeFailures = 5;
   std::chrono::seconds signInMaxDelay{60};
+  // [signin] device_cookie_days: how long the device cookie of a successful
+  // sign-in lets that browser pass its user name's wait (DeviceCookies);
+  // 0: no device cookies.
+  int deviceCookieDays = 90;
   // [licensing] new_computers_per_minute: COMPUTERS rows one client address
   // may create per minute; 0 turns the limit off.
   int newComputersPerMinute = 600;
@@ -58,6 +64,35 @@ class AttemptThrottle {
   std::chrono::seconds maxDelay_;
   std::unordered_map<std::string, Entry> entries_;
   size_t pruneAbove_ = 10000;
+};
+
+// The device cookie of a successful sign-in: guessing against a user name
+// makes that name's attempts wait, which would keep its real owner out too.
+// A browser that signed in as that user before shows this cookie instead and
+// is throttled on its own (by its nonce), not by the name's failures. The
+// value is "ISSUED.NONCE.MAC": seconds since 1970, 128 random bits in hex,
+// and the HMAC-SHA-256 under the server's key over the two and the user
+// name, so the cookie cannot be forged, moved to another name or kept past
+// its lifetime.
+class DeviceCookies {
+ public:
+  DeviceCookies() = default;
+  DeviceCookies(std::string key, std::chrono::seconds lifetime)
+      : key_(std::move(key)), lifetime_(lifetime) {}
+  bool Enabled() const { return !key_.empty() && lifetime_.count() > 0; }
+  std::chrono::seconds Lifetime() const { return lifetime_; }
+  // A new cookie value for user (a fresh nonce), issued at now (seconds
+  // since 1970).
+  std::string Issue(std::string_view user, int64_t now) const;
+  // The nonce of value when it is a cookie of this key for user issued
+  // within the lifetime before now; nullopt for anything else.
+  std::optional<std::string> Check(std::string_view user, std::string_view value,
+                                   int64_t now) const;
+
+ private:
+  std::string Mac(std::string_view issued, std::string_view nonce, std::string_view user) const;
+  std::string key_;
+  std::chrono::seconds lifetime_{0};
 };
 
 // Events per key per minute (fixed one-minute windows). Thread-safe.

@@ -34,6 +34,7 @@ void SignOut(RequestContext& ctx) {
   ctx.UserName.clear();
   ctx.Module.MC_User.clear();
   ctx.Module.MC_Token.clear();
+  ctx.Module.MC_Digest.clear();
   admin::SetLoginCookie(ctx);
   ctx.Response.Redirect("/login.html");
 }
@@ -248,11 +249,12 @@ bool PassGate(RequestContext& ctx) {
     return false;
   }
   // The session ends when it was idle too long, or when its account was
-  // disabled, renamed or deleted since the sign-in.
+  // disabled, renamed or deleted, or its password set, since the sign-in.
   const auto now = Clock::now();
   if (now - m.MC_LastUse > m.Guards.sessionIdle || !admin::SignedInUserIsEnabled(ctx)) {
     m.MC_User.clear();
     m.MC_Token.clear();
+    m.MC_Digest.clear();
     ctx.Response.Redirect("/login.html");
     return false;
   }

@@ -1,5 +1,8 @@
 #include "server/tlsdm.h"
 
+#include <array>
+#include <chrono>
+
 #include "platform/accounts.h"
 #include "platform/platform.h"
 #include "licensing/group_commit.h"
@@ -20,6 +23,9 @@ namespace {
 constexpr int kStartupFailedEvent = 1;
 // Event id of a metrics token file that was refused (the server still starts).
 constexpr int kMetricsTokenRefusedEvent = 2;
+// Event id of a device cookie key file that could not be read or made.
+constexpr int kDeviceKeyEvent = 2;
+constexpr size_t kDeviceKeyBytes = 32;
 
 std::string Trim(std::string_view s) {
   const size_t b = s.find_first_not_of(" \t\r\n");
@@ -79,6 +85,8 @@ TLSDM::TLSDM() {
 void TLSDM::ApplyGuardSettings() {
   Guards = ReadGuardSettings();
   SignInThrottle = AttemptThrottle(Guards.signInFreeFailures, Guards.signInMaxDelay);
+  SignInDevices = DeviceCookies();
+  deviceKeyRead_ = false;
   NewComputers.SetPerMinute(Guards.newComputersPerMinute);
 }
 
@@ -137,6 +145,7 @@ void TLSDM::DataModuleCreate() {
     tls.strictTransportSecurity = https.StrictTransportSecurity();
   }
   LoadMetricsToken();
+  PrepareDeviceCookies(false);
   licences_ = std::make_unique<GroupCommit>([this]() -> storage::Store& { return Data(); },
                                             RequestLock);
   pages_ = std::make_unique<PageBuilder>();
@@ -229,6 +238,52 @@ void TLSDM::LoadMetricsToken() {
                          kMetricsTokenRefusedEvent,
                          std::string(e.what()) + ". /metrics answers loopback only.");
   }
+}
+
+void TLSDM::PrepareDeviceCookies(bool create) {
+  if (deviceKeyRead_ || Guards.deviceCookieDays <= 0) return;
+  const std::chrono::seconds lifetime(int64_t{Guards.deviceCookieDays} * 24 * 3600);
+  // Beside the database: the one folder the service may write in every
+  // installation (the package's unit keeps the settings read-only), and a
+  // backup of that folder keeps the cookies of a restored server valid.
+  std::string file = storage::DefaultDatabasePath();
+  const size_t slash = file.find_last_of("/\\");
+  file = (slash == std::string::npos ? std::string(".") : file.substr(0, slash)) + "/signin.key";
+  try {
+    auto content = platform::ReadPrivateFile(file);
+    if (!content) {
+      if (!create) return;
+      std::array<unsigned char, kDeviceKeyBytes> bytes{};
+      platform::SecureRandom(bytes.data(), bytes.size());
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string hex;
+      for (const unsigned char b : bytes) hex.append({kHex[b >> 4], kHex[b & 15]});
+      try {
+        platform::WriteFile(file, hex + "\n", true, false);
+        content = hex;
+      } catch (const std::exception&) {
+        // Made meanwhile by another process over the same folder: use that one.
+        content = platform::ReadPrivateFile(file);
+        if (!content) throw;
+      }
+    }
+    const std::string key = Trim(*content);
+    if (key.size() != 2 * kDeviceKeyBytes ||
+        key.find_first_not_of("0123456789abcdef") != std::string::npos)
+      throw Error("The device cookie key file \"" + file + "\" does not hold " +
+                  std::to_string(2 * kDeviceKeyBytes) + " lower-case hexadecimal digits");
+    SignInDevices = DeviceCookies(key, lifetime);
+  } catch (const std::exception& e) {
+    std::array<unsigned char, kDeviceKeyBytes> bytes{};
+    platform::SecureRandom(bytes.data(), bytes.size());
+    SignInDevices = DeviceCookies(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                  lifetime);
+    platform::WriteEvent(platform::ExecutableFileName(), platform::EventType::Warning, 0,
+                         kDeviceKeyEvent,
+                         std::string(e.what()) +
+                             ". The device cookies of sign-ins hold until the server stops.");
+  }
+  deviceKeyRead_ = true;
 }
 
 std::string TLSDM::CheckDatabase() {

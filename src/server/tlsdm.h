@@ -41,6 +41,10 @@ class TLSDM {
 
   std::string MC_User;
   std::string MC_Token;
+  // USER_PASSWORD of the signed-in user as the sign-in found it: a digest
+  // changed since (lsctl reset-password, another program) ends the sign-in
+  // at the gate. Guarded by RequestLock.
+  std::string MC_Digest;
   std::string FHTMLDir;
   std::string FPortFile;
   std::string FTableStart;
@@ -55,6 +59,14 @@ class TLSDM {
   GuardSettings Guards;
   // Failed sign-ins per client address and per user name (under RequestLock).
   AttemptThrottle SignInThrottle{Guards.signInFreeFailures, Guards.signInMaxDelay};
+  // Signs and checks the device cookies of sign-ins (under RequestLock).
+  // Their key is made at the first sign-in that issues one
+  // (PrepareDeviceCookies).
+  DeviceCookies SignInDevices;
+  // Reads the device cookies' key from its file, or with create makes that
+  // file when there is none. A key that cannot be kept is one of this run:
+  // the cookies then hold until the server stops. Call with RequestLock held.
+  void PrepareDeviceCookies(bool create);
   // New COMPUTERS rows per client address.
   RateLimit NewComputers{Guards.newComputersPerMinute};
 
@@ -72,7 +84,7 @@ class TLSDM {
   // RequestLock.
   struct AccountCheck {
     std::optional<DatabaseState> state;
-    std::string user;
+    std::string user, digest;
     bool enabled = false;
   };
   AccountCheck SignedInAccount;
@@ -143,6 +155,7 @@ class TLSDM {
   std::unique_ptr<GroupCommit> licences_;
   std::unique_ptr<PageBuilder> pages_;
   std::string metricsToken_;
+  bool deviceKeyRead_ = false;
   std::unique_ptr<HttpServer> IdHTTPServer;
 };
 

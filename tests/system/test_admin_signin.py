@@ -1,6 +1,9 @@
 """Sign-in, sign-out and the two password pages, over the real server and
 database."""
+import errno
+import os
 import re
+import subprocess
 import unittest
 
 from lsharness import ADMIN_PASSWORD, Server, password_hash
@@ -131,6 +134,53 @@ class SignInTest(unittest.TestCase):
         self.assertEqual(r.status, 200, r.text)
         self.assertIn("&lt;b&gt;x&amp;y&lt;/b&gt;", r.text)
         self.assertNotIn("<b>x&y</b>", r.text)
+
+
+class FullDatabaseDiskTest(unittest.TestCase):
+    """With the database's disk full, the sign-in time cannot be written: a
+    right password still admits (the console is needed most then), and the
+    failed write is in the event log."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a small file system")
+        self.srv = Server(with_db=False, start=False)
+        self.folder = os.path.dirname(self.srv.db_path)
+        os.makedirs(self.folder)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", self.folder], check=True)
+        self.mounted = True
+
+    def tearDown(self):
+        if getattr(self, "srv", None):
+            self.srv.stop()
+        if getattr(self, "mounted", False):
+            subprocess.run(["umount", "-l", self.folder], check=False)
+        if getattr(self, "srv", None):
+            self.srv.close()
+
+    def fill_disk(self):
+        with open(os.path.join(self.folder, "filler"), "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError as e:
+                self.assertEqual(e.errno, errno.ENOSPC)
+
+    def test_a_right_password_admits_and_the_failed_stamp_is_logged(self):
+        self.srv.init_db()
+        self.srv.start()
+        self.fill_disk()
+        r = self.srv.post("/login.html", {"username": "admin", "password": ADMIN_PASSWORD})
+        self.assertEqual((r.status, r.header("Location")), (302, "/index.html"), r.text[:300])
+        cookies = {k: r.cookies()[k] for k in ("LoginName", "SessionToken")}
+        self.assertEqual(self.srv.get("/licenses.html", cookies=cookies).status, 200)
+        log = [e[-1] for e in self.srv.event_log()]
+        self.assertTrue(any("LAST_LOGGED_IN" in t and "admin" in t and "full" in t for t in log),
+                        log[-5:])
+        # A wrong password is still refused.
+        r = self.srv.post("/login.html", {"username": "admin", "password": "wrong"})
+        self.assertEqual((r.status, r.header("Location")), (302, "/login.html"))
 
 
 class ChangeMyPasswordTest(unittest.TestCase):

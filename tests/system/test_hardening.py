@@ -6,6 +6,7 @@ address may hold, and big list pages that would hold up licence requests."""
 import http.client
 import os
 import random
+import re
 import resource
 import select
 import socket
@@ -332,6 +333,21 @@ class SessionsTest(unittest.TestCase):
         self.assertNotIn("SessionToken", r.cookies())
         self.assertTrue(self.passes(cookies))
 
+    def test_a_session_ends_when_lsctl_resets_its_password(self):
+        cookies = self.srv.login()
+        self.assertTrue(self.passes(cookies))
+        self.srv.lsctl("reset-password", "--db", self.srv.db_path, "--stdin", "admin",
+                       input=b"after-reset\n")
+        # The old token no longer saves anything...
+        r = self.srv.post("/license_save.html", licence_form(PRODUCT_NAME="AfterReset"),
+                          cookies=cookies)
+        self.assertEqual((r.status, r.header("Location")), (302, "/login.html"))
+        self.assertEqual(self.srv.query(
+            "SELECT * FROM LICENSES WHERE PRODUCT_NAME = 'AfterReset'"), [])
+        self.assertFalse(self.passes(cookies))
+        # ...and the new password signs in as usual.
+        self.assertTrue(self.passes(self.srv.login("admin", "after-reset")))
+
     def test_a_session_ends_after_its_idle_time(self):
         cookies = self.srv.login()
         # Use keeps it alive past the idle time...
@@ -447,6 +463,108 @@ class SignInThrottleTest(unittest.TestCase):
                 r = request_from(self.srv.port, "127.0.0.40", method, path, params)
                 self.assertEqual(r.status, 200)
                 self.assertNotIn("SessionToken", r.cookies())
+
+
+class DeviceCookieTest(unittest.TestCase):
+    """Guessing against one user name makes that name's sign-ins wait, but not
+    those of a browser that signed in as that user before: it holds a device
+    cookie signed by the server. A forged cookie, another user's, or one whose
+    own attempts failed gains nothing."""
+    COOKIE = "LoginDevice"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server(env={"LS_SIGNIN_FREE_FAILURES": "3", "LS_SIGNIN_MAX_DELAY_SECONDS": "60"})
+        for ident, name in ((81, "bob"), (82, "carol")):
+            cls.srv.execute("INSERT INTO USERS (USER_ID, USER_NAME, USER_PASSWORD, USER_DISABLED)"
+                            " VALUES (?, ?, ?, 0)", (ident, name, password_hash(name + "pw")))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def attempt(self, source, user, password, device=None):
+        """True when the sign-in was admitted; the reply."""
+        r = request_from(self.srv.port, source, "POST", "/login.html",
+                         {"username": user, "password": password},
+                         cookies={self.COOKIE: device} if device else None)
+        return r.header("Location") == "/index.html", r
+
+    def device_cookie(self, source, user, password):
+        ok, r = self.attempt(source, user, password)
+        self.assertTrue(ok)
+        return r.cookies()[self.COOKIE], next(
+            v for v in r.headers_named("Set-Cookie") if v.startswith(self.COOKIE + "="))
+
+    def longest_wait_logged(self, user):
+        waits = [int(m.group(1)) for e in self.srv.event_log()
+                 for m in [re.search(r'user name "%s" .*wait (\d+) s' % user, e[-1])] if m]
+        return max(waits, default=0)
+
+    def test_the_holder_of_a_device_cookie_passes_an_attack_on_its_name(self):
+        admin_device, header = self.device_cookie("127.0.0.2", "admin", ADMIN_PASSWORD)
+        for attribute in ("HttpOnly", "SameSite=Strict", "Path=/login.html"):
+            self.assertIn(attribute, header)
+        max_age = int(re.search(r"Max-Age=(\d+)", header).group(1))
+        self.assertGreaterEqual(max_age, 7 * 24 * 3600)
+        bob_device, _ = self.device_cookie("127.0.0.2", "bob", "bobpw")
+        # The key it is signed with is kept beside the database, for the
+        # service's account only.
+        key = os.path.join(os.path.dirname(self.srv.db_path), "signin.key")
+        self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
+
+        # Many threads guess admin's password from other addresses, until the
+        # name's wait has grown to several seconds.
+        stop = threading.Event()
+
+        def guess(i):
+            for _ in range(100):
+                if stop.is_set():
+                    return
+                self.attempt("127.0.1.%d" % (i + 1), "admin", "guess%d" % i)
+
+        attackers = [threading.Thread(target=guess, args=(i,)) for i in range(40)]
+        for t in attackers:
+            t.start()
+        try:
+            self.assertTrue(wait_for(lambda: self.longest_wait_logged("admin") >= 8, 40))
+        finally:
+            stop.set()
+        flipped = admin_device[:-1] + ("0" if admin_device[-1] != "0" else "1")
+        cases = [
+            # label, source, device cookie, admitted
+            ("the browser that signed in before", "127.0.0.3", admin_device, True),
+            ("no device cookie", "127.0.0.4", None, False),
+            ("a forged signature", "127.0.0.5", flipped, False),
+            ("another user's device cookie", "127.0.0.6", bob_device, False),
+            ("a cookie that is no device cookie", "127.0.0.7", "x", False),
+        ]
+        results = {}
+
+        def run(label, source, device):
+            results[label] = self.attempt(source, "admin", ADMIN_PASSWORD, device)[0]
+
+        checks = [threading.Thread(target=run, args=c[:3]) for c in cases]
+        for t in checks:
+            t.start()
+        for t in checks + attackers:
+            t.join()
+        for label, _, _, admitted in cases:
+            with self.subTest(label):
+                self.assertEqual(results[label], admitted)
+
+    def test_a_device_cookie_whose_attempts_fail_waits_itself(self):
+        device, _ = self.device_cookie("127.0.0.8", "carol", "carolpw")
+        for i in range(2):
+            self.assertFalse(self.attempt("127.0.2.%d" % (i + 1), "carol", "wrong", device)[0])
+        # The third failure makes that cookie's next attempt wait a second...
+        t = threading.Thread(target=self.attempt, args=("127.0.2.3", "carol", "wrong", device))
+        t.start()
+        time.sleep(0.3)
+        self.assertFalse(self.attempt("127.0.2.4", "carol", "carolpw", device)[0])
+        # ...while the name itself is not held up for browsers without it.
+        self.assertTrue(self.attempt("127.0.2.5", "carol", "carolpw")[0])
+        t.join()
 
 
 class NewComputersLimitTest(unittest.TestCase):

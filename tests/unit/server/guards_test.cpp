@@ -107,6 +107,44 @@ TEST(AttemptThrottle, ManyNamesStayBounded) {
   EXPECT_GT(t.Wait("waiting", t0), Clock::duration::zero());
 }
 
+TEST(DeviceCookies, OnlyTheKeysOwnCookieOfTheNameWithinItsLifetimePasses) {
+  const DeviceCookies devices(std::string(32, 'k'), 3600s);
+  const int64_t t0 = 1'800'000'000;
+  const std::string cookie = devices.Issue("admin", t0);
+  ASSERT_TRUE(devices.Check("admin", cookie, t0 + 3600).has_value());
+  const std::string nonce = *devices.Check("admin", cookie, t0);
+  EXPECT_NE(devices.Issue("admin", t0), cookie);  // a fresh nonce each time
+  std::string flipped = cookie;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  std::string otherNonce = cookie;
+  otherNonce[cookie.find('.') + 1] = otherNonce[cookie.find('.') + 1] == 'a' ? 'b' : 'a';
+  const std::string younger = "1" + cookie;  // another issue time, same MAC
+  struct Refused {
+    const char* why;
+    const DeviceCookies& by;
+    std::string user, value;
+    int64_t now;
+  };
+  const DeviceCookies otherKey(std::string(32, 'o'), 3600s);
+  const DeviceCookies off(std::string(32, 'k'), 0s);
+  const Refused refused[] = {
+      {"expired", devices, "admin", cookie, t0 + 3601},
+      {"another user", devices, "bob", cookie, t0},
+      {"the name in other case", devices, "Admin", cookie, t0},
+      {"another key", otherKey, "admin", cookie, t0},
+      {"turned off", off, "admin", cookie, t0},
+      {"MAC changed", devices, "admin", flipped, t0},
+      {"nonce changed", devices, "admin", otherNonce, t0},
+      {"issue time changed", devices, "admin", younger, t0},
+      {"nonce alone", devices, "admin", nonce, t0},
+      {"empty", devices, "admin", "", t0},
+      {"dots only", devices, "admin", "..", t0},
+      {"upper-case MAC", devices, "admin",
+       cookie.substr(0, cookie.rfind('.') + 1) + "A" + cookie.substr(cookie.rfind('.') + 2), t0},
+  };
+  for (const auto& r : refused) EXPECT_FALSE(r.by.Check(r.user, r.value, r.now).has_value()) << r.why;
+}
+
 TEST(RateLimit, CountsPerKeyAndMinute) {
   RateLimit r(3);
   const auto t0 = Clock::now();
