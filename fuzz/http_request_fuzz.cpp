@@ -5,7 +5,14 @@
 //
 // Oracles besides the sanitizers: every reply is an HTTP/1.x status line,
 // and no byte of a file outside the HTML folder (or of a non-".zip" file in
-// the executable's folder) ever appears in a reply.
+// the executable's folder) ever appears in a reply. An exception out of the
+// parser or the reply building (Beast's std::length_error for a field of
+// 64 KiB) ends the run as a crash.
+//
+// Inputs stay short (-max_len), but header fields of 64 KiB and thousands
+// of fields must be reached: the mark "\xff\xff" followed by a count (two
+// bytes, big-endian), a length k (one byte) and k bytes stands for those k
+// bytes repeated count times, the whole input at most 256 KiB.
 #include <unistd.h>
 
 #include <cstdint>
@@ -36,6 +43,27 @@ void Write(const fs::path& path, std::string_view bytes) {
 void SignIn() {
   module->MC_User = "admin";
   module->MC_Token = "tok";
+}
+
+// The input with its repeat marks expanded (see above).
+std::string Expanded(std::string_view in) {
+  constexpr size_t kMax = 256 * 1024;
+  std::string out;
+  size_t i = 0;
+  while (i < in.size() && out.size() < kMax) {
+    if (in.compare(i, 2, "\xff\xff") == 0 && i + 5 <= in.size()) {
+      const size_t count = static_cast<unsigned char>(in[i + 2]) * 256u +
+                           static_cast<unsigned char>(in[i + 3]);
+      const size_t k = static_cast<unsigned char>(in[i + 4]);
+      const std::string_view unit = in.substr(i + 5, k);
+      for (size_t n = 0; n < count && !unit.empty() && out.size() < kMax; ++n) out += unit;
+      i += 5 + unit.size();
+      continue;
+    }
+    out += in[i++];
+  }
+  if (out.size() > kMax) out.resize(kMax);
+  return out;
 }
 
 }  // namespace
@@ -74,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                 ls::server::HttpResponse& response) {
     ls::server::IdHTTPServerCommandGet(*module, request, response);
   };
-  const std::string out =
-      ls::server::ExchangeRaw(handler, std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string in = Expanded(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string out = ls::server::ExchangeRaw(handler, in);
   if (!out.empty() && out.rfind("HTTP/1.", 0) != 0) {
     std::fprintf(stderr, "reply without a status line\n");
     std::abort();

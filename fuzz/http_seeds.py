@@ -16,6 +16,11 @@ def req(method, target, headers="", body=b"", cookies=True):
     return head.encode("latin-1") + b"\r\n" + body
 
 
+def repeat(unit, count):
+    """The fuzz target's repeat mark: unit (at most 255 bytes) count times."""
+    return b"\xff\xff" + bytes([count >> 8, count & 0xFF, len(unit)]) + unit
+
+
 def form(target, body):
     return req("POST", target, "Content-Type: application/x-www-form-urlencoded\r\n", body)
 
@@ -56,6 +61,17 @@ def main():
         "http10": b"GET /login.html HTTP/1.0\r\n\r\n",
         "garbage": b"\x00\x01GET / HTTP/1.1\r\n\r\n",
         "cookies": req("GET", "/", "Cookie: a=\"b\"; LoginName=%41dmin; ; =x\r\n", cookies=False),
+        # Oversized and many fields, through the target's repeat mark.
+        "field_64k": req("GET", "/index.html")[:-2] + b"X-Big: " + repeat(b"a", 65534) + b"\r\n\r\n",
+        "name_64k": req("GET", "/health")[:-2] + repeat(b"N", 65534) + b": v\r\n\r\n",
+        "field_8k": req("GET", "/login.html")[:-2] + b"X-Pad: " + repeat(b"ab", 4100) + b"\r\n\r\n",
+        "many_fields": req("GET", "/index.html")[:-2] + repeat(b"X-F: v\r\n", 3000) + b"\r\n",
+        "long_target_and_field": b"GET /getlicense.html?PARAMETER=" + repeat(b"7", 40000)
+                                 + b" HTTP/1.1\r\nHost: x\r\nX-Big: " + repeat(b"a", 65534)
+                                 + b"\r\n\r\n",
+        "no_host": b"GET /login.html HTTP/1.1\r\n\r\n",
+        "two_hosts": b"GET /login.html HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+        "empty_line_first": b"\r\n" + req("GET", "/login.html"),
     }
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:

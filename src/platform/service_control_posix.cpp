@@ -240,6 +240,8 @@ std::string UnitFileText(const ServiceDefinition& def) {
   // Each connection holds a descriptor; systemd's default soft limit of
   // 1,024 would cap the server at about a thousand of them.
   t += "LimitNOFILE=" + std::to_string(kServiceOpenFileLimit) + "\n";
+  // A process that ends by a failure is started again, as the packaged unit does.
+  t += "Restart=on-failure\nRestartSec=2\n";
   if (!def.account.empty()) {
     t += "User=" + UnitValue(def.account) + "\n";
     // The service writes its pid and status files under run/, which only root

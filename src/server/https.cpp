@@ -3,7 +3,9 @@
 #include <cctype>
 
 #include "platform/platform.h"
+#include "support/error.h"
 #include "support/settings.h"
+#include "support/text.h"
 
 namespace ls::server {
 namespace {
@@ -59,7 +61,59 @@ std::string HostOf(std::string_view field) {
   return IsPlainHost(host) ? std::string(host) : std::string();
 }
 
+// Lower case, without the final dot of a fully qualified name.
+std::string Canonical(std::string_view name) {
+  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+  return AsciiLower(name);
+}
+
+bool IsLoopback(std::string_view address) {
+  if (address == "::1") return true;
+  if (!address.starts_with("127.")) return false;
+  for (char c : address)
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.') return false;
+  return true;
+}
+
 }  // namespace
+
+HttpsHosts::HttpsHosts(std::vector<std::string> names, std::function<bool(std::string_view)> covers)
+    : covers_(std::move(covers)) {
+  for (const auto& n : names)
+    if (!n.empty()) names_.push_back(Canonical(n));
+}
+
+bool HttpsHosts::Known(std::string_view host, std::string_view localAddress) const {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty()) return false;
+  const std::string name = Canonical(host);
+  if (IsLoopback(name) || name == Canonical(localAddress)) return true;
+  for (const auto& n : names_)
+    if (n == name) return true;
+  return covers_ && covers_(name);
+}
+
+HttpsHosts ConfiguredHttpsHosts(std::function<bool(std::string_view)> certificateCovers) {
+  std::vector<std::string> names;
+  const std::string value = settings::GetString("https", "host_names", "");
+  size_t from = 0;
+  while (from < value.size()) {
+    size_t end = value.find_first_of(", \t", from);
+    if (end == std::string::npos) end = value.size();
+    const std::string_view name = std::string_view(value).substr(from, end - from);
+    from = end + 1;
+    if (name.empty()) continue;
+    if (!IsPlainHost(name) && !IsIpv6Literal(name))
+      throw Error(settings::FilePath() + " [https] host_names: expected host names or IP "
+                  "addresses separated by commas, got \"" + std::string(name) + "\"");
+    names.emplace_back(name);
+  }
+  names.push_back(platform::HostName());
+  names.push_back(platform::FullyQualifiedHostName());
+  names.push_back("localhost");
+  return HttpsHosts(std::move(names), std::move(certificateCovers));
+}
 
 std::string HttpsSettings::StrictTransportSecurity() const {
   return "max-age=" + std::to_string(hstsMaxAge);
@@ -80,8 +134,9 @@ bool ServedOnPlainHttp(std::string_view document) {
 }
 
 std::string HttpsLocation(std::string_view host, std::string_view target, int httpsPort,
-                          std::string_view localAddress) {
+                          std::string_view localAddress, const HttpsHosts& hosts) {
   std::string name = HostOf(host);
+  if (!name.empty() && !hosts.Known(name, localAddress)) name.clear();
   if (name.empty()) {
     const std::string local(localAddress);
     name = local.find(':') != std::string::npos ? "[" + local + "]" : local;
@@ -101,10 +156,11 @@ std::string HttpsLocation(std::string_view host, std::string_view target, int ht
   return location;
 }
 
-void RedirectToHttps(const HttpRequest& request, int httpsPort, HttpResponse& response) {
+void RedirectToHttps(const HttpRequest& request, int httpsPort, const HttpsHosts& hosts,
+                     HttpResponse& response) {
   response.status = request.method == "GET" || request.method == "HEAD" ? 301 : 308;
   response.location = HttpsLocation(request.Header("host").value_or(""), request.target, httpsPort,
-                                    request.localAddress);
+                                    request.localAddress, hosts);
   response.closeConnection = false;
 }
 

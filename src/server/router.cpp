@@ -17,6 +17,7 @@
 #include "server/request_context.h"
 #include "server/tlsdm.h"
 #include "support/audit.h"
+#include "support/error.h"
 #include "support/metrics.h"
 
 namespace ls::server {
@@ -313,13 +314,34 @@ void Route(RequestContext& ctx, std::unique_lock<std::mutex>& lock) {
   ServeFile(ctx);
 }
 
+// What a browser may do with the console's replies: no page of another
+// site may frame them (a sign-in or a delete could be clicked through an
+// invisible frame), scripts come from this server only (the templates' own
+// inline scripts and handlers included: an administrator's template may
+// carry its own), no plug-ins, no other base for relative links, every
+// reply taken as the type it says, and no full address in a Referer to
+// other sites.
+void AddConsoleHeaders(HttpResponse& response) {
+  // A page built later comes back with them already.
+  for (const auto& [name, value] : response.headers)
+    if (name == "X-Frame-Options") return;
+  response.headers.emplace_back("Content-Security-Policy",
+                                "frame-ancestors 'none'; script-src 'self' 'unsafe-inline'; "
+                                "object-src 'none'; base-uri 'self'");
+  response.headers.emplace_back("X-Frame-Options", "DENY");
+  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  response.headers.emplace_back("Referrer-Policy", "same-origin");
+}
+
 }  // namespace
 
 void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpResponse& response) {
   // With HTTPS on, the console is not served over plain HTTP at all: no
   // password, cookie or page goes in the clear.
-  if (module.FHttpsPort != 0 && !request.secure && !ServedOnPlainHttp(request.document))
-    return RedirectToHttps(request, module.FHttpsPort, response);
+  if (module.FHttpsPort != 0 && !request.secure && !ServedOnPlainHttp(request.document)) {
+    AddConsoleHeaders(response);
+    return RedirectToHttps(request, module.FHttpsPort, module.FHttpsHosts, response);
+  }
   // The licence endpoint's database work runs in the group commit, which
   // takes RequestLock itself: the decoding needs no lock, and the reply is
   // deferred until the group's commit returned.
@@ -333,6 +355,7 @@ void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpRespo
   if (request.document == "/health") return ServeHealth(module, request, response);
   if (request.document == "/metrics") return ServeMetrics(module, request, response);
   const auto start = std::chrono::steady_clock::now();
+  AddConsoleHeaders(response);
   try {
     std::unique_lock<std::mutex> lock(module.RequestLock, std::defer_lock);
     RequestContext ctx{module, request, response};
@@ -342,12 +365,13 @@ void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpRespo
   } catch (const std::exception& e) {
     // The one place a failure becomes a reply; what was set so far stays.
     response.deferred = nullptr;
-    SetFailureReply(response, e.what());
+    SetFailureReply(response, FailureText(e));
   }
   if (!response.deferred) return metrics::ObservePage(std::chrono::steady_clock::now() - start);
   // A page built later (BuildOutsideLock) is timed until it is done.
   response.deferred = [start, build = std::move(response.deferred)](ReplySink sink) {
     build([start, sink = std::move(sink)](HttpResponse finished) {
+      AddConsoleHeaders(finished);
       metrics::ObservePage(std::chrono::steady_clock::now() - start);
       sink(std::move(finished));
     });

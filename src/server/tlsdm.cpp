@@ -143,6 +143,8 @@ void TLSDM::DataModuleCreate() {
     }
     tls.port = https.port;
     tls.strictTransportSecurity = https.StrictTransportSecurity();
+    FHttpsHosts = ConfiguredHttpsHosts(
+        [context = tls.context](std::string_view host) { return CertificateCovers(*context, host); });
   }
   LoadMetricsToken();
   PrepareDeviceCookies(false);

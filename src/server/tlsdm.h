@@ -13,6 +13,7 @@
 
 #include "server/file_cache.h"
 #include "server/guards.h"
+#include "server/https.h"
 #include "server/request_context.h"
 #include "storage/database.h"
 
@@ -52,6 +53,8 @@ class TLSDM {
   // The HTTPS port of [https] port; 0 when HTTPS is off. With it set, the
   // console's requests over plain HTTP are redirected there.
   int FHttpsPort = 0;
+  // The hosts that redirect may name (set with FHttpsPort).
+  HttpsHosts FHttpsHosts;
   std::mutex RequestLock;
   // When the remembered sign-in was last used; it ends after
   // Guards.sessionIdle without use.

@@ -201,7 +201,7 @@ class MakeCertificate(unittest.TestCase):
 class ServedOverHttps(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.srv = https_server()
+        cls.srv = https_server(extra_settings="host_names = licensing.example.net, ls.example.org\n")
         cls.codec_param = cls.srv.lsctl("encode", input=b"PC-1;anna;Alpha").stdout.decode()
 
     @classmethod
@@ -252,12 +252,19 @@ class ServedOverHttps(unittest.TestCase):
         self.assertEqual(self.srv.query("SELECT LAST_LOGGED_IN FROM USERS")[0]["LAST_LOGGED_IN"],
                          None)
 
-    def test_redirect_keeps_the_host_the_browser_used(self):
+    def test_redirect_keeps_a_host_of_this_server_and_no_other(self):
         p = self.srv.https_port
         cases = [
+            # Names of [https] host_names, of the certificate, and loopback.
             ("licensing.example.net:8080", "https://licensing.example.net:%d/users.html" % p),
             ("licensing.example.net", "https://licensing.example.net:%d/users.html" % p),
+            ("LS.example.org", "https://LS.example.org:%d/users.html" % p),
+            ("localhost:8080", "https://localhost:%d/users.html" % p),
             ("[::1]:8080", "https://[::1]:%d/users.html" % p),
+            # Any other host is not copied into the Location.
+            ("evil.example", "https://127.0.0.1:%d/users.html" % p),
+            ("evil.example:%d" % self.srv.port, "https://127.0.0.1:%d/users.html" % p),
+            ("licensing.example.net.evil.example", "https://127.0.0.1:%d/users.html" % p),
             # No host name: the address the connection came to.
             ("evil.example/x", "https://127.0.0.1:%d/users.html" % p),
             ("a b", "https://127.0.0.1:%d/users.html" % p),
@@ -343,6 +350,23 @@ class ServedOverHttps(unittest.TestCase):
             with self.assertRaises(ssl.SSLError, msg=ciphers):
                 with socket.create_connection(("127.0.0.1", self.srv.https_port), timeout=10) as s:
                     ctx.wrap_socket(s, server_hostname="localhost")
+
+    def test_a_header_field_of_64_kib_over_tls_is_refused_with_431(self):
+        ctx = client_context(self.srv)
+        for port in (self.srv.https_port, self.srv.port):
+            with self.subTest(port=port):
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+                    with ctx.wrap_socket(raw, server_hostname="127.0.0.1") as s:
+                        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 65534
+                                  + b"\r\n\r\n")
+                        reply = b""
+                        try:
+                            while chunk := s.recv(4096):
+                                reply += chunk
+                        except (ssl.SSLError, ConnectionResetError):
+                            pass
+                self.assertTrue(reply.startswith(b"HTTP/1.1 431 "), reply[:60])
+                self.assertEqual(https_request(self.srv, "GET", "/health").status, 200)
 
     def test_tls_on_the_plain_port_serves_the_console_too(self):
         # What a browser does for an http:// address once it has seen HSTS.
@@ -503,6 +527,9 @@ class RefusedConfigurations(unittest.TestCase):
         text, _ = self.start_refused(make, "[https]\nport = 99999\n")
         self.assertIn("[https] port", text)
         self.assertIn("0 to 65535", text)
+        text, _ = self.start_refused(make, "[https]\nport = PORT\nhost_names = a.example, x/y\n")
+        self.assertIn("[https] host_names", text)
+        self.assertIn('"x/y"', text)
 
     def test_https_port_in_use(self):
         blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)

@@ -289,6 +289,122 @@ class HttpFrontEndTest(unittest.TestCase):
             with self.subTest(label):
                 self.assert_answered_or_closed(data, status)
 
+    def test_a_header_field_of_64_kib_is_refused_with_431_and_the_server_keeps_serving(self):
+        # Beast keeps a field's offsets in 16 bits: a name or value of
+        # 65,534 bytes or more, still within the parser's limit for the
+        # header with the long target, used to end the process.
+        many = b"".join(b"X-F%d: v\r\n" % i for i in range(3000))
+        cases = [
+            ("value of 65,534 bytes", b"X-Big: " + b"a" * 65534 + b"\r\n"),
+            ("value of 100 KiB", b"X-Big: " + b"a" * (100 * 1024) + b"\r\n"),
+            ("name of 65,534 bytes", b"X" * 65534 + b": v\r\n"),
+            ("many small fields", many),
+        ]
+        for label, field in cases:
+            for document in ("/health", "/login.html", "/getlicense.html?PARAMETER=1"):
+                with self.subTest(label, document=document):
+                    c = Raw(self.srv.port)
+                    try:
+                        c.send(request_bytes("GET", document, extra=field))
+                        reply, closed = c.read_all()
+                    finally:
+                        c.close()
+                    self.assertTrue(reply.startswith(b"HTTP/1.1 431 "), reply[:60])
+                    self.assertTrue(closed)
+                    self.assertEqual(self.srv.get("/health").status, 200)
+        # The licence endpoint's long target is still served beside ordinary fields.
+        r = self.srv.get("/getlicense.html?PARAMETER=" + "7" * 81920,
+                         headers={"X-Pad": "a" * 4000})
+        self.assertEqual((r.status, r.body), (200, b""))
+        self.assertEqual(self.srv.proc.poll(), None, "the server must still run")
+
+    def test_missing_or_doubled_host_gets_400_and_empty_lines_before_a_request_are_ignored(self):
+        refused = [
+            ("HTTP/1.1 without Host", b"GET /login.html HTTP/1.1\r\n\r\n"),
+            ("two Host fields", b"GET /login.html HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n"),
+            ("two Host fields in HTTP/1.0",
+             b"GET /login.html HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n"),
+            ("licence request without Host", b"GET /getlicense.html?PARAMETER=1 HTTP/1.1\r\n\r\n"),
+        ]
+        for label, data in refused:
+            with self.subTest(label):
+                c = Raw(self.srv.port)
+                try:
+                    c.send(data)
+                    reply, closed = c.read_all()
+                finally:
+                    c.close()
+                self.assertRegex(reply[:13], rb"\AHTTP/1\.[01] 400 ", reply[:60])
+                self.assertTrue(closed)
+        served = [
+            ("HTTP/1.0 without Host", b"GET /login.html HTTP/1.0\r\n\r\n"),
+            ("an empty line first", b"\r\n" + request_bytes("GET", "/login.html")),
+            ("two empty lines first", b"\r\n\r\n" + request_bytes("GET", "/login.html")),
+        ]
+        for label, data in served:
+            with self.subTest(label):
+                c = Raw(self.srv.port)
+                try:
+                    c.send(data)
+                    status, _, body = c.read_reply()
+                finally:
+                    c.close()
+                self.assertEqual((status, body), (200, self.login_page))
+        # A POST body followed by an extra CRLF, then the next request on the
+        # same connection: both answered.
+        c = Raw(self.srv.port)
+        try:
+            c.send(b"POST /login.html HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                   b"Content-Type: application/x-www-form-urlencoded\r\n\r\na=1\r\n")
+            c.send(request_bytes("GET", "/images/logo.png"))
+            first = c.read_reply()
+            c.sock.settimeout(10)
+            rest = c.leftover
+            while b"\r\n\r\n" not in rest or not rest.endswith(LOGO):
+                chunk = c.sock.recv(65536)
+                if not chunk:
+                    break
+                rest += chunk
+        finally:
+            c.close()
+        self.assertEqual(first[0], 200)
+        self.assertTrue(rest.startswith(b"HTTP/1.1 200 "), rest[:60])
+        self.assertTrue(rest.endswith(LOGO))
+
+    def test_a_nul_in_a_parameter_does_not_cut_the_failure_message(self):
+        r = self.signed_in("/license_edit.html?id=%00x")
+        self.assertEqual(r.status, 500)
+        self.assertIn(b"x' is not a valid integer value", r.body)
+        self.assertTrue(r.body.startswith(b"'\x00x'"), r.body[:40])
+
+    def test_console_replies_forbid_framing_and_sniffing_and_the_licence_endpoint_is_unchanged(self):
+        replies = [
+            ("sign-in page", self.srv.get("/login.html")),
+            ("public file", self.srv.get("/images/logo.png")),
+            ("redirect to the sign-in", self.srv.get("/index.html")),
+            ("start page", self.signed_in("/index.html")),
+            ("list page built outside the lock", self.signed_in("/licenses.html")),
+            ("not found", self.signed_in("/nothing-here.html")),
+            ("failure", self.signed_in("/license_edit.html?id=x")),
+        ]
+        for label, r in replies:
+            with self.subTest(label, status=r.status):
+                policy = r.header("Content-Security-Policy") or ""
+                self.assertIn("frame-ancestors 'none'", policy)
+                self.assertIn("script-src 'self'", policy)
+                self.assertEqual(len(r.headers_named("Content-Security-Policy")), 1)
+                self.assertEqual(r.header("X-Frame-Options"), "DENY")
+                self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
+                self.assertEqual(r.header("Referrer-Policy"), "same-origin")
+        # The licence endpoint's reply, byte for byte as before.
+        c = Raw(self.srv.port)
+        try:
+            c.send(request_bytes("GET", "/getlicense.html?PARAMETER=1"))
+            reply, _ = c.read_all(timeout=3)
+        finally:
+            c.close()
+        self.assertEqual(reply, b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+
     def test_slow_clients_are_cut_off_while_others_are_served(self):
         silent = Raw(self.srv.port)
         drip = Raw(self.srv.port)

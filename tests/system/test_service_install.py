@@ -18,7 +18,7 @@ BAD_ACCOUNT = ("The account name is invalid or does not exist, or the password i
 
 def unit_text(exe, account=None, name="LSSERVER32", root=None):
     text = ("[Unit]\nDescription=%s\n\n[Service]\nType=notify\nExecStart=%s\n"
-            "LimitNOFILE=65536\n" % (DISPLAY, exe))
+            "LimitNOFILE=65536\nRestart=on-failure\nRestartSec=2\n" % (DISPLAY, exe))
     if account:
         text += "User=%s\n" % account
         for ext in ("pid", "status"):

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "server/render.h"
+#include "support/error.h"
 #include "support/text.h"
 
 namespace ls::server::http_detail {
@@ -409,15 +410,38 @@ boost::asio::const_buffer BodyBuffer(const http::response<SharedBody>& m) {
                   : boost::asio::const_buffer();
 }
 
+namespace {
+
+// The reply of a response that cannot go out as the handler made it (a
+// header field Beast cannot hold): the 500 reply with the reason, without
+// the handler's fields; closes.
+Reply UnbuildableReply(const std::exception& e, unsigned version, bool head,
+                       std::string_view hsts) {
+  HttpResponse failed;
+  SetFailureReply(failed, "The reply could not be built: " + std::string(FailureText(e)));
+  failed.closeConnection = true;
+  return MakeReply(failed, nullptr, version, false, head, hsts);
+}
+
+}  // namespace
+
 Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive, bool head,
                  std::string_view hsts) {
-  return MakeReply(response, nullptr, version, keepAlive, head, hsts);
+  try {
+    return MakeReply(response, nullptr, version, keepAlive, head, hsts);
+  } catch (const std::exception& e) {
+    return UnbuildableReply(e, version, head, hsts);
+  }
 }
 
 Reply BuildReply(HttpResponse&& response, unsigned version, bool keepAlive, bool head,
                  std::string_view hsts) {
-  return MakeReply(response, response.contentEncoded ? &response.contentText : nullptr, version,
-                   keepAlive, head, hsts);
+  try {
+    return MakeReply(response, response.contentEncoded ? &response.contentText : nullptr, version,
+                     keepAlive, head, hsts);
+  } catch (const std::exception& e) {
+    return UnbuildableReply(e, version, head, hsts);
+  }
 }
 
 HttpResponse Respond(const RequestHandler& handler, const Request& request, const Peer& peer) {
@@ -434,7 +458,7 @@ HttpResponse Respond(const RequestHandler& handler, const Request& request, cons
       handler(in, response);
     } catch (const std::exception& e) {
       // Headers set so far (cookies, cache control) go out with the 500.
-      SetFailureReply(response, e.what());
+      SetFailureReply(response, FailureText(e));
     } catch (...) {
       SetFailureReply(response, "The request failed.");
     }
@@ -455,7 +479,7 @@ void StartDeferred(HttpResponse& response, ReplySink sink) {
     start(guarded);
   } catch (const std::exception& e) {
     HttpResponse failed;
-    SetFailureReply(failed, e.what());
+    SetFailureReply(failed, FailureText(e));
     guarded(std::move(failed));
   } catch (...) {
     HttpResponse failed;
@@ -485,6 +509,17 @@ bool TrustedFraming(const http::request_header<>& header) {
          AsciiIEquals(Trim(std::string_view(value.data(), value.size())), "chunked");
 }
 
+bool HostFieldsValid(const http::request_header<>& header) {
+  const auto count = header.count(http::field::host);
+  return count == 1 || (count == 0 && header.version() < 11);
+}
+
+std::size_t LeadingEmptyLines(std::string_view bytes) {
+  std::size_t n = 0;
+  while (bytes.substr(n, 2) == "\r\n") n += 2;
+  return n;
+}
+
 Reply ErrorReply(http::status status, unsigned version, std::string_view hsts) {
   HttpResponse response;
   response.status = static_cast<int>(status);
@@ -497,12 +532,50 @@ std::uint32_t ParserHeaderLimit(const HttpLimits& limits) {
   return static_cast<std::uint32_t>(limits.headerLimit + limits.targetLimit);
 }
 
+namespace {
+
+// The request line without its target, as the fields' limit counts it.
+std::size_t LineBytes(const http::request_header<>& header) {
+  return header.method_string().size() + sizeof(" HTTP/1.1\r\n\r\n");
+}
+
+// A name or value this long no longer fits Beast's 16-bit offsets.
+constexpr std::size_t kBeastFieldMax = 65535 - 2;
+
+}  // namespace
+
 bool WithinHeaderLimits(const http::request_header<>& header, const HttpLimits& limits) {
   if (header.target().size() > limits.targetLimit) return false;
   // The request line without its target, then each "Name: value\r\n".
-  size_t size = header.method_string().size() + sizeof(" HTTP/1.1\r\n\r\n");
+  size_t size = LineBytes(header);
   for (const auto& field : header) size += field.name_string().size() + field.value().size() + 4;
   return size <= limits.headerLimit;
+}
+
+RequestParser::RequestParser(const HttpLimits& limits) : headerLimit_(limits.headerLimit) {
+  header_limit(ParserHeaderLimit(limits));
+  body_limit(limits.bodyLimit);
+}
+
+void RequestParser::on_field_impl(http::field name, beast::string_view nameString,
+                                  beast::string_view value, boost::system::error_code& ec) {
+  // Counted as WithinHeaderLimits counts them, so that both judge alike.
+  fieldBytes_ += nameString.size() + value.size() + 4;
+  if (nameString.size() > kBeastFieldMax || value.size() > kBeastFieldMax ||
+      LineBytes(get().base()) + fieldBytes_ > headerLimit_) {
+    fieldsTooLarge_ = true;
+    ec = http::error::header_limit;
+    return;
+  }
+  get().insert(name, nameString, value);
+}
+
+std::string RequestLine(const http::request_header<>& header) {
+  std::string line(header.method_string());
+  line += ' ';
+  line.append(header.target().data(), header.target().size());
+  line += " HTTP/1.1\r\n";
+  return line;
 }
 
 Reply OversizedHeaderReply(std::string_view start, const HttpLimits& limits,

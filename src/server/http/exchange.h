@@ -101,6 +101,28 @@ Reply Answer(const RequestHandler& handler, const Request& request, const Peer& 
 Reply ErrorReply(http::status status, unsigned version, std::string_view hsts = {});
 // Beast's own limit for a header: the fields' limit and the target's together.
 std::uint32_t ParserHeaderLimit(const HttpLimits& limits);
+
+// Beast's request parser that keeps the fields' limit while it reads them,
+// before a field reaches Beast's field store: the parser's own limit leaves
+// room for the long target, and a field name or value of 64 KiB or more
+// there (Beast keeps its offsets in 16 bits) would throw out of the parser.
+// A field over the limit ends the read with http::error::header_limit and
+// FieldsTooLarge(); the request line is parsed then.
+class RequestParser : public http::request_parser<http::string_body> {
+ public:
+  explicit RequestParser(const HttpLimits& limits);
+  bool FieldsTooLarge() const { return fieldsTooLarge_; }
+
+ private:
+  void on_field_impl(http::field name, boost::beast::string_view nameString,
+                     boost::beast::string_view value, boost::system::error_code& ec) override;
+
+  std::size_t headerLimit_;
+  std::size_t fieldBytes_ = 0;
+  bool fieldsTooLarge_ = false;
+};
+// The request line of a parsed header, as the reply to an oversized one reads it.
+std::string RequestLine(const http::request_header<>& header);
 // Whether a parsed header keeps the separate limits of the fields and the target.
 bool WithinHeaderLimits(const http::request_header<>& header, const HttpLimits& limits);
 // The reply to a request over the header limits, from its request line (and
@@ -117,6 +139,12 @@ std::optional<http::status> ReadFailureStatus(const boost::system::error_code& e
 // the body read as the next request), beside a Content-Length, or in an
 // HTTP/1.0 request. Such a request is answered 400 and the connection closed.
 bool TrustedFraming(const http::request_header<>& header);
+// False when the Host fields break HTTP/1.1's rule: none in an HTTP/1.1
+// request, or more than one in any request. Answered 400, closed.
+bool HostFieldsValid(const http::request_header<>& header);
+// Takes the empty lines (CRLF) that may come before a request line out of
+// the front of bytes; returns how many bytes they were.
+std::size_t LeadingEmptyLines(std::string_view bytes);
 // Builds the wire message from the handler's response.
 Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive, bool head,
                  std::string_view hsts = {});

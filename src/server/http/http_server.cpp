@@ -330,6 +330,26 @@ struct HttpServer::Impl {
     l.port = acceptor.local_endpoint().port();
   }
 
+  // Runs one context's handlers until it is stopped. The session loop
+  // catches what it expects; a failure that still leaves one of its handlers
+  // ends only that connection (the handler held it, and is gone with it),
+  // is logged, and the thread goes on serving the others.
+  void Serve(net::io_context& ioc) {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        WriteThrottledEvent(events, "connection failure", platform::EventType::Error,
+                            std::string("A connection was closed after an unexpected failure: ") +
+                                e.what());
+      } catch (...) {
+        WriteThrottledEvent(events, "connection failure", platform::EventType::Error,
+                            "A connection was closed after an unexpected failure.");
+      }
+    }
+  }
+
   void Reset() {
     listeners.clear();
     work.clear();
@@ -385,7 +405,8 @@ void HttpServer::Start(int port, std::string_view address, const TlsListener* tl
   impl_->port = impl_->listeners.front()->port;
   impl_->tlsPort = tls ? impl_->listeners.back()->port : 0;
   for (auto& l : impl_->listeners) impl_->Accept(*l);
-  for (auto& ioc : impl_->iocs) impl_->threads.emplace_back([ioc = ioc.get()] { ioc->run(); });
+  for (auto& ioc : impl_->iocs)
+    impl_->threads.emplace_back([impl = impl_.get(), ioc = ioc.get()] { impl->Serve(*ioc); });
   impl_->listening = true;
 }
 
@@ -421,9 +442,10 @@ std::string ExchangeRaw(const RequestHandler& handler, std::string_view raw,
     std::visit([&out](auto& message) { AppendSerialized(out, message); }, reply.message);
   };
   while (!raw.empty()) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(http_detail::ParserHeaderLimit(limits));
-    parser.body_limit(limits.bodyLimit);
+    // Empty lines before a request line are ignored, as a connection does.
+    raw.remove_prefix(http_detail::LeadingEmptyLines(raw));
+    if (raw.empty()) break;
+    http_detail::RequestParser parser(limits);
     parser.eager(true);
     beast::error_code ec;
     const std::string_view start = raw;
@@ -437,7 +459,8 @@ std::string ExchangeRaw(const RequestHandler& handler, std::string_view raw,
       send(reply);
       break;
     }
-    if (parser.is_header_done() && !http_detail::TrustedFraming(parser.get().base())) {
+    if (parser.is_header_done() && (!http_detail::TrustedFraming(parser.get().base()) ||
+                                    !http_detail::HostFieldsValid(parser.get().base()))) {
       Reply reply = http_detail::ErrorReply(http::status::bad_request, parser.get().version());
       send(reply);
       break;

@@ -49,6 +49,10 @@ bool TlsAvailable();
 std::shared_ptr<TlsContext> LoadTlsContext(const std::string& certificateFile,
                                            const std::string& keyFile);
 
+// Whether the certificate of a loaded context holds the host name or IP
+// address (its wildcards as TLS clients match them).
+bool CertificateCovers(TlsContext& context, std::string_view host);
+
 // The second listener of a server that also speaks HTTPS.
 struct TlsListener {
   int port = 0;

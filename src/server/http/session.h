@@ -205,9 +205,7 @@ class Session : public IdleConnection, public Deadlines::Client {
 
   // Reads a request under the deadline already set.
   void ReadRequest() {
-    parser_.emplace();
-    parser_->header_limit(ParserHeaderLimit(shared_.limits));
-    parser_->body_limit(shared_.limits.bodyLimit);
+    parser_.emplace(shared_.limits);
     http::async_read_header(Self().Stream(), buffer_, *parser_,
                             beast::bind_front_handler(&Session::OnHeader, Ptr()));
   }
@@ -218,13 +216,9 @@ class Session : public IdleConnection, public Deadlines::Client {
     if (!WithinHeaderLimits(req, shared_.limits)) {
       // The parser has taken the header out of the buffer: rebuild its
       // request line.
-      std::string line(req.method_string());
-      line += ' ';
-      line += std::string_view(req.target().data(), req.target().size());
-      line += " HTTP/1.1\r\n";
-      return Oversized(line);
+      return Oversized(RequestLine(req));
     }
-    if (!TrustedFraming(req.base())) {
+    if (!TrustedFraming(req.base()) || !HostFieldsValid(req.base())) {
       reply_.emplace(ErrorReply(http::status::bad_request, req.version(), Hsts()));
       return Write();
     }
@@ -291,10 +285,25 @@ class Session : public IdleConnection, public Deadlines::Client {
   }
 
   void Fail(beast::error_code ec) {
+    if (ec == http::error::header_limit && parser_ && parser_->FieldsTooLarge()) {
+      // The request line was parsed, and taken out of the buffer.
+      return Oversized(RequestLine(parser_->get()));
+    }
     if (ec == http::error::header_limit) {
       // Over Beast's limit the header was never parsed: read its start raw.
       const auto data = buffer_.data();
       return Oversized(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
+    if (ec == http::error::bad_method) {
+      // Empty lines before a request line are ignored (a client may end a
+      // body with an extra CRLF); the deadline set for this request holds.
+      const auto data = buffer_.data();
+      const std::size_t skip =
+          LeadingEmptyLines(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      if (skip != 0) {
+        buffer_.consume(skip);
+        return ReadRequest();
+      }
     }
     const auto status = ReadFailureStatus(ec);
     if (!status) return Close();
@@ -353,7 +362,7 @@ class Session : public IdleConnection, public Deadlines::Client {
   bool swept_ = false;  // added to its context's Deadlines
   std::optional<net::steady_timer> delay_;  // made on first use, on the stream's executor
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<Reply> reply_;
   std::string head_;  // the head of the reply being written
   std::array<char, 4096> drain_{};

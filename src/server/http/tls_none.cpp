@@ -14,6 +14,8 @@ std::shared_ptr<TlsContext> LoadTlsContext(const std::string&, const std::string
               "remove the [https] port setting");
 }
 
+bool CertificateCovers(TlsContext&, std::string_view) { return false; }
+
 namespace http_detail {
 
 // Never called: no TLS listener starts without a context.

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "platform/platform.h"
 #include "server/http/session.h"
@@ -99,6 +100,19 @@ void SetParameters(SSL_CTX* ctx) {
 }  // namespace
 
 bool TlsAvailable() { return true; }
+
+bool CertificateCovers(TlsContext& context, std::string_view host) {
+  X509* leaf = SSL_CTX_get0_certificate(context.ssl.native_handle());
+  if (!leaf || host.empty()) return false;
+  const std::string name(host);
+  // An address is matched against the IP entries only, a name against the
+  // DNS entries (or the subject's common name when there are none).
+  if (name.find(':') != std::string::npos ||
+      name.find_first_not_of("0123456789.") == std::string::npos)
+    return X509_check_ip_asc(leaf, name.c_str(), 0) == 1;
+  return X509_check_host(leaf, name.data(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                         nullptr) == 1;
+}
 
 std::shared_ptr<TlsContext> LoadTlsContext(const std::string& certificateFile,
                                            const std::string& keyFile) {

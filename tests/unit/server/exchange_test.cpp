@@ -441,3 +441,95 @@ TEST(Limits, OversizedHeaderOrBodyOrGarbageGetAnErrorReply) {
 
 }  // namespace
 }  // namespace ls::server
+
+namespace ls::server {
+namespace {
+
+// Beast keeps a field's offsets in 16 bits and throws for a name or value
+// of 65,534 bytes or more, which the parser's limit (fields and the long
+// target together) still lets through: such fields, and many small ones,
+// are refused with 431 before they reach the field store.
+TEST(Limits, FieldsOf64KibOrManyFieldsGet431WithoutAThrow) {
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "X-F" + std::to_string(i) + ": v\r\n";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"value of 65,534 bytes", "X-Big: " + std::string(65534, 'a') + "\r\n"},
+      {"value of 100 KiB", "X-Big: " + std::string(100 * 1024, 'a') + "\r\n"},
+      {"name of 65,534 bytes", std::string(65534, 'N') + ": v\r\n"},
+      {"many small fields", many},
+  };
+  Recorder rec;
+  for (const auto& [label, fields] : cases) {
+    for (const char* target : {"/health", "/getlicense.html?PARAMETER=1"}) {
+      std::string out;
+      ASSERT_NO_THROW(out = ExchangeRaw(rec.Handler(), std::string("GET ") + target +
+                                                           " HTTP/1.1\r\nHost: x\r\n" + fields +
+                                                           "\r\n"))
+          << label;
+      const auto replies = ParseReplies(out);
+      ASSERT_EQ(replies.size(), 1u) << label;
+      EXPECT_EQ(replies[0].status, 431) << label << " " << target;
+      EXPECT_EQ(replies[0].Header("Connection"), "close") << label;
+    }
+  }
+  EXPECT_EQ(rec.calls, 0);
+}
+
+// RFC 9112: an HTTP/1.1 request needs exactly one Host field, a request of
+// any version at most one; an empty line before the request line is ignored.
+TEST(Framing, HostFieldsAndLeadingEmptyLines) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no Host in HTTP/1.1", "GET /a HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /a HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", 400},
+      {"two Hosts in HTTP/1.0", "GET /a HTTP/1.0\r\nHost: x\r\nhost: y\r\n\r\n", 400},
+      {"no Host in HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", 200},
+      {"empty Host", "GET /a HTTP/1.1\r\nHost:\r\n\r\n", 200},
+      {"an empty line first", "\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"three empty lines first", "\r\n\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    const auto r = One(rec.Handler(), c.raw);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(rec.calls, c.status == 200 ? 1 : 0) << c.name;
+  }
+  // Between pipelined requests too.
+  Recorder rec;
+  const auto replies = ParseReplies(ExchangeRaw(
+      rec.Handler(), Form("/a", "v=1") + "\r\n" + "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1].status, 200);
+  EXPECT_EQ(rec.seen.document, "/b");
+}
+
+TEST(ReplyBuilding, AFieldBeastCannotHoldBecomesThe500Reply) {
+  const RequestHandler handler = [](const HttpRequest&, HttpResponse& response) {
+    response.headers.emplace_back("X-Long", std::string(70000, 'a'));
+    response.SetContentText("page");
+  };
+  std::string out;
+  ASSERT_NO_THROW(out = ExchangeRaw(handler, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto replies = ParseReplies(out);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 500);
+  EXPECT_EQ(replies[0].Header("X-Long"), "<absent>");
+  EXPECT_NE(replies[0].body.find("The reply could not be built"), std::string::npos)
+      << replies[0].body;
+}
+
+TEST(ReplyBuilding, AFailureMessageWithANulIsSentWhole) {
+  const RequestHandler handler = [](const HttpRequest& request, HttpResponse&) {
+    throw Error("'" + request.Param("id") + "' is not a valid integer value");
+  };
+  const auto r = One(handler, "GET /a?id=%00x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, std::string("'") + '\0' + "x' is not a valid integer value");
+}
+
+}  // namespace
+}  // namespace ls::server

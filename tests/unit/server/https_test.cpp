@@ -19,9 +19,18 @@ struct LocationCase {
 
 class HttpsLocationTest : public testing::TestWithParam<LocationCase> {};
 
+// The names this server goes by in these cases; the certificate covers
+// *.corp.example.
+HttpsHosts TestHosts() {
+  return HttpsHosts({"example.net", "Console.Example.NET", "fe80::1"}, [](std::string_view host) {
+    return host.size() > 13 && host.ends_with(".corp.example") &&
+           host.substr(0, host.size() - 13).find('.') == std::string_view::npos;
+  });
+}
+
 TEST_P(HttpsLocationTest, KeepsHostAndTarget) {
   const LocationCase& c = GetParam();
-  EXPECT_EQ(HttpsLocation(c.host, c.target, c.port, c.local), c.expected)
+  EXPECT_EQ(HttpsLocation(c.host, c.target, c.port, c.local, TestHosts()), c.expected)
       << "Host: " << c.host << ", target " << c.target;
 }
 
@@ -46,6 +55,21 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"host:port", "/x", 8443, "10.0.0.1", "https://10.0.0.1:8443/x"},
         LocationCase{"[::1]evil", "/x", 8443, "10.0.0.1", "https://10.0.0.1:8443/x"},
         LocationCase{"[not:v6!]", "/x", 8443, "10.0.0.1", "https://10.0.0.1:8443/x"},
+        // A host that is none of this server's names is not copied: a forged
+        // Host must not send the browser to another site.
+        LocationCase{"evil.example", "/x", 8443, "10.0.0.1", "https://10.0.0.1:8443/x"},
+        LocationCase{"evil.example:8080", "/x", 8443, "::1", "https://[::1]:8443/x"},
+        LocationCase{"example.net.evil.example", "/x", 8443, "10.0.0.1", "https://10.0.0.1:8443/x"},
+        LocationCase{"10.9.9.9", "/x", 8443, "10.0.0.1", "https://10.0.0.1:8443/x"},
+        LocationCase{"[fe80::2]", "/x", 8443, "10.0.0.1", "https://10.0.0.1:8443/x"},
+        LocationCase{"a.b.corp.example", "/x", 8443, "10.0.0.1", "https://10.0.0.1:8443/x"},
+        // Names of the certificate, loopback and the address the connection
+        // came to are kept.
+        LocationCase{"console.corp.example", "/x", 8443, "10.0.0.1",
+                     "https://console.corp.example:8443/x"},
+        LocationCase{"EXAMPLE.net", "/x", 8443, "10.0.0.1", "https://EXAMPLE.net:8443/x"},
+        LocationCase{"127.0.0.2:8080", "/x", 8443, "10.0.0.1", "https://127.0.0.2:8443/x"},
+        LocationCase{"10.0.0.1:8080", "/x", 8443, "10.0.0.1", "https://10.0.0.1:8443/x"},
         // The absolute form keeps path and query only.
         LocationCase{"example.net", "http://other.example:8080/users.html?id=2", 8443, "",
                      "https://example.net:8443/users.html?id=2"},
@@ -61,7 +85,7 @@ TEST(RedirectToHttps, StatusKeepsTheMethodOfChanges) {
     request.target = "/user_save.html?id=3";
     request.headers.emplace_back("host", "console.example:8080");
     HttpResponse response;
-    RedirectToHttps(request, 8443, response);
+    RedirectToHttps(request, 8443, HttpsHosts({"console.example"}, {}), response);
     EXPECT_EQ(response.status, status) << method;
     EXPECT_EQ(response.location, "https://console.example:8443/user_save.html?id=3");
     EXPECT_FALSE(response.hasContent);

@@ -23,7 +23,7 @@ TEST_P(ExecStartTest, QuotedWhenItHoldsABlankAndEscaped) {
   EXPECT_EQ(UnitFileText(def),
             std::string("[Unit]\nDescription=Corvane - Licensing Server (32bit)\n\n[Service]\n"
                         "Type=notify\nExecStart=") +
-                GetParam().execStart + "\nLimitNOFILE=65536\n");
+                GetParam().execStart + "\nLimitNOFILE=65536\nRestart=on-failure\nRestartSec=2\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,7 +50,7 @@ TEST(UnitFile, AccountGetsItsRuntimeFilesAndAutomaticStartAnInstallSection) {
   ServiceDefinition def{"LSSERVER32", "D", "/opt/lsserver", "nobody", ServiceStartType::Automatic};
   EXPECT_EQ(UnitFileText(def),
             "[Unit]\nDescription=D\n\n[Service]\nType=notify\nExecStart=/opt/lsserver\n"
-            "LimitNOFILE=65536\nUser=nobody\n"
+            "LimitNOFILE=65536\nRestart=on-failure\nRestartSec=2\nUser=nobody\n"
             "ExecStartPre=+/usr/bin/install -m 0644 -o nobody /dev/null /run/LSSERVER32.pid\n"
             "ExecStartPre=+/usr/bin/install -m 0644 -o nobody /dev/null /run/LSSERVER32.status\n"
             "\n[Install]\nWantedBy=multi-user.target\n");
