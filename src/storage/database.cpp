@@ -332,8 +332,13 @@ void Connection::Open(const std::string& path) {
     throw Error(what + ": " + message);
   }
   try {
-    Configure(db, busyTimeoutMs_, what);
+    // The tables are looked for before anything is written (WAL mode is a
+    // write): a file that another program has only begun to write (an empty
+    // one, say) must not be made into a database of ours.
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, busyTimeoutMs_);
     CheckTables(db, path);
+    Configure(db, busyTimeoutMs_, what);
     EnsureKeys(db, path);
   } catch (...) {
     sqlite3_close_v2(db);

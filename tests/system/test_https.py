@@ -308,7 +308,8 @@ class ServedOverHttps(unittest.TestCase):
         r = https_request(self.srv, "POST", "/login.html", body="username=admin&password=secret")
         self.assertEqual((r.status, r.header("Location")), (302, "/index.html"))
         cookies = r.headers_named("Set-Cookie")
-        self.assertEqual(len(cookies), 2, cookies)
+        self.assertEqual(sorted(c.split("=", 1)[0] for c in cookies),
+                         ["LoginDevice", "LoginName", "SessionToken"], cookies)
         for c in cookies:
             attributes = [a.strip() for a in c.split(";")[1:]]
             self.assertIn("Secure", attributes, c)
