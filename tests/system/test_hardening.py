@@ -78,9 +78,10 @@ class LongLicenceTextsTest(unittest.TestCase):
         for field in ("LICENSE_KEY", "CONTROL"):
             with self.subTest(field=field):
                 r = self.save(**{field: random_text(60000, 1)})
-                self.assertEqual(r.status, 500)
+                # Refused as the form's other checks refuse: the form again.
+                self.assertEqual(r.status, 422)
                 self.assertIn("81920", r.text)
-                self.assertIn("not saved", r.text)
+                self.assertIn("Nothing was saved", r.text)
                 self.assertEqual(self.srv.query("SELECT * FROM LICENSES"), [])
 
     def test_a_long_key_that_fits_is_stored_shown_and_handed_out_whole(self):
@@ -100,7 +101,7 @@ class LongLicenceTextsTest(unittest.TestCase):
         # Each text fits on its own; the reply holding both encoded does not.
         self.srv.execute("DELETE FROM LICENSES")
         r = self.save(LICENSE_KEY=random_text(26000, 3), CONTROL=random_text(26000, 4))
-        self.assertEqual(r.status, 500)
+        self.assertEqual(r.status, 422)
         self.assertIn("reply", r.text)
         self.assertEqual(self.srv.query("SELECT * FROM LICENSES"), [])
 

@@ -273,8 +273,10 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(delta("lsserver_page_request_duration_seconds_count"), 3)
         # Commits: each of the 5 licence requests that reached the database is
         # a group of its own here (a refused or failed one rolls back only its
-        # savepoint; the group still commits), and the 2 sign-ins.
-        self.assertEqual(delta("lsserver_database_commit_duration_seconds_count"), 7)
+        # savepoint; the group still commits), the 2 sign-ins' checks, and the
+        # successful one's LAST_LOGGED_IN stamp, which commits on its own so
+        # that a disk that cannot take it does not refuse the sign-in.
+        self.assertEqual(delta("lsserver_database_commit_duration_seconds_count"), 8)
         self.assertEqual(after['lsserver_build_info{version="%s"}' % self.version()], 1)
         self.assertAlmostEqual(after["lsserver_process_start_time_seconds"], time.time(), delta=600)
         # The scrape's own connection is open while it is answered.
