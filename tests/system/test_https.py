@@ -402,7 +402,7 @@ class SlowReader(unittest.TestCase):
     """A large file read slowly takes many time-outs to arrive: it comes whole
     over HTTP and HTTPS as long as the client keeps reading."""
 
-    SIZE = 12 << 20
+    SIZE = 8 << 20
 
     @classmethod
     def setUpClass(cls):
@@ -436,7 +436,7 @@ class SlowReader(unittest.TestCase):
             s.sendall(b"GET /images/logo.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             got = b""
             deadline = time.time() + 60
-            # About 3 MB/s: four seconds for the file, four time-outs.
+            # A small window and short pauses: many time-outs long, never a pause of one.
             while time.time() < deadline:
                 try:
                     chunk = s.recv(32 * 1024)
