@@ -156,16 +156,18 @@ class Session : public IdleConnection, public Deadlines::Client {
 
   // From the connection's Deadlines, on its own thread.
   void OnSweep(Deadlines::Clock::time_point now) override {
-    if (writing_) {
+    if (draining_) {
       // A reply moves while the system's send queue shrinks, though the
       // write waiting for room has not completed (the system wakes it only
       // once much of a large buffer is free, seconds later for a slow
-      // reader).
-      if (auto held = platform::SendQueueBytes(
-              static_cast<std::uintptr_t>(Tcp().socket().native_handle()))) {
-        if (*held < held_) deadline_ = now + shared_.limits.timeout;
-        held_ = *held;
-      }
+      // reader); and the connection is not idle before the client has read
+      // the reply's tail.
+      const auto held = platform::SendQueueBytes(
+          static_cast<std::uintptr_t>(Tcp().socket().native_handle()));
+      if (held && *held < held_ && deadline_ != Deadlines::Clock::time_point::max())
+        deadline_ = now + shared_.limits.timeout;
+      if (held) held_ = *held;
+      if (!held || (*held == 0 && !reply_)) draining_ = false;
     }
     if (now < deadline_) return;
     deadline_ = Deadlines::Clock::time_point::max();
@@ -385,7 +387,7 @@ class Session : public IdleConnection, public Deadlines::Client {
   void Write() {
     Unmark();  // an error reply to a request still arriving
     SetDeadline();
-    writing_ = true;
+    draining_ = true;
     held_ = SIZE_MAX;
     std::visit(
         [this](auto& message) {
@@ -442,7 +444,6 @@ class Session : public IdleConnection, public Deadlines::Client {
 
   void OnWrite(beast::error_code ec) {
     ClearDeadline();
-    writing_ = false;
     const bool close = reply_->close;
     reply_.reset();
     EndBusy();
@@ -467,8 +468,8 @@ class Session : public IdleConnection, public Deadlines::Client {
   std::uint64_t mark_ = 0;  // idle or receiving a request: its mark in the connection table
   bool busy_ = false;      // counted in Shared::busy
   bool closing_ = false;   // lingering after its last reply
-  bool writing_ = false;   // a reply is being written
-  std::size_t held_ = 0;   // its send queue at the last sweep
+  bool draining_ = false;  // a reply is being written, or its tail still sent
+  std::size_t held_ = 0;   // the send queue at the last sweep
   Deadlines::Clock::time_point deadline_ = Deadlines::Clock::time_point::max();
   bool swept_ = false;  // added to its context's Deadlines
   std::optional<net::steady_timer> delay_;  // made on first use, on the stream's executor

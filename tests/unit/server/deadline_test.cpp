@@ -170,7 +170,10 @@ TEST_F(DeadlineTest, ReplyThatKeepsMovingIsWrittenWholeHoweverLongItTakes) {
   EXPECT_GT(got, kBig);
   // And the connection serves the next request.
   Send(fd, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(Read(fd, 4 * kTimeout, 4).find("\r\n\r\nfast"), std::string::npos);
+  bool closedAfter = false;
+  const std::string next = Read(fd, 4 * kTimeout, 4, &closedAfter);
+  EXPECT_NE(next.find("\r\n\r\nfast"), std::string::npos)
+      << (closedAfter ? "closed before the next request" : next.substr(0, 200));
   ::close(fd);
 }
 
