@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,27 @@ FileStamp StatFile(const std::string& path);
 // Reads the whole file into bytes; false with the system's text for the
 // failure (a missing file, a folder, an I/O error) in failure.
 bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& failure);
+// A file opened once: what is checked of it and what is read are the one
+// file, whatever its path reaches meanwhile (a folder swapped for a link
+// between a check by path and a read by path would give another file).
+struct CheckedFile {
+  // The open file's path with every link resolved, as RealPath gives it;
+  // "" when the system cannot name the open file (it was moved or removed).
+  std::string realPath;
+  FileStamp stamp;        // of the open file
+  bool accepted = false;  // the check passed, and bytes were read
+  std::string bytes;
+};
+using FileCheck = std::function<bool(const std::string& realPath, const FileStamp& stamp)>;
+// Opens path for reading (links followed), tells its real path and stamp
+// from the open file, and only when check accepts them reads its bytes from
+// the same open file. False with the system's text in failure when it
+// cannot be opened or read.
+bool ReadCheckedFile(const std::string& path, const FileCheck& check, CheckedFile& file,
+                     std::string& failure);
+// The stamp of a file another library has open, from its handle (a
+// descriptor here, a HANDLE on Windows, as an integer).
+FileStamp StatOpenFile(std::intptr_t handle);
 
 // The content of a secret file only the process's own account may read:
 // nullopt when the file does not exist; raises ls::Error naming the file when

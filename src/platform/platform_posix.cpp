@@ -270,10 +270,9 @@ std::string RealPath(const std::string& path) {
   return resolved ? std::string(resolved.get()) : std::string();
 }
 
-FileStamp StatFile(const std::string& path) {
+namespace {
+FileStamp StampOf(const struct stat& st) {
   FileStamp stamp;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return stamp;
   stamp.found = true;
   stamp.regular = S_ISREG(st.st_mode);
   stamp.device = static_cast<std::uint64_t>(st.st_dev);
@@ -282,6 +281,66 @@ FileStamp StatFile(const std::string& path) {
   stamp.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   stamp.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return stamp;
+}
+
+// Reads from fd's position to its end into bytes.
+bool ReadAll(int fd, std::string& bytes, std::string& failure) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = std::strerror(errno);  // a folder, an I/O error
+      return false;
+    }
+    if (n == 0) return true;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+}  // namespace
+
+FileStamp StatFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileStamp();
+  return StampOf(st);
+}
+
+FileStamp StatOpenFile(std::intptr_t handle) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle), &st) != 0) return FileStamp();
+  return StampOf(st);
+}
+
+bool ReadCheckedFile(const std::string& path, const FileCheck& check, CheckedFile& file,
+                     std::string& failure) {
+  file = CheckedFile();
+  // Non-blocking: a FIFO put in the folder must not hold the thread.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    failure = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    failure = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  file.stamp = StampOf(st);
+  // The resolved path names the open file only if it reaches that very
+  // file now: a path swapped since the open reaches another one.
+  std::string real = RealPath(path);
+  struct stat there {};
+  if (!real.empty() && ::stat(real.c_str(), &there) == 0 && there.st_dev == st.st_dev &&
+      there.st_ino == st.st_ino)
+    file.realPath = std::move(real);
+  bool ok = true;
+  if (check(file.realPath, file.stamp)) {
+    file.accepted = true;
+    ok = ReadAll(fd, file.bytes, failure);
+  }
+  ::close(fd);
+  return ok;
 }
 
 std::int64_t FileStamp::Now() {
@@ -297,20 +356,9 @@ bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& fai
     failure = std::strerror(errno);
     return false;
   }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = std::strerror(errno);  // a folder, an I/O error
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
+  const bool ok = ReadAll(fd, bytes, failure);
   ::close(fd);
-  return true;
+  return ok;
 }
 
 void* LoadSharedLibrary(const std::string& name, std::string& failure) {

@@ -249,22 +249,30 @@ std::array<unsigned char, 32> HmacSha256(std::string_view key, std::string_view 
 
 unsigned AnsiCodePage() { return GetACP(); }
 
-std::string RealPath(const std::string& path) {
-  HANDLE h = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {};
+namespace {
+// The path of an open handle with every link resolved; "" when unknown.
+std::string FinalPath(HANDLE h) {
   std::wstring buffer(MAX_PATH, L'\0');
   DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
   if (n >= buffer.size()) {
     buffer.resize(n + 1);
     n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
   }
-  CloseHandle(h);
   if (n == 0 || n >= buffer.size()) return {};
   std::wstring p(buffer.data(), n);
   if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) p = L"\\\\" + p.substr(8);
   else if (p.rfind(L"\\\\?\\", 0) == 0) p = p.substr(4);
   return Slashes(Utf8(p));
+}
+}  // namespace
+
+std::string RealPath(const std::string& path) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::string real = FinalPath(h);
+  CloseHandle(h);
+  return real;
 }
 
 namespace {
@@ -277,17 +285,12 @@ std::int64_t FileTimeValue(const FILETIME& t) {
 }
 }  // namespace
 
-FileStamp StatFile(const std::string& path) {
+namespace {
+FileStamp StampOf(HANDLE h) {
   FileStamp stamp;
-  // Opened for its attributes only, links followed; folders need backup semantics.
-  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return stamp;
   BY_HANDLE_FILE_INFORMATION info{};
   const bool ok = GetFileInformationByHandle(h, &info) != 0;
   const DWORD type = GetFileType(h);
-  CloseHandle(h);
   if (!ok) return stamp;
   stamp.found = true;
   stamp.regular = type == FILE_TYPE_DISK && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
@@ -298,6 +301,57 @@ FileStamp StatFile(const std::string& path) {
   stamp.modified = FileTimeValue(info.ftLastWriteTime);
   stamp.changed = FileTimeValue(info.ftCreationTime);
   return stamp;
+}
+
+// Reads from the handle's position to its end into bytes.
+bool ReadAll(HANDLE h, std::string& bytes, std::string& failure) {
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) {
+      failure = win32::LastErrorText();
+      return false;
+    }
+    if (n == 0) return true;
+    bytes.append(buffer, n);
+  }
+}
+}  // namespace
+
+FileStamp StatFile(const std::string& path) {
+  // Opened for its attributes only, links followed; folders need backup semantics.
+  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FileStamp();
+  const FileStamp stamp = StampOf(h);
+  CloseHandle(h);
+  return stamp;
+}
+
+FileStamp StatOpenFile(std::intptr_t handle) {
+  return StampOf(reinterpret_cast<HANDLE>(handle));
+}
+
+bool ReadCheckedFile(const std::string& path, const FileCheck& check, CheckedFile& file,
+                     std::string& failure) {
+  file = CheckedFile();
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    failure = win32::LastErrorText();
+    return false;
+  }
+  // Both from the open handle: the file it names is the one read.
+  file.stamp = StampOf(h);
+  file.realPath = FinalPath(h);
+  bool ok = true;
+  if (check(file.realPath, file.stamp)) {
+    file.accepted = true;
+    ok = ReadAll(h, file.bytes, failure);
+  }
+  CloseHandle(h);
+  return ok;
 }
 
 std::int64_t FileStamp::Now() {
@@ -314,19 +368,9 @@ bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& fai
     failure = win32::LastErrorText();
     return false;
   }
-  char buffer[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) {
-      failure = win32::LastErrorText();
-      CloseHandle(h);
-      return false;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, n);
-  }
+  const bool ok = ReadAll(h, bytes, failure);
   CloseHandle(h);
-  return true;
+  return ok;
 }
 
 void* LoadSharedLibrary(const std::string& name, std::string& failure) {

@@ -26,24 +26,44 @@ FileCache::Bytes FileCache::Read(const std::string& path, const std::string& sou
   }
   auto bytes = std::make_shared<std::string>();
   if (!platform::ReadFileBytes(source, *bytes, failure)) return nullptr;
+  if (platform::StatFile(path) == before) Keep(path, before, bytes);
+  return bytes;
+}
+
+FileCache::Bytes FileCache::ReadChecked(const std::string& path, const platform::FileCheck& check,
+                                        bool& refused, std::string& failure) {
+  refused = false;
+  platform::CheckedFile file;
+  if (!platform::ReadCheckedFile(path, check, file, failure)) return nullptr;
+  if (!file.accepted) {
+    refused = true;
+    return nullptr;
+  }
+  if (auto kept = Lookup(path, file.stamp)) return kept;
+  Bytes bytes = std::make_shared<const std::string>(std::move(file.bytes));
+  // The stamp is the opened file's: a later Fresh(path) answers only while
+  // the path reaches this very file, unchanged.
+  Keep(path, file.stamp, bytes);
+  return bytes;
+}
+
+void FileCache::Keep(const std::string& path, const platform::FileStamp& stamp,
+                     const Bytes& bytes) {
   constexpr std::int64_t kSecond = 1000000000;
   // Any later write gives the file a newer modification time than this one.
-  const bool settled = platform::FileStamp::Now() - before.modified >= kSecond;
-  if (Keepable(before) && settled && bytes->size() == before.size &&
-      platform::StatFile(path) == before) {
-    const std::lock_guard<std::mutex> guard(lock_);
-    // Full: start over rather than track ages; the folder's files come back
-    // with their next requests.
-    if (entries_.size() >= kMaxEntries || bytes_ + bytes->size() > kMaxBytes) {
-      entries_.clear();
-      bytes_ = 0;
-    }
-    auto& entry = entries_[path];
-    if (entry.bytes) bytes_ -= entry.bytes->size();
-    entry = Entry{before, bytes};
-    bytes_ += bytes->size();
+  const bool settled = platform::FileStamp::Now() - stamp.modified >= kSecond;
+  if (!Keepable(stamp) || !settled || bytes->size() != stamp.size) return;
+  const std::lock_guard<std::mutex> guard(lock_);
+  // Full: start over rather than track ages; the folder's files come back
+  // with their next requests.
+  if (entries_.size() >= kMaxEntries || bytes_ + bytes->size() > kMaxBytes) {
+    entries_.clear();
+    bytes_ = 0;
   }
-  return bytes;
+  auto& entry = entries_[path];
+  if (entry.bytes) bytes_ -= entry.bytes->size();
+  entry = Entry{stamp, bytes};
+  bytes_ += bytes->size();
 }
 
 }  // namespace ls::server

@@ -31,6 +31,14 @@ class FileCache {
   // second is read but not kept: a second change in the same tick of the
   // file system's clock would leave its times as they were.
   Bytes Read(const std::string& path, const std::string& source, std::string& failure);
+  // The bytes of the file that path reaches, opened once: check gets the
+  // opened file's real path and stamp (platform::ReadCheckedFile), and the
+  // bytes kept or read are those of the file it accepted, never of another
+  // that the path reached before or after. Null when check refused it
+  // (refused true) or it could not be opened or read (the system's text in
+  // failure).
+  Bytes ReadChecked(const std::string& path, const platform::FileCheck& check, bool& refused,
+                    std::string& failure);
   // Whether the file at path is small enough to keep (false when missing).
   static bool Keepable(const platform::FileStamp& stamp) {
     return stamp.found && stamp.regular && stamp.size <= kMaxFileSize;
@@ -42,6 +50,8 @@ class FileCache {
     Bytes bytes;
   };
   Bytes Lookup(const std::string& path, const platform::FileStamp& now);
+  // Keeps bytes for path while it reaches the file of stamp unchanged.
+  void Keep(const std::string& path, const platform::FileStamp& stamp, const Bytes& bytes);
 
   std::mutex lock_;
   std::unordered_map<std::string, Entry> entries_;

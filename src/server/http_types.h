@@ -4,6 +4,7 @@
 #include <functional>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <algorithm>
@@ -71,6 +72,9 @@ struct HttpResponse {
   bool contentEncoded = false;
   bool hasContent = false;  // false: an empty reply with no content type
   std::string contentFile;  // a file streamed byte for byte instead of the text
+  // The device and file of contentFile as it was checked: a file found there
+  // that is another one is not sent.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> contentFileIdentity;
   // Bytes sent as they are instead of the text, shared with the file cache.
   std::shared_ptr<const std::string> sharedContent;
   std::string location;     // set with status 302

@@ -180,22 +180,37 @@ void ServeFile(RequestContext& ctx) {
   if (!zip) {
     if (auto kept = ctx.Module.Files.Fresh(ctx.FilePath)) return SetFileContent(ctx, std::move(kept));
   }
-  const std::string real = platform::RealPath(ctx.FilePath);
-  if (real.empty()) return NotFound(ctx);
-  // The resolved file (symbolic links followed) must stay in its folder: a
+  // The file is opened once, and what is checked is the opened file: its
+  // resolved path (symbolic links followed) must stay in its folder, a
   // ".zip" in the executable's folder, anything else in the HTML folder.
+  // A check by path and a read by path could concern two files, should a
+  // folder on the way be swapped for a link in between.
   const std::string folder = zip ? ctx.Module.RealExeDir() : ctx.Module.RealHtmlDir();
-  if (!IsInside(real, folder) || (zip && Extension(real) != ".zip")) return NotFound(ctx);
-  const platform::FileStamp stamp = platform::StatFile(real);
-  if (!stamp.found || !stamp.regular) return NotFound(ctx);
-
   const std::string_view ext = Extension(ctx.FilePath);
   const bool text = ext == ".css" || ext == ".js";
-  if (!zip && (text || FileCache::Keepable(stamp))) {
-    return SetFileContent(ctx, ReadKeptFile(ctx.Module.Files, ctx.FilePath, real));
+  std::string streamed;  // a large file's real path: sent from disk
+  platform::FileStamp checked;
+  const auto check = [&](const std::string& real, const platform::FileStamp& stamp) {
+    if (real.empty() || !IsInside(real, folder) || (zip && Extension(real) != ".zip") ||
+        !stamp.found || !stamp.regular)
+      return false;
+    if (!zip && (text || FileCache::Keepable(stamp))) return true;
+    streamed = real;
+    checked = stamp;
+    return false;
+  };
+  bool refused = false;
+  std::string failure;
+  if (auto bytes = ctx.Module.Files.ReadChecked(ctx.FilePath, check, refused, failure))
+    return SetFileContent(ctx, std::move(bytes));
+  if (streamed.empty()) {
+    if (refused || !platform::StatFile(ctx.FilePath).found) return NotFound(ctx);
+    throw Error("Cannot open file \"" + ctx.FilePath + "\". " + failure);
   }
-  // Installers and other large files: streamed from disk.
-  ctx.Response.contentFile = real;
+  // Installers and other large files: streamed from disk, and only if the
+  // file opened then is the one checked here.
+  ctx.Response.contentFile = streamed;
+  ctx.Response.contentFileIdentity = {checked.device, checked.file};
   ctx.Response.hasContent = true;
 }
 

@@ -101,8 +101,10 @@ TLSDM::TLSDM(Offline, std::string exeDir) {
 }
 
 TLSDM::~TLSDM() {
-  // Stop listening, close the connections and join the workers first, so no
-  // request is in progress when the database goes.
+  // Stop listening, let the licence groups in flight commit and the replies
+  // being made go out (within the listener's grace, half the wait hint the
+  // service reports while it stops), close the connections and join the
+  // workers first, so no request is in progress when the database goes.
   if (IdHTTPServer) {
     IdHTTPServer->Stop();
     IdHTTPServer.reset();
@@ -159,9 +161,10 @@ void TLSDM::DataModuleCreate() {
       [this](const HttpRequest& request, HttpResponse& response) {
         IdHTTPServerCommandGet(*this, request, response);
       });
-  // Licence requests still waiting for their group hold their
-  // connections: they are answered before the connections go.
-  // A page being built finishes; queued ones are dropped with their replies.
+  // Called on stop, once no new request is read: the licence requests
+  // already taken are recorded and their replies still written, before the
+  // connections go. A page being built finishes and is sent; queued ones
+  // are dropped with their connections.
   IdHTTPServer->SetBeforeClose([this] {
     licences_->Stop();
     pages_->Stop();

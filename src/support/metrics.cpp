@@ -15,8 +15,8 @@ constexpr std::array<std::string_view, kLicenceOutcomes> kLicenceOutcomeNames = 
     "served", "no_licence", "computer_disabled", "undecodable", "failed"};
 constexpr std::array<std::string_view, kSignInOutcomes> kSignInOutcomeNames = {"succeeded",
                                                                                "failed"};
-constexpr std::array<std::string_view, kIdleCloseReasons> kIdleCloseNames = {"descriptors",
-                                                                              "address_cap"};
+constexpr std::array<std::string_view, kIdleCloseReasons> kIdleCloseNames = {
+    "descriptors", "address_cap", "incomplete_request"};
 constexpr std::string_view kOtherProduct = "(other)";
 
 // Wall-clock start of the process (static initialisation runs before main).
@@ -217,7 +217,8 @@ std::string Render() {
 
   constexpr std::string_view idleClosed = "lsserver_http_idle_connections_closed_total";
   Header(out, idleClosed, "counter",
-         "Kept-alive connections closed while waiting for a request, to make room, by reason.");
+         "Kept-alive connections closed while waiting for a request (or, with none idle, "
+         "connections whose request was still arriving), to make room, by reason.");
   for (size_t i = 0; i < kIdleCloseReasons; ++i)
     Sample(out, idleClosed, Label("reason", kIdleCloseNames[i]), Load(r.idleClosed[i]));
 

@@ -56,12 +56,14 @@ void ConnectionClosed();
 // A new connection closed at once: its address had as many busy connections
 // as [http] max_connections_per_address allows.
 void CountRefusedConnection();
-// Why a kept-alive connection was closed while it waited for its next request.
+// Why a kept-alive connection was closed while it waited for its next
+// request, or a connection while its request was still arriving.
 enum class IdleClose : size_t {
-  Descriptors,  // descriptors ran short
-  AddressCap,   // a new connection of the same address took its place at the cap
+  Descriptors,        // descriptors ran short
+  AddressCap,         // a new connection of the same address took its place at the cap
+  IncompleteRequest,  // descriptors ran short, nothing was idle: the slowest request went
 };
-inline constexpr size_t kIdleCloseReasons = 2;
+inline constexpr size_t kIdleCloseReasons = 3;
 void CountIdleClosed(IdleClose reason);
 // An event-log entry the log could not take (a full disk); the event-log
 // writer counts it.

@@ -256,5 +256,51 @@ class Crash(LoadCase):
         self.assertStoredConsistent()
 
 
+class Stop(LoadCase):
+    def test_sigterm_in_the_middle_of_a_load_drops_no_committed_reply(self):
+        # A stop under load: every hand-out stored was received by its client
+        # (the groups in flight commit and their replies go out before the
+        # connections close); a client whose connection was closed instead
+        # has nothing stored for that request. Several rounds, 100 clients.
+        clients = 100
+        for round_ in range(3):
+            computers = ["STOP-%d-%d" % (round_, i) for i in range(clients)]
+            plans = []
+            for i, computer in enumerate(computers):
+                parameter = self.parameter(computer, ("Alpha", "Beta")[i % 2])
+                plans.append([((computer, i % 2), parameter)] * 400)
+            load = Load(self.server.port, plans)
+            load.start()
+            deadline = time.time() + 60
+            while load.answered < 500 and time.time() < deadline:
+                time.sleep(0.005)
+            started = time.monotonic()
+            code = self.server.stop()  # SIGTERM
+            stopped = time.monotonic() - started
+            load.join()
+            self.assertEqual(code, 0)
+            # Within the wait hint (5 s) the service reports while it stops.
+            self.assertLess(stopped, 5, round_)
+            self.assertTrue(all(e is not None for e in load.errors), "the load outlived the server")
+
+            received = collections.Counter()
+            for results in load.results:
+                for (computer, _), status, body in results:
+                    self.assertEqual(status, 200)
+                    if body:
+                        received[computer] += 1
+            self.assertGreaterEqual(sum(received.values()), 500)
+
+            self.server.start()
+            stored = self.assertStoredConsistent()
+            lost = []
+            for i, computer in enumerate(computers):
+                rows = stored[(computer, LICENCES[("Alpha", "Beta")[i % 2]])]
+                if rows != received[computer]:
+                    lost.append((computer, rows, received[computer]))
+                self.assertEqual(self.requests_of(computer), rows, computer)
+            self.assertEqual(lost, [], "stored hand-outs whose reply never arrived")
+
+
 if __name__ == "__main__":
     unittest.main()

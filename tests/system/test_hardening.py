@@ -639,6 +639,60 @@ def refused(port, source="127.0.0.1"):
             return b""
 
 
+class SwappedFolderTest(unittest.TestCase):
+    def test_a_folder_swapped_for_a_link_outside_never_serves_an_outside_file(self):
+        # A folder of HTML/ that is replaced, again and again, by a symbolic
+        # link to a folder outside (someone with write access to HTML/): the
+        # check that a file is inside and the read that follows must concern
+        # the same file, so no reply ever carries the outside file's bytes.
+        with Server() as srv:
+            html = os.path.join(srv.bin, "HTML")
+            inside = os.path.join(html, "race")
+            moved = os.path.join(html, "race-moved")
+            outside = os.path.join(srv.tmp, "outside")
+            os.makedirs(inside)
+            os.makedirs(outside)
+            for folder, text in ((inside, "inside"), (outside, "SECRET")):
+                with open(os.path.join(folder, "a.css"), "w") as f:
+                    f.write(text + " " * 100)
+                os.utime(os.path.join(folder, "a.css"), (time.time() - 60,) * 2)
+            stop = threading.Event()
+
+            def swap():
+                while not stop.is_set():
+                    os.rename(inside, moved)
+                    os.symlink(outside, inside)
+                    time.sleep(0.0005)
+                    os.remove(inside)
+                    os.rename(moved, inside)
+                    time.sleep(0.0005)
+
+            cookie = "; ".join("%s=%s" % kv for kv in srv.login().items())
+            swapper = threading.Thread(target=swap)
+            swapper.start()
+            bodies = {}
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
+                deadline = time.time() + 8
+                for _ in range(4000):
+                    if time.time() > deadline:
+                        break
+                    conn.request("GET", "/race/a.css", headers={"Cookie": cookie})
+                    r = conn.getresponse()
+                    body = r.read().strip()
+                    key = (r.status, body[:10])
+                    bodies[key] = bodies.get(key, 0) + 1
+                    if r.will_close:
+                        conn.close()
+                        conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
+                conn.close()
+            finally:
+                stop.set()
+                swapper.join()
+            self.assertFalse([k for k in bodies if b"SECRET" in k[1]], bodies)
+            self.assertGreater(bodies.get((200, b"inside"), 0), 0, bodies)
+
+
 class DescriptorsTest(unittest.TestCase):
     """More connections than the open-file limit has descriptors for."""
 
@@ -681,6 +735,37 @@ class DescriptorsTest(unittest.TestCase):
                 finally:
                     for c in conns:
                         c.close()
+
+
+    def test_slow_clients_still_sending_their_headers_make_way_too(self):
+        # 200 clients that never finish their header, against 128
+        # descriptors and the default 30 s time-out: the oldest of them are
+        # closed so that a normal client is served long before they would
+        # have timed out.
+        with Server(nofile=(128, 128), env={"LS_HTTP_MAX_CONNECTIONS_PER_ADDRESS": "0"}) as srv:
+            slow = []
+            try:
+                for _ in range(200):
+                    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    s.settimeout(10)
+                    s.connect(("127.0.0.1", srv.port))
+                    s.sendall(b"GET /login.html HTTP/1.1\r\nHost: x\r\n")
+                    slow.append(s)
+                time.sleep(1.5)  # they have been arriving for a while now
+                started = time.monotonic()
+                conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=15)
+                try:
+                    conn.request("GET", "/login.html")
+                    self.assertEqual(conn.getresponse().status, 200)
+                finally:
+                    conn.close()
+                self.assertLess(time.monotonic() - started, 15)
+                self.assertTrue(wait_for(lambda: closed_by_server(slow[0]), 5))
+                self.assertGreaterEqual(srv.metric(
+                    'lsserver_http_idle_connections_closed_total{reason="incomplete_request"}'), 1)
+            finally:
+                for s in slow:
+                    s.close()
 
 
 class ConnectionsPerAddressTest(unittest.TestCase):

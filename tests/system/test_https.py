@@ -423,6 +423,70 @@ class StalledHandshake(unittest.TestCase):
             srv.close()
 
 
+class SlowReader(unittest.TestCase):
+    """A large file read slowly takes many time-outs to arrive: it comes whole
+    over HTTP and HTTPS as long as the client keeps reading."""
+
+    SIZE = 8 << 20
+
+    @classmethod
+    def setUpClass(cls):
+        # With HTTPS on, the plain port only redirects: one server of each.
+        cls.plain = Server(env={"LS_HTTP_TIMEOUT": "1"})
+        cls.srv = https_server(env={"LS_HTTP_TIMEOUT": "1"})
+        cls.body = os.urandom(1 << 16) * (cls.SIZE >> 16)
+        # A file served without a sign-in, made large (streamed from disk).
+        for srv in (cls.plain, cls.srv):
+            with open(os.path.join(srv.bin, "HTML", "images", "logo.png"), "wb") as f:
+                f.write(cls.body)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.plain.close()
+        cls.srv.close()
+
+    def read_slowly(self, port, tls):
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # A small window: the server's writes wait for these reads.
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        raw.settimeout(20)
+        raw.connect(("127.0.0.1", port))
+        s = raw
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            s = ctx.wrap_socket(raw)
+        try:
+            s.sendall(b"GET /images/logo.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            got = b""
+            deadline = time.time() + 60
+            # A small window and short pauses: many time-outs long, never a pause of one.
+            while time.time() < deadline:
+                try:
+                    chunk = s.recv(32 * 1024)
+                except (ConnectionResetError, ssl.SSLError):
+                    break
+                if not chunk:
+                    break
+                got += chunk
+                end = got.find(b"\r\n\r\n")
+                if end >= 0 and len(got) >= end + 4 + self.SIZE:
+                    break
+                time.sleep(0.01)
+            return got
+        finally:
+            s.close()
+
+    def test_a_slowly_read_large_file_comes_whole(self):
+        for port, tls in ((self.plain.port, False), (self.srv.https_port, True)):
+            got = self.read_slowly(port, tls)
+            head, _, body = got.partition(b"\r\n\r\n")
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), (tls, head[:100]))
+            self.assertEqual(len(body), self.SIZE, "cut %s" % ("over HTTPS" if tls else "over HTTP"))
+            self.assertEqual(body, self.body)
+
+
 class CapPerAddress(unittest.TestCase):
     def test_both_ports_count_against_the_cap_of_an_address(self):
         srv = https_server(env={"LS_HTTP_MAX_CONNECTIONS_PER_ADDRESS": "3"})

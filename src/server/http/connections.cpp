@@ -36,6 +36,7 @@ std::optional<ConnectionTable::Slot> ConnectionTable::Admit(const std::string& a
 
 ConnectionTable::Room ConnectionTable::MakeRoom(bool descriptorsShort) {
   std::optional<Victim> victim;
+  metrics::IdleClose reason = metrics::IdleClose::IncompleteRequest;
   {
     std::lock_guard lock(mutex_);
     const bool atBudget = budget_ != 0 && open_ >= budget_;
@@ -45,15 +46,22 @@ ConnectionTable::Room ConnectionTable::MakeRoom(bool descriptorsShort) {
     const std::size_t staying = open_ > shedPending_ ? open_ - shedPending_ : 0;
     if (descriptorsShort ? shedPending_ > 0 : staying < budget_) return Room::Shedding;
     victim = TakeOldest(nullptr);
-    if (!victim) return shedPending_ > 0 ? Room::Shedding : Room::Full;
+    if (victim) {
+      reason = metrics::IdleClose::Descriptors;
+    } else {
+      victim = TakeOldestIncomplete();
+      if (!victim) return shedPending_ > 0 ? Room::Shedding : Room::Full;
+    }
   }
-  victim->connection->Shed(victim->mark, metrics::IdleClose::Descriptors);
+  victim->connection->Shed(victim->mark, reason);
   return Room::Shedding;
 }
 
 std::uint64_t ConnectionTable::MarkIdle(const std::string& address,
-                                        std::weak_ptr<IdleConnection> connection) {
+                                        std::weak_ptr<IdleConnection> connection,
+                                        std::uint64_t replacing) {
   std::lock_guard lock(mutex_);
+  ForgetMark(replacing);
   // The connection's slot keeps its address in the table.
   auto it = addresses_.try_emplace(address).first;
   const std::uint64_t mark = nextMark_++;
@@ -62,9 +70,25 @@ std::uint64_t ConnectionTable::MarkIdle(const std::string& address,
   return mark;
 }
 
+std::uint64_t ConnectionTable::MarkIncomplete(std::weak_ptr<IdleConnection> connection,
+                                              std::uint64_t replacing) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  ForgetMark(replacing);
+  const std::uint64_t mark = nextMark_++;
+  incomplete_.emplace_hint(incomplete_.end(), mark, Incomplete{std::move(connection), now});
+  return mark;
+}
+
 void ConnectionTable::Unmark(std::uint64_t mark) {
   std::lock_guard lock(mutex_);
-  if (auto it = idle_.find(mark); it != idle_.end()) Forget(it);
+  ForgetMark(mark);
+}
+
+void ConnectionTable::ForgetMark(std::uint64_t mark) {
+  if (mark == 0) return;
+  if (auto it = idle_.find(mark); it != idle_.end()) return Forget(it);
+  incomplete_.erase(mark);
 }
 
 void ConnectionTable::SetBudget(std::size_t budget) {
@@ -107,6 +131,22 @@ std::optional<ConnectionTable::Victim> ConnectionTable::TakeOldest(Address* of) 
     ++shedPending_;
     return Victim{std::move(connection), mark};
   }
+}
+
+std::optional<ConnectionTable::Victim> ConnectionTable::TakeOldestIncomplete() {
+  const auto arrivedBefore = std::chrono::steady_clock::now() - incompleteGrace_;
+  while (!incomplete_.empty()) {
+    const auto it = incomplete_.begin();
+    // The oldest is still within its grace: so are all the others.
+    if (it->second.since > arrivedBefore) return std::nullopt;
+    std::shared_ptr<IdleConnection> connection = it->second.connection.lock();
+    const std::uint64_t mark = it->first;
+    incomplete_.erase(it);
+    if (!connection) continue;
+    ++shedPending_;
+    return Victim{std::move(connection), mark};
+  }
+  return std::nullopt;
 }
 
 void ConnectionTable::Release(const std::string& address, bool shed) {

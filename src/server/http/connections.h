@@ -1,9 +1,13 @@
 #pragma once
-// Which connections are open, per client address, and which of them are
-// kept alive and idle (waiting for their next request), oldest first. The
-// listener asks it whether a new connection may come in and, when
-// descriptors run short, which idle ones to close first. Internal to
-// src/server/http; no Beast types, so it is tested on its own.
+// Which connections are open, per client address, which of them are kept
+// alive and idle (waiting for their next request), and which are still
+// receiving their request, oldest first. The listener asks it whether a new
+// connection may come in and, when descriptors run short, which ones to
+// close: idle ones first, then the request that has been arriving longest
+// (slow clients that never finish their header would otherwise hold every
+// descriptor until their time-out). Internal to src/server/http; no Beast
+// types, so it is tested on its own.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -17,22 +21,27 @@
 
 namespace ls::server::http_detail {
 
-// A connection as the table sees it while it is idle.
+// A connection as the table sees it while it is idle or receiving a request.
 class IdleConnection {
  public:
   virtual ~IdleConnection() = default;
   // Called on any thread, never under the table's lock: on its own thread,
-  // the connection closes if it is still idle under this mark (and marks
-  // its slot shed first), or else calls ConnectionTable::ShedDeclined().
+  // the connection closes if it still holds this mark (and marks its slot
+  // shed first), or else calls ConnectionTable::ShedDeclined().
   virtual void Shed(std::uint64_t mark, metrics::IdleClose reason) = 0;
 };
 
 class ConnectionTable {
  public:
+  // A request is shed only once it has been arriving this long: a normal
+  // client's arrives within milliseconds.
+  static constexpr std::chrono::milliseconds kIncompleteGrace{1000};
+
   // maxPerAddress: connections one address may hold (0: no cap). budget:
   // connections in all, what the descriptor limit leaves (0: none known).
-  ConnectionTable(std::size_t maxPerAddress, std::size_t budget)
-      : maxPerAddress_(maxPerAddress), budget_(budget) {}
+  ConnectionTable(std::size_t maxPerAddress, std::size_t budget,
+                  std::chrono::milliseconds incompleteGrace = kIncompleteGrace)
+      : maxPerAddress_(maxPerAddress), budget_(budget), incompleteGrace_(incompleteGrace) {}
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
@@ -70,11 +79,19 @@ class ConnectionTable {
   };
   // Whether the listener may accept now. At the budget, or after an accept
   // failed for want of descriptors (descriptorsShort), the oldest idle
-  // connection is shed, unless sheds already under way will make the room.
+  // connection is shed, or with none idle the oldest incomplete request
+  // (arriving for longer than the grace), unless sheds already under way
+  // will make the room.
   Room MakeRoom(bool descriptorsShort);
 
   // Marks a connection idle until Unmark; returns the mark (never 0).
-  std::uint64_t MarkIdle(const std::string& address, std::weak_ptr<IdleConnection> connection);
+  // replacing: the connection's mark so far, forgotten in the same step.
+  std::uint64_t MarkIdle(const std::string& address, std::weak_ptr<IdleConnection> connection,
+                         std::uint64_t replacing = 0);
+  // Marks a connection that is receiving a request (its header or body, or
+  // a TLS handshake) until Unmark; the same otherwise.
+  std::uint64_t MarkIncomplete(std::weak_ptr<IdleConnection> connection,
+                               std::uint64_t replacing = 0);
   // The connection is busy again, or gone. Unknown marks are ignored.
   void Unmark(std::uint64_t mark);
   // A shed found its connection busy again: it stays open.
@@ -98,6 +115,10 @@ class ConnectionTable {
     std::weak_ptr<IdleConnection> connection;
     Addresses::iterator address;
   };
+  struct Incomplete {
+    std::weak_ptr<IdleConnection> connection;
+    std::chrono::steady_clock::time_point since;
+  };
   struct Victim {
     std::shared_ptr<IdleConnection> connection;
     std::uint64_t mark = 0;
@@ -105,17 +126,23 @@ class ConnectionTable {
 
   // Under the lock: removes the entry of mark from both orders.
   void Forget(std::map<std::uint64_t, Idle>::iterator it);
+  // Under the lock: forgets mark, idle or incomplete (0 or unknown: nothing).
+  void ForgetMark(std::uint64_t mark);
   // Under the lock: the oldest idle connection still alive (of one address,
   // or of all), taken out of the table and counted as a shed under way.
   std::optional<Victim> TakeOldest(Address* of);
+  // Under the lock: the same for the oldest incomplete request past the grace.
+  std::optional<Victim> TakeOldestIncomplete();
   void Release(const std::string& address, bool shed);
   void DropIfUnused(Addresses::iterator it);
 
   const std::size_t maxPerAddress_;
   std::size_t budget_;
+  const std::chrono::milliseconds incompleteGrace_;
   mutable std::mutex mutex_;
   Addresses addresses_;
   std::map<std::uint64_t, Idle> idle_;  // by mark: oldest first
+  std::map<std::uint64_t, Incomplete> incomplete_;  // the same
   std::uint64_t nextMark_ = 1;
   std::size_t open_ = 0;
   std::size_t shedPending_ = 0;

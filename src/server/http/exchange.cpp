@@ -8,9 +8,12 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <type_traits>
 #include <future>
 #include <memory>
 
+#include "platform/platform.h"
 #include "server/render.h"
 #include "support/error.h"
 #include "support/text.h"
@@ -299,6 +302,17 @@ HttpRequest ToHttpRequest(const Request& request) {
 
 namespace {
 
+// An open file's handle as the platform layer takes it: a descriptor here,
+// a HANDLE on Windows.
+template <class Handle>
+std::intptr_t HandleValue(Handle handle) {
+  if constexpr (std::is_pointer_v<Handle>) {
+    return reinterpret_cast<std::intptr_t>(handle);
+  } else {
+    return static_cast<std::intptr_t>(handle);
+  }
+}
+
 // A reply with content: its content type and length, and the body unless
 // the request was HEAD.
 template <class Body>
@@ -339,6 +353,18 @@ Reply MakeReply(const HttpResponse& response, std::string* body, unsigned versio
       failed.status = 500;
       failed.SetContentText("Cannot open file \"" + response.contentFile + "\". " + ec.message());
       return MakeReply(failed, nullptr, version, keepAlive, head, hsts);
+    }
+    if (response.contentFileIdentity) {
+      const platform::FileStamp opened = platform::StatOpenFile(HandleValue(file.file().native_handle()));
+      if (std::make_pair(opened.device, opened.file) != *response.contentFileIdentity) {
+        HttpResponse failed = response;
+        failed.contentFile.clear();
+        failed.contentFileIdentity.reset();
+        failed.status = 500;
+        failed.SetContentText("Cannot open file \"" + response.contentFile +
+                              "\". It was replaced while it was being opened.");
+        return MakeReply(failed, nullptr, version, keepAlive, head, hsts);
+      }
     }
     const std::uint64_t size = file.size();
     SetContent<http::file_body>(reply, response, status, version, head, hsts, std::move(file), size);

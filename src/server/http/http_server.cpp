@@ -116,6 +116,7 @@ class PlainSession : public http_detail::Session<PlainSession>,
   // Whether the first bytes are a TLS handshake; the request deadline covers
   // the wait for them and, for plain HTTP, the rest of the first request.
   void Detect() {
+    if (!Begin()) return;
     stream_.expires_after(shared_.limits.timeout);
     beast::async_detect_ssl(stream_, buffer_,
                             [self = shared_from_this()](beast::error_code ec, bool tls) {
@@ -350,6 +351,15 @@ struct HttpServer::Impl {
     }
   }
 
+  // On the first context's thread: no new connection is accepted.
+  void CloseListeners() {
+    beast::error_code ignored;
+    for (auto& l : listeners) {
+      l->retryTimer.cancel();
+      l->acceptor.close(ignored);
+    }
+  }
+
   void Reset() {
     listeners.clear();
     work.clear();
@@ -410,19 +420,37 @@ void HttpServer::Start(int port, std::string_view address, const TlsListener* tl
   impl_->listening = true;
 }
 
-void HttpServer::Stop() {
+void HttpServer::Stop(std::chrono::milliseconds grace) {
   if (impl_->iocs.empty()) return;
-  impl_->listening = false;
+  Impl& m = *impl_;
+  m.listening = false;
+  const auto until = std::chrono::steady_clock::now() + grace;
+  if (!m.threads.empty()) {
+    // Nothing new: no connection accepted, no request read from now on;
+    // idle connections and requests still arriving are closed (each on its
+    // own thread), those whose reply is being made keep going.
+    m.shared.stopping = true;
+    net::post(*m.iocs[0], [&m] { m.CloseListeners(); });
+    for (auto& d : m.shared.deadlines) net::post(d->Context(), [d = d.get()] { d->StopAll(); });
+    // The licence groups in flight commit; their replies go out on the
+    // threads, which still serve.
+    if (m.beforeClose) m.beforeClose();
+    // Every reply written and every connection closed, or the grace over.
+    while (std::chrono::steady_clock::now() < until &&
+           (m.shared.busy > 0 || m.shared.connections->Open() > 0))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } else if (m.beforeClose) {
+    m.beforeClose();
+  }
   // A handler in progress finishes; then every thread leaves run().
-  for (auto& ioc : impl_->iocs) ioc->stop();
-  for (auto& t : impl_->threads) t.join();
-  impl_->threads.clear();
-  if (impl_->beforeClose) impl_->beforeClose();
-  beast::error_code ignored;
-  for (auto& l : impl_->listeners) l->acceptor.close(ignored);
+  for (auto& ioc : m.iocs) ioc->stop();
+  for (auto& t : m.threads) t.join();
+  m.threads.clear();
+  m.CloseListeners();
   // Destroying the contexts destroys the pending operations and with them
-  // the sessions, which closes every client connection.
-  impl_->Reset();
+  // the sessions, which closes every connection still open.
+  m.Reset();
+  m.shared.stopping = false;
 }
 
 void HttpServer::SetBeforeClose(std::function<void()> drain) {

@@ -21,8 +21,10 @@ struct HttpLimits {
   // reply, as for any parameter that does not decode, instead of 431.
   std::string_view longTargetDocument = "/getlicense.html";
   size_t bodyLimit = 1024 * 1024;   // request body
-  // Covers each request read, the idle wait before it on a kept-alive
-  // connection included, and each reply write.
+  // How long each of these may last: the idle wait of a kept-alive
+  // connection, the reading of one request, and each step of a reply's
+  // write (the client reading nothing of it); a reply that keeps moving is
+  // written whole however long it takes.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // Connections one client address may hold; 0: no cap.
   size_t maxConnectionsPerAddress = 64;
@@ -78,11 +80,16 @@ class HttpServer {
   // listens for HTTPS on its port (same address, threads and handler); a
   // failure to bind it names that port, and nothing listens then.
   void Start(int port, std::string_view address = {}, const TlsListener* tls = nullptr);
-  // Stops listening, closes every connection and joins the threads.
-  void Stop();
-  // Called by Stop once no thread serves any more and before the connections
-  // are destroyed: whatever still holds the sink of a deferred reply must
-  // call or drop it here (a connection cannot outlive the server).
+  // How long Stop waits by default for the replies being made to go out.
+  static constexpr std::chrono::milliseconds kStopGrace{2500};
+  // Stops accepting and reading requests and closes idle connections; the
+  // replies being made are written (for at most grace), then every
+  // connection is closed and the threads joined.
+  void Stop(std::chrono::milliseconds grace = kStopGrace);
+  // Called by Stop once nothing new is read, while the threads still write
+  // replies, and before the connections are destroyed: whatever holds the
+  // sink of a deferred reply must call or drop it here (a connection cannot
+  // outlive the server). A sink called here still has its reply written.
   void SetBeforeClose(std::function<void()> drain);
   bool Listening() const;
   int Port() const;

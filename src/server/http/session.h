@@ -6,9 +6,11 @@
 // Stream() for reads and writes, Linger() and Close() for the end of the
 // connection, which differ between TCP and TLS. A kept-alive connection
 // that waits for its next request is marked idle in the connection table,
-// which closes such connections first when descriptors run short.
+// one that is receiving its request incomplete: the table closes idle ones
+// first, then the oldest incomplete ones, when descriptors run short.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,12 +19,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "platform/send_queue.h"
 #include "server/http/connections.h"
 #include "server/http/exchange.h"
 #include "server/http/http_server.h"
@@ -45,7 +50,9 @@ constexpr std::size_t kIdleReadSize = 2048;
 // every period: a read or write past its connection's deadline ends with
 // the connection closed, at most a period late. Beast's own per-stream
 // timer cost two timer updates and a cancelled wait for every request.
-// Used on the context's own thread only.
+// Used on the context's own thread only. Deadlines measure progress: the
+// idle wait, the reading of a request, and each step of a reply's write
+// have one each, so a long reply that keeps moving is never cut.
 class Deadlines {
  public:
   using Clock = std::chrono::steady_clock;
@@ -54,6 +61,8 @@ class Deadlines {
     virtual ~Client() = default;
     // Called every period with the time of the sweep.
     virtual void OnSweep(Clock::time_point now) = 0;
+    // The server stops: close unless a reply is being made or written.
+    virtual void OnStop() = 0;
   };
   Deadlines(net::io_context& context, std::chrono::milliseconds period)
       : context_(context), timer_(context), period_(period) {}
@@ -62,6 +71,12 @@ class Deadlines {
   void Add(std::weak_ptr<Client> client) {
     clients_.push_back(std::move(client));
     if (!armed_) Arm();
+  }
+  // Tells every connection of the context that the server stops.
+  void StopAll() {
+    for (const auto& weak : clients_) {
+      if (auto client = weak.lock()) client->OnStop();
+    }
   }
 
  private:
@@ -115,6 +130,11 @@ struct Shared {
   std::shared_ptr<ConnectionTable> connections;
   // One per io_context, while the server runs.
   std::vector<std::unique_ptr<Deadlines>> deadlines;
+  // Set when the server stops: nothing new is read or answered, the replies
+  // being made are written, then each connection closes.
+  mutable std::atomic<bool> stopping{false};
+  // Connections whose request was read and whose reply is not written yet.
+  mutable std::atomic<std::size_t> busy{0};
 };
 
 // The peer of an accepted socket; IPv4 peers of the dual-stack socket come
@@ -129,24 +149,46 @@ class Session : public IdleConnection, public Deadlines::Client {
     metrics::ConnectionOpened();
   }
   ~Session() override {
-    if (idleMark_ != 0) shared_.connections->Unmark(idleMark_);
+    if (mark_ != 0) shared_.connections->Unmark(mark_);
+    EndBusy();
     metrics::ConnectionClosed();
   }
 
   // From the connection's Deadlines, on its own thread.
   void OnSweep(Deadlines::Clock::time_point now) override {
+    if (draining_) {
+      // A reply moves while the system's send queue shrinks, though the
+      // write waiting for room has not completed (the system wakes it only
+      // once much of a large buffer is free, seconds later for a slow
+      // reader); and the connection is not idle before the client has read
+      // the reply's tail.
+      const auto held = platform::SendQueueBytes(
+          static_cast<std::uintptr_t>(Tcp().socket().native_handle()));
+      if (held && *held < held_ && deadline_ != Deadlines::Clock::time_point::max())
+        deadline_ = now + shared_.limits.timeout;
+      if (held) held_ = *held;
+      if (!held || (*held == 0 && !reply_)) draining_ = false;
+    }
     if (now < deadline_) return;
     deadline_ = Deadlines::Clock::time_point::max();
     // What is pending fails, and its handler ends the connection.
     Close();
   }
 
+  // From the connection's Deadlines, on its own thread, when the server
+  // stops. A reply being made or written goes out first (OnWrite closes
+  // then); a connection closing already finishes by itself.
+  void OnStop() override {
+    if (busy_ || reply_ || closing_) return;
+    Close();
+  }
+
   // From the connection table, on any thread; see IdleConnection.
   void Shed(std::uint64_t mark, metrics::IdleClose reason) override {
     net::post(Tcp().get_executor(), [self = Ptr(), mark, reason] {
-      if (self->idleMark_ != mark) return self->shared_.connections->ShedDeclined();
+      if (self->mark_ != mark) return self->shared_.connections->ShedDeclined();
       // The table has forgotten the mark already.
-      self->idleMark_ = 0;
+      self->mark_ = 0;
       self->slot_.MarkShed();
       metrics::CountIdleClosed(reason);
       self->Close();
@@ -158,11 +200,10 @@ class Session : public IdleConnection, public Deadlines::Client {
   std::shared_ptr<Derived> Ptr() { return Self().shared_from_this(); }
   beast::tcp_stream& Tcp() { return beast::get_lowest_layer(Self().Stream()); }
 
-  // The request deadline from now on, for what is read or written next.
-  // Beast's own timer is off then: the one a TLS handshake or the first
-  // bytes' detection set would otherwise still run.
-  void SetDeadline() {
-    Tcp().expires_never();
+  // The first handler of the connection on its own thread: from now on
+  // its Deadlines sweep it and it counts as receiving a request. False
+  // (and closed) when the server stops already.
+  bool Begin() {
     if (!swept_) {
       swept_ = true;
       for (const auto& d : shared_.deadlines) {
@@ -171,35 +212,67 @@ class Session : public IdleConnection, public Deadlines::Client {
         break;
       }
     }
+    // Read after Add: a stop that began since has passed this connection by.
+    if (shared_.stopping) {
+      Close();
+      return false;
+    }
+    MarkIncomplete();
+    return true;
+  }
+
+  // The deadline from now on, for what is read or written next. Beast's own
+  // timer is off then: the one a TLS handshake or the first bytes'
+  // detection set would otherwise still run.
+  void SetDeadline() {
+    Tcp().expires_never();
     deadline_ = Deadlines::Clock::now() + shared_.limits.timeout;
   }
   // No deadline while the handler works or a throttled reply waits.
   void ClearDeadline() { deadline_ = Deadlines::Clock::time_point::max(); }
 
+  // In the connection table: receiving a request, idle, neither.
+  void MarkIncomplete() { mark_ = shared_.connections->MarkIncomplete(Ptr(), mark_); }
+  void MarkIdle() { mark_ = shared_.connections->MarkIdle(peer_.address, Ptr(), mark_); }
+  void Unmark() {
+    if (mark_ != 0) shared_.connections->Unmark(std::exchange(mark_, 0));
+  }
+
+  void EndBusy() {
+    if (busy_) {
+      busy_ = false;
+      --shared_.busy;
+    }
+  }
+
   void ReadHeader() {
-    // One deadline for the idle wait and the whole request read.
+    if (mark_ == 0 && !Begin()) return;
+    // One deadline for the whole request read.
     SetDeadline();
     ReadRequest();
   }
 
   // The next request of a kept-alive connection: idle until its first bytes
-  // arrive, under the same deadline.
+  // arrive, under a deadline of its own.
   void AwaitNextRequest() {
     SetDeadline();
-    if (buffer_.size() != 0) return ReadRequest();  // pipelined: already here
-    idleMark_ = shared_.connections->MarkIdle(peer_.address, Ptr());
+    if (buffer_.size() != 0) {  // pipelined: already here
+      MarkIncomplete();
+      return ReadRequest();
+    }
+    MarkIdle();
     Self().Stream().async_read_some(buffer_.prepare(kIdleReadSize),
                                     beast::bind_front_handler(&Session::OnIdleRead, Ptr()));
   }
 
   void OnIdleRead(beast::error_code ec, std::size_t n) {
-    if (idleMark_ != 0) {
-      shared_.connections->Unmark(idleMark_);
-      idleMark_ = 0;
-    }
-    // Time-out, the peer's close, or shed: nothing of a request was read.
+    // Time-out, the peer's close, shed, or the server's stop: nothing of a
+    // request was read.
     if (ec) return Close();
     buffer_.commit(n);
+    // The request that begins has its own deadline.
+    MarkIncomplete();
+    SetDeadline();
     ReadRequest();
   }
 
@@ -244,6 +317,11 @@ class Session : public IdleConnection, public Deadlines::Client {
   void OnRead(beast::error_code ec, std::size_t) {
     if (ec) return Fail(ec);
     ClearDeadline();
+    Unmark();
+    // A request read whole after the stop began is not answered.
+    if (shared_.stopping) return Close();
+    busy_ = true;
+    ++shared_.busy;
     const Request request = parser_->release();
     parser_.reset();
     HttpResponse response = Respond(shared_.handler, request, peer_);
@@ -312,38 +390,77 @@ class Session : public IdleConnection, public Deadlines::Client {
     Write();
   }
 
+  // Writes the reply step by step, each step under a deadline of its own:
+  // a client that keeps reading gets the whole reply however long it takes,
+  // one that stops reading for the time-out is closed.
   void Write() {
+    Unmark();  // an error reply to a request still arriving
     SetDeadline();
+    draining_ = true;
+    held_ = SIZE_MAX;
     std::visit(
         [this](auto& message) {
           using Message = std::decay_t<decltype(message)>;
           if constexpr (!std::is_same_v<Message, http::response<http::file_body>>) {
             // Over TLS, Beast's serializer: after a partial write the buffers
             // left start with the emptied head, of which the flat_stream
-            // under SSL writes nothing, and async_write takes that 0 as the
+            // under SSL writes nothing, and a write loop takes that 0 as the
             // end (a reply over 16 KiB lost its body). SSL copies every byte
             // anyway.
             if (!peer_.tls) {
-              // A reply held in memory: its head and body in one gathered write.
+              // A reply held in memory: its head and body in gathered writes.
               head_ = SerializedHead(message.base());
-              const std::array<net::const_buffer, 2> buffers{net::buffer(head_),
-                                                             BodyBuffer(message)};
-              return net::async_write(Self().Stream(), buffers,
-                                      beast::bind_front_handler(&Session::OnWrite, Ptr()));
+              pending_ = {net::buffer(head_), BodyBuffer(message)};
+              return WriteGathered();
             }
           }
-          http::async_write(Self().Stream(), message,
-                            beast::bind_front_handler(&Session::OnWrite, Ptr()));
+          using Serializer =
+              http::serializer<false, typename Message::body_type, typename Message::fields_type>;
+          WriteSerialized(std::make_shared<Serializer>(message));
         },
         reply_->message);
   }
 
-  void OnWrite(beast::error_code ec, std::size_t) {
+  void WriteGathered() {
+    Self().Stream().async_write_some(
+        pending_, [self = Ptr()](beast::error_code ec, std::size_t n) {
+          if (ec) return self->OnWrite(ec);
+          for (auto& b : self->pending_) {
+            const std::size_t k = std::min(n, b.size());
+            b += k;
+            n -= k;
+          }
+          if (self->pending_[0].size() == 0 && self->pending_[1].size() == 0)
+            return self->OnWrite(ec);
+          self->SetDeadline();  // it moved
+          self->WriteGathered();
+        });
+  }
+
+  template <class Serializer>
+  void WriteSerialized(std::shared_ptr<Serializer> serializer) {
+    http::async_write_some(
+        Self().Stream(), *serializer,
+        [self = Ptr(), serializer](beast::error_code ec, std::size_t) mutable {
+          if (ec || serializer->is_done()) {
+            serializer.reset();  // before the message it refers to
+            return self->OnWrite(ec);
+          }
+          self->SetDeadline();  // it moved
+          self->WriteSerialized(serializer);
+        });
+  }
+
+  void OnWrite(beast::error_code ec) {
     ClearDeadline();
     const bool close = reply_->close;
     reply_.reset();
+    EndBusy();
     if (ec) return Close();
-    if (close) return Self().Linger();
+    if (close || shared_.stopping) {
+      closing_ = true;
+      return Self().Linger();
+    }
     AwaitNextRequest();
   }
 
@@ -357,7 +474,11 @@ class Session : public IdleConnection, public Deadlines::Client {
   const Peer peer_;
   ConnectionTable::Slot slot_;
   const Shared& shared_;
-  std::uint64_t idleMark_ = 0;  // while idle: its mark in the connection table
+  std::uint64_t mark_ = 0;  // idle or receiving a request: its mark in the connection table
+  bool busy_ = false;      // counted in Shared::busy
+  bool closing_ = false;   // lingering after its last reply
+  bool draining_ = false;  // a reply is being written, or its tail still sent
+  std::size_t held_ = 0;   // the send queue at the last sweep
   Deadlines::Clock::time_point deadline_ = Deadlines::Clock::time_point::max();
   bool swept_ = false;  // added to its context's Deadlines
   std::optional<net::steady_timer> delay_;  // made on first use, on the stream's executor
@@ -365,6 +486,7 @@ class Session : public IdleConnection, public Deadlines::Client {
   std::optional<RequestParser> parser_;
   std::optional<Reply> reply_;
   std::string head_;  // the head of the reply being written
+  std::array<net::const_buffer, 2> pending_;  // what is left of a gathered write
   std::array<char, 4096> drain_{};
 };
 

@@ -206,6 +206,7 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
   // A stalled or slow handshake is bounded like a request read.
   // What was read before the handshake was known as one goes in first.
   void Handshake() {
+    if (!Begin()) return;
     Tcp().expires_after(shared_.limits.timeout);
     // bind_front_handler: Beast 1.81 constrains this overload's handler to
     // the unbuffered signature, which a lambda of the right one fails.

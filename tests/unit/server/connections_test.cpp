@@ -1,7 +1,9 @@
-// The connection table: the cap per address, and which idle connections
-// are closed first when descriptors run short.
+// The connection table: the cap per address, and which connections are
+// closed first when descriptors run short: idle ones, then the oldest of
+// those still sending their request.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -38,6 +40,12 @@ Conn Open(ConnectionTable& t, const std::string& address) {
 Conn Idle(ConnectionTable& t, const std::string& address) {
   Conn c = Open(t, address);
   c.mark = t.MarkIdle(address, c.fake);
+  return c;
+}
+
+Conn Incomplete(ConnectionTable& t, const std::string& address) {
+  Conn c = Open(t, address);
+  c.mark = t.MarkIncomplete(c.fake);
   return c;
 }
 
@@ -128,6 +136,57 @@ TEST(ConnectionTable, AFailedAcceptShedsTheOldestIdleWithoutABudget) {
   EXPECT_EQ(t.MakeRoom(true), Room::Shedding);  // that shed is still under way
   Closes(idle);
   EXPECT_EQ(t.MakeRoom(true), Room::Full);
+}
+
+TEST(ConnectionTable, WithNothingIdleTheOldestIncompleteRequestGivesWay) {
+  ConnectionTable t(0, 4, std::chrono::milliseconds(0));
+  Conn busy = Open(t, "10.0.0.1");
+  Conn oldest = Incomplete(t, "10.0.0.2");
+  Conn older = Incomplete(t, "10.0.0.2");
+  Conn idle = Idle(t, "10.0.0.3");
+  // Idle connections go first, however young.
+  EXPECT_EQ(t.MakeRoom(false), Room::Shedding);
+  ASSERT_EQ(idle.fake->sheds.size(), 1u);
+  EXPECT_TRUE(oldest.fake->sheds.empty());
+  Closes(idle);
+  Conn young = Incomplete(t, "10.0.0.4");
+  // Then the request that has been arriving longest.
+  EXPECT_EQ(t.MakeRoom(false), Room::Shedding);
+  ASSERT_EQ(oldest.fake->sheds.size(), 1u);
+  EXPECT_EQ(oldest.fake->sheds[0], std::make_pair(oldest.mark, IdleClose::IncompleteRequest));
+  EXPECT_EQ(t.MakeRoom(false), Room::Shedding);  // that shed is still under way
+  Closes(oldest);
+  Conn another = Open(t, "10.0.0.5");
+  // A request read whole is busy, not incomplete any more.
+  t.Unmark(older.mark);
+  EXPECT_EQ(t.MakeRoom(false), Room::Shedding);
+  EXPECT_TRUE(older.fake->sheds.empty());
+  ASSERT_EQ(young.fake->sheds.size(), 1u);
+  Closes(young);
+  EXPECT_EQ(t.MakeRoom(true), Room::Full);
+  EXPECT_TRUE(busy.fake->sheds.empty());
+
+  // An idle connection whose next request begins takes a new place, behind
+  // the requests that began before it; the cap of an address sheds idle
+  // connections only.
+  ConnectionTable u(2, 0, std::chrono::milliseconds(0));
+  Conn waiting = Incomplete(u, "10.0.0.1");
+  Conn next = Idle(u, "10.0.0.1");
+  next.mark = u.MarkIncomplete(next.fake, next.mark);
+  EXPECT_FALSE(u.Admit("10.0.0.1"));
+  EXPECT_EQ(u.MakeRoom(true), Room::Shedding);
+  EXPECT_EQ(waiting.fake->sheds.size(), 1u);
+  EXPECT_TRUE(next.fake->sheds.empty());
+}
+
+TEST(ConnectionTable, ARequestIsShedOnlyOnceItHasBeenArrivingForAWhile) {
+  // A normal client's request arrives within milliseconds: it is not cut
+  // because a listener found the table full just then.
+  ConnectionTable t(0, 1, std::chrono::hours(1));
+  Conn fresh = Incomplete(t, "10.0.0.1");
+  EXPECT_EQ(t.MakeRoom(false), Room::Full);
+  EXPECT_EQ(t.MakeRoom(true), Room::Full);
+  EXPECT_TRUE(fresh.fake->sheds.empty());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The kept bytes of a file answer only while the file is the same one with
 // the same size and times: on every platform's own way of telling files
-// apart (device and inode here, volume and file index on Windows).
+// apart (device and inode here, volume and file index on Windows). A file
+// read with a check is checked and read as the one file opened, even when
+// a folder on its path is swapped for a link in between.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,6 +76,45 @@ TEST_F(FileCacheTest, AMissingFileGivesTheSystemsReason) {
   std::string failure;
   EXPECT_EQ(cache_.Read((dir_ / "none").string(), (dir_ / "none").string(), failure), nullptr);
   EXPECT_FALSE(failure.empty());
+}
+
+TEST_F(FileCacheTest, TheCheckAndTheReadConcernTheOneFileOpened) {
+  fs::create_directories(dir_ / "html" / "sub");
+  fs::create_directories(dir_ / "outside");
+  const fs::path inside = dir_ / "html" / "sub" / "a.css";
+  Write(inside, "inside", std::chrono::seconds(30));
+  Write(dir_ / "outside" / "a.css", "SECRET", std::chrono::seconds(30));
+  const std::string html = fs::canonical(dir_ / "html").generic_string();
+  std::string seen;
+  // The folder is swapped for a link outside just after the open, while
+  // the check runs: what was opened is what is checked and read.
+  const auto check = [&](const std::string& real, const platform::FileStamp& stamp) {
+    seen = real;
+    fs::rename(dir_ / "html" / "sub", dir_ / "html" / "moved");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "html" / "sub");
+    return stamp.regular && real.rfind(html + "/", 0) == 0;
+  };
+  bool refused = false;
+  std::string failure;
+  const auto bytes = cache_.ReadChecked(inside.string(), check, refused, failure);
+  ASSERT_TRUE(bytes) << failure;
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(*bytes, "inside");
+  EXPECT_EQ(seen, html + "/sub/a.css");
+  // The path reaches the outside file now: the kept bytes do not answer
+  // for it, and a new read opens it and is refused by the check.
+  EXPECT_EQ(cache_.Fresh(inside.string()), nullptr);
+  const auto inFolder = [&](const std::string& real, const platform::FileStamp&) {
+    return !real.empty() && real.rfind(html + "/", 0) == 0;
+  };
+  EXPECT_EQ(cache_.ReadChecked(inside.string(), inFolder, refused, failure), nullptr);
+  EXPECT_TRUE(refused);
+  // Back in place: the file inside is served again.
+  fs::remove(dir_ / "html" / "sub");
+  fs::rename(dir_ / "html" / "moved", dir_ / "html" / "sub");
+  const auto again = cache_.ReadChecked(inside.string(), inFolder, refused, failure);
+  ASSERT_TRUE(again) << failure;
+  EXPECT_EQ(*again, "inside");
 }
 
 }  // namespace
