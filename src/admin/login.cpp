@@ -34,17 +34,6 @@ constexpr int kStampFailedEvent = 2;
 // only with sign-in requests.
 constexpr const char* kDeviceCookie = "LoginDevice";
 
-std::string HexLower(const unsigned char* data, size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0x0F];
-  }
-  return out;
-}
-
 std::string NewToken() {
   std::array<unsigned char, kTokenBytes> bytes{};
   platform::SecureRandom(bytes.data(), bytes.size());

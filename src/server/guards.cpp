@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "support/settings.h"
+#include "support/text.h"
 
 namespace ls::server {
 namespace {
@@ -70,22 +71,6 @@ void AttemptThrottle::Prune(Clock::time_point now) {
 
 namespace {
 
-std::string Hex(const unsigned char* data, size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0x0F];
-  }
-  return out;
-}
-
-bool IsLowerHex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Equal lengths compare in constant time.
 bool SameMac(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -106,14 +91,14 @@ std::string DeviceCookies::Mac(std::string_view issued, std::string_view nonce,
   text.reserve(issued.size() + nonce.size() + user.size() + 2);
   text.append(issued).append(".").append(nonce).append(".").append(user);
   const auto mac = platform::HmacSha256(key_, text);
-  return Hex(mac.data(), mac.size());
+  return HexLower(mac.data(), mac.size());
 }
 
 std::string DeviceCookies::Issue(std::string_view user, int64_t now) const {
   std::array<unsigned char, kNonceBytes> bytes{};
   platform::SecureRandom(bytes.data(), bytes.size());
   const std::string issued = std::to_string(now);
-  const std::string nonce = Hex(bytes.data(), bytes.size());
+  const std::string nonce = HexLower(bytes.data(), bytes.size());
   return issued + "." + nonce + "." + Mac(issued, nonce, user);
 }
 

@@ -15,6 +15,7 @@
 #include "support/error.h"
 #include "support/int_conv.h"
 #include "support/settings.h"
+#include "support/text.h"
 
 namespace ls::server {
 namespace {
@@ -260,9 +261,7 @@ void TLSDM::PrepareDeviceCookies(bool create) {
       if (!create) return;
       std::array<unsigned char, kDeviceKeyBytes> bytes{};
       platform::SecureRandom(bytes.data(), bytes.size());
-      static constexpr char kHex[] = "0123456789abcdef";
-      std::string hex;
-      for (const unsigned char b : bytes) hex.append({kHex[b >> 4], kHex[b & 15]});
+      const std::string hex = HexLower(bytes.data(), bytes.size());
       try {
         platform::WriteFile(file, hex + "\n", true, false);
         content = hex;
@@ -274,7 +273,7 @@ void TLSDM::PrepareDeviceCookies(bool create) {
     }
     const std::string key = Trim(*content);
     if (key.size() != 2 * kDeviceKeyBytes ||
-        key.find_first_not_of("0123456789abcdef") != std::string::npos)
+        !IsLowerHex(key))
       throw Error("The device cookie key file \"" + file + "\" does not hold " +
                   std::to_string(2 * kDeviceKeyBytes) + " lower-case hexadecimal digits");
     SignInDevices = DeviceCookies(key, lifetime);

@@ -36,4 +36,9 @@ std::string AsciiUpper(std::string_view s);
 std::string AsciiLower(std::string_view s);
 bool AsciiIEquals(std::string_view a, std::string_view b);
 
+// Bytes as lower-case hexadecimal digits, two a byte (tokens, keys, MACs).
+std::string HexLower(const void* data, size_t size);
+// True when every character is one of 0-9 and a-f.
+bool IsLowerHex(std::string_view text);
+
 }  // namespace ls

@@ -73,6 +73,20 @@ class LoadCase(unittest.TestCase):
     def parameter(self, computer, product):
         return self.codec.encode("%s;user;%s" % (computer, product))
 
+    def start_load(self, computers, answered):
+        """One client per computer, asking 400 times for Alpha or Beta in
+        turn; returns once `answered` replies arrived (or 60 s passed)."""
+        plans = []
+        for i, computer in enumerate(computers):
+            parameter = self.parameter(computer, ("Alpha", "Beta")[i % 2])
+            plans.append([((computer, i % 2), parameter)] * 400)
+        load = Load(self.server.port, plans)
+        load.start()
+        deadline = time.time() + 60
+        while load.answered < answered and time.time() < deadline:
+            time.sleep(0.005)
+        return load, plans
+
     def assertStoredConsistent(self):
         """USERS equals the hand-out rows of each licence, NUMBER_OF_REQUESTS
         the hand-outs of each computer (every request asks for a licensed
@@ -219,15 +233,7 @@ class Crash(LoadCase):
         # recorded in groups, many to one durable commit.
         clients = 200
         computers = ["CRASH-%d" % i for i in range(clients)]
-        plans = []
-        for i, computer in enumerate(computers):
-            parameter = self.parameter(computer, ("Alpha", "Beta")[i % 2])
-            plans.append([((computer, i % 2), parameter)] * 400)
-        load = Load(self.server.port, plans)
-        load.start()
-        deadline = time.time() + 60
-        while load.answered < 1500 and time.time() < deadline:
-            time.sleep(0.005)
+        load, plans = self.start_load(computers, 1500)
         self.server.kill()  # SIGKILL
         load.join()
         self.assertTrue(all(e is not None for e in load.errors), "the load outlived the server")
@@ -265,15 +271,7 @@ class Stop(LoadCase):
         clients = 100
         for round_ in range(3):
             computers = ["STOP-%d-%d" % (round_, i) for i in range(clients)]
-            plans = []
-            for i, computer in enumerate(computers):
-                parameter = self.parameter(computer, ("Alpha", "Beta")[i % 2])
-                plans.append([((computer, i % 2), parameter)] * 400)
-            load = Load(self.server.port, plans)
-            load.start()
-            deadline = time.time() + 60
-            while load.answered < 500 and time.time() < deadline:
-                time.sleep(0.005)
+            load, _ = self.start_load(computers, 500)
             started = time.monotonic()
             code = self.server.stop()  # SIGTERM
             stopped = time.monotonic() - started
