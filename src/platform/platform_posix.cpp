@@ -326,6 +326,8 @@ bool ReadCheckedFile(const std::string& path, const FileCheck& check, CheckedFil
     ::close(fd);
     return false;
   }
+  // Closed however the check ends, a throw included.
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
   file.stamp = StampOf(st);
   // The resolved path names the open file only if it reaches that very
   // file now: a path swapped since the open reaches another one.
@@ -339,7 +341,6 @@ bool ReadCheckedFile(const std::string& path, const FileCheck& check, CheckedFil
     file.accepted = true;
     ok = ReadAll(fd, file.bytes, failure);
   }
-  ::close(fd);
   return ok;
 }
 

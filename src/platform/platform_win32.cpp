@@ -342,6 +342,8 @@ bool ReadCheckedFile(const std::string& path, const FileCheck& check, CheckedFil
     failure = win32::LastErrorText();
     return false;
   }
+  // Closed however the check ends, a throw included.
+  const std::unique_ptr<void, decltype(&CloseHandle)> closer(h, &CloseHandle);
   // Both from the open handle: the file it names is the one read.
   file.stamp = StampOf(h);
   file.realPath = FinalPath(h);
@@ -350,7 +352,6 @@ bool ReadCheckedFile(const std::string& path, const FileCheck& check, CheckedFil
     file.accepted = true;
     ok = ReadAll(h, file.bytes, failure);
   }
-  CloseHandle(h);
   return ok;
 }
 

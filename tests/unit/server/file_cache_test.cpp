@@ -81,6 +81,13 @@ TEST_F(FileCacheTest, AMissingFileGivesTheSystemsReason) {
 TEST_F(FileCacheTest, TheCheckAndTheReadConcernTheOneFileOpened) {
   fs::create_directories(dir_ / "html" / "sub");
   fs::create_directories(dir_ / "outside");
+  {
+    // Wine, and Windows without the right to make links, have no folder links.
+    std::error_code noLinks;
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "probe", noLinks);
+    if (noLinks) GTEST_SKIP() << "no folder links here: " << noLinks.message();
+    fs::remove(dir_ / "probe");
+  }
   const fs::path inside = dir_ / "html" / "sub" / "a.css";
   Write(inside, "inside", std::chrono::seconds(30));
   Write(dir_ / "outside" / "a.css", "SECRET", std::chrono::seconds(30));
