@@ -15,6 +15,24 @@ namespace ls::storage {
 namespace fs = std::filesystem;
 namespace {
 
+// A new, empty file that only its owner may read: the copies hold the
+// password digests. One left by an earlier attempt is in the way, not reused.
+void CreatePrivateFile(const std::string& what, const std::string& path) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec)))
+    throw Error(what + ": '" + path + "' is in the way (left by an earlier attempt?)");
+  std::FILE* file = std::fopen(path.c_str(), "wx");
+  if (!file) throw Error(what + ": " + path + ": " + std::strerror(errno));
+  std::fclose(file);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                  ec);
+  if (ec) {
+    const std::string why = ec.message();
+    fs::remove(path, ec);
+    throw Error(what + ": " + why);
+  }
+}
+
 // The destination connection; closed (and the partial file removed) unless
 // the copy is kept.
 class Destination {
@@ -69,16 +87,8 @@ BackupResult BackupDatabase(const std::string& source, const std::string& dest) 
   // Written under a temporary name beside dest and renamed at the end, so dest
   // never names half a copy.
   const std::string partial = dest + ".partial";
-  if (fs::exists(fs::symlink_status(partial, ec)))
-    throw Error(what + ": '" + partial + "' is in the way (left by an earlier attempt?)");
-  std::FILE* file = std::fopen(partial.c_str(), "wx");
-  if (!file) throw Error(what + ": " + std::strerror(errno));
-  std::fclose(file);
+  CreatePrivateFile(what, partial);
   Destination to(partial);
-  // The copy holds the password digests: owner only, before anything is in it.
-  fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace, ec);
-  if (ec) throw Error(what + ": " + ec.message());
   if (sqlite3_open_v2(partial.c_str(), &to.db(), SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
     detail::Fail(to.db(), what);
 
@@ -187,15 +197,8 @@ BackupResult RestoreDatabase(const std::string& source, const std::string& dest)
   // The backup is copied as it is into a scratch file, which gets what the
   // server needs (the lookup keys, the destination's page size) there.
   const std::string scratchPath = dest + ".restoring";
-  if (fs::exists(fs::symlink_status(scratchPath, ec)))
-    throw Error(what + ": '" + scratchPath + "' is in the way (left by an earlier attempt?)");
-  std::FILE* file = std::fopen(scratchPath.c_str(), "wx");
-  if (!file) throw Error(what + ": " + scratchPath + ": " + std::strerror(errno));
-  std::fclose(file);
+  CreatePrivateFile(what, scratchPath);
   Scratch scratch{scratchPath};
-  fs::permissions(scratchPath, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace, ec);
-  if (ec) throw Error(what + ": " + ec.message());
   {
     sqlite3* from = nullptr;
     sqlite3* copy = nullptr;

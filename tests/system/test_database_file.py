@@ -80,6 +80,14 @@ class Clients:
         for t in self.threads:
             t.join(timeout=120)
 
+    @classmethod
+    def all_done(cls, srv, parameters):
+        """Clients that have asked with every parameter."""
+        clients = cls(srv, parameters)
+        clients.start()
+        clients.join()
+        return clients
+
     def served(self, after_only=False):
         with self.lock:
             return {u for u, after, licence in self.results if licence and (after or not after_only)}
@@ -142,9 +150,7 @@ class RemovedFile(FileCase):
         # A database created again at its place is used from the next request on.
         srv.init_db()
         add_licence(srv)
-        rest = Clients(srv, parameters[200:])
-        rest.start()
-        rest.join()
+        rest = Clients.all_done(srv, parameters[200:])
         self.assertEqual(len(rest.served()), 60)
         srv.kill()
         self.assertKept(rest.served())
@@ -269,14 +275,10 @@ class DeletedLog(FileCase):
     def test_deleted_wal_file_loses_nothing_and_pages_keep_working(self):
         srv = self.srv
         parameters = encode_parameters(srv, 200, "w")
-        first = Clients(srv, parameters[:100])
-        first.start()
-        first.join()
+        first = Clients.all_done(srv, parameters[:100])
         self.assertEqual(len(first.served()), 100)
         os.remove(srv.db_path + "-wal")
-        rest = Clients(srv, parameters[100:])
-        rest.start()
-        rest.join()
+        rest = Clients.all_done(srv, parameters[100:])
         self.assertEqual(len(rest.served()), 100)
         self.assertEqual(health(srv)[0], 200)
         cookies = srv.login()
@@ -321,15 +323,11 @@ class FullDisk(unittest.TestCase):
     def test_health_says_unavailable_while_commits_fail_and_ok_once_one_succeeds(self):
         srv = self.srv
         parameters = encode_parameters(srv, 400, "f")
-        first = Clients(srv, parameters[:50])
-        first.start()
-        first.join()
+        first = Clients.all_done(srv, parameters[:50])
         self.assertEqual(len(first.served()), 50)
         self.assertEqual(health(srv)[0], 200)
         filler = self.fill()
-        full = Clients(srv, parameters[50:300])
-        full.start()
-        full.join()
+        full = Clients.all_done(srv, parameters[50:300])
         self.assertLess(len(full.served()), 250)  # the disk is full
         # Right after a request that failed (a lucky one may still fit).
         for user, parameter in parameters[380:]:
@@ -342,9 +340,7 @@ class FullDisk(unittest.TestCase):
         # /health tries a write by itself once no request came for a while:
         # a balancer that took the server out need not send one first.
         self.assertTrue(lsharness.wait_for(lambda: health(srv)[0] == 200, timeout=20))
-        again = Clients(srv, parameters[300:])
-        again.start()
-        again.join()
+        again = Clients.all_done(srv, parameters[300:])
         self.assertEqual(len(again.served()), 100)
         self.assertEqual(health(srv)[0], 200)
         srv.kill()
