@@ -9,7 +9,7 @@
 
 #include "licensing/codec.h"
 #include "licensing/codec_steps.h"
-#include "support/text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "server/tlsdm.h"
 #include "storage/database.h"
 #include "support/audit.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::admin {
 namespace {

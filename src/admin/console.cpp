@@ -12,7 +12,7 @@
 #include "licensing/codec_steps.h"
 #include "server/render.h"
 #include "server/tlsdm.h"
-#include "support/int_conv.h"
+#include "base/int_conv.h"
 
 namespace ls::admin {
 namespace {

@@ -11,8 +11,8 @@
 #include "server/tlsdm.h"
 #include "storage/database.h"
 #include "support/audit.h"
-#include "support/error.h"
-#include "support/int_conv.h"
+#include "base/error.h"
+#include "base/int_conv.h"
 
 namespace ls::admin {
 namespace {

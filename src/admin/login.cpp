@@ -17,10 +17,10 @@
 #include "storage/database.h"
 #include "storage/digest.h"
 #include "support/audit.h"
-#include "support/error.h"
-#include "support/int_conv.h"
-#include "support/metrics.h"
-#include "support/text.h"
+#include "base/error.h"
+#include "base/int_conv.h"
+#include "base/metrics.h"
+#include "base/text.h"
 
 namespace ls::admin {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "server/render.h"
 #include "server/tlsdm.h"
-#include "support/error.h"
-#include "support/text.h"
+#include "base/error.h"
+#include "base/text.h"
 
 namespace ls::admin {
 

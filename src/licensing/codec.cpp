@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "licensing/codec_steps.h"
-#include "support/text.h"
+#include "base/text.h"
 
 namespace ls {
 namespace codec {

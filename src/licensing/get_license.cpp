@@ -15,11 +15,11 @@
 #include "server/tlsdm.h"
 #include "storage/database.h"
 #include "support/audit.h"
-#include "support/error.h"
-#include "support/event_throttle.h"
+#include "base/error.h"
+#include "support/throttled_event.h"
 #include "support/globals.h"
-#include "support/metrics.h"
-#include "support/text.h"
+#include "base/metrics.h"
+#include "base/text.h"
 
 namespace ls {
 

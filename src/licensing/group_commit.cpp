@@ -4,7 +4,7 @@
 
 #include "licensing/reply_cache.h"
 #include "storage/database.h"
-#include "support/metrics.h"
+#include "base/metrics.h"
 #include "support/settings.h"
 
 namespace ls {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::platform {
 namespace {

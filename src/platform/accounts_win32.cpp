@@ -6,7 +6,7 @@
 
 #include "platform/accounts.h"
 #include "platform/win32_util.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::platform {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::platform {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::platform {
 namespace {

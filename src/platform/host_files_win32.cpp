@@ -8,7 +8,7 @@
 
 #include "platform/platform.h"
 #include "platform/win32_util.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::platform {
 namespace {

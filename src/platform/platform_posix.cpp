@@ -24,7 +24,7 @@
 
 #include "platform/platform.h"
 #include "platform/unwritten_events.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::platform {
 namespace {

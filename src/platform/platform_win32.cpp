@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 #include "platform/unwritten_events.h"
 #include "platform/win32_util.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::platform {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/platform.h"
 #include "platform/registry.h"
-#include "support/text.h"
+#include "base/text.h"
 
 namespace ls::platform {
 namespace {

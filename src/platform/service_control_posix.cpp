@@ -20,9 +20,8 @@
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "platform/service_control.h"
-#include "support/error.h"
-#include "support/globals.h"
-#include "support/text.h"
+#include "base/error.h"
+#include "base/text.h"
 
 namespace ls::platform {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/service_control.h"
 #include "platform/win32_util.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/metrics.h"
+#include "base/metrics.h"
 
 namespace ls::platform::detail {
 

@@ -5,7 +5,7 @@
 
 #include "platform/platform.h"
 #include "support/settings.h"
-#include "support/text.h"
+#include "base/text.h"
 
 namespace ls::server {
 namespace {

@@ -1,6 +1,6 @@
 #include "server/http_types.h"
 
-#include "support/text.h"
+#include "base/text.h"
 
 namespace ls::server {
 

@@ -3,9 +3,9 @@
 #include <cctype>
 
 #include "platform/platform.h"
-#include "support/error.h"
+#include "base/error.h"
 #include "support/settings.h"
-#include "support/text.h"
+#include "base/text.h"
 
 namespace ls::server {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "server/tlsdm.h"
-#include "support/metrics.h"
-#include "support/text.h"
-#include "support/version.h"
+#include "base/metrics.h"
+#include "base/text.h"
+#include "base/version.h"
 
 namespace ls::server {
 namespace {

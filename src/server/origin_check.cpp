@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/text.h"
+#include "base/text.h"
 
 namespace ls::server {
 namespace {

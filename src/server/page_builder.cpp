@@ -6,7 +6,7 @@
 #include "platform/platform.h"
 #include "server/render.h"
 #include "server/tlsdm.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::server {
 

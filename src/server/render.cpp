@@ -1,7 +1,7 @@
 #include "server/render.h"
 
 #include "server/tlsdm.h"
-#include "support/text.h"
+#include "base/text.h"
 
 namespace ls::server {
 

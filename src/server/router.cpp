@@ -17,8 +17,8 @@
 #include "server/request_context.h"
 #include "server/tlsdm.h"
 #include "support/audit.h"
-#include "support/error.h"
-#include "support/metrics.h"
+#include "base/error.h"
+#include "base/metrics.h"
 
 namespace ls::server {
 namespace {

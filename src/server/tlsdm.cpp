@@ -12,10 +12,10 @@
 #include "server/render.h"
 #include "server/router.h"
 #include "support/audit.h"
-#include "support/error.h"
-#include "support/int_conv.h"
+#include "base/error.h"
+#include "base/int_conv.h"
 #include "support/settings.h"
-#include "support/text.h"
+#include "base/text.h"
 
 namespace ls::server {
 namespace {

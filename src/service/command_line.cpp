@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "support/text.h"
+#include "base/text.h"
 
 namespace ls::service {
 namespace {

@@ -12,7 +12,7 @@
 #include "service/tmc_service.h"
 #include "support/globals.h"
 #include "support/startup.h"
-#include "support/text.h"
+#include "base/text.h"
 
 namespace ls::service {
 

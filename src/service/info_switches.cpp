@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "service/info_switches.h"
-#include "support/version.h"
+#include "base/version.h"
 
 namespace ls::service {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/service_control.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::service {
 

@@ -9,7 +9,7 @@
 
 #include "storage/database.h"
 #include "storage/sqlite_util.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::storage {
 namespace fs = std::filesystem;

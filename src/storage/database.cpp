@@ -17,11 +17,11 @@
 #include "storage/pg_session.h"
 #include "storage/schema.h"
 #include "storage/sqlite_util.h"
-#include "support/error.h"
-#include "support/int_conv.h"
-#include "support/metrics.h"
+#include "base/error.h"
+#include "base/int_conv.h"
+#include "base/metrics.h"
 #include "support/settings.h"
-#include "support/text.h"
+#include "base/text.h"
 
 namespace ls::storage {
 namespace fs = std::filesystem;

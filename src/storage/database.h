@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "support/error.h"
+#include "base/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

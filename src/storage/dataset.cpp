@@ -15,9 +15,9 @@
 #include "storage/schema.h"
 #include "storage/sqlite_util.h"
 #include "storage/value.h"
-#include "support/error.h"
-#include "support/int_conv.h"
-#include "support/text.h"
+#include "base/error.h"
+#include "base/int_conv.h"
+#include "base/text.h"
 
 namespace ls::storage {
 namespace {

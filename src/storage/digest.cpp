@@ -1,7 +1,7 @@
 #include "storage/digest.h"
 
 #include "platform/platform.h"
-#include "support/text.h"
+#include "base/text.h"
 
 namespace ls::storage {
 

@@ -10,7 +10,7 @@
 #include "storage/schema.h"
 #include "storage/sqlite_util.h"
 #include "storage/value.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::storage {
 namespace {

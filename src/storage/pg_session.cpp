@@ -9,8 +9,8 @@
 #include "storage/database.h"
 #include "storage/pg_api.h"
 #include "storage/schema.h"
-#include "support/error.h"
-#include "support/text.h"
+#include "base/error.h"
+#include "base/text.h"
 
 namespace ls::storage::detail {
 namespace {

@@ -1,7 +1,7 @@
 // The five tables, their column kinds, and the DDL lsctl init-db runs.
 #include "storage/schema.h"
 
-#include "support/text.h"
+#include "base/text.h"
 
 namespace ls::storage {
 

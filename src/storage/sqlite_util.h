@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "storage/database.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::storage::detail {
 

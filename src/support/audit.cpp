@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "support/text.h"
+#include "base/text.h"
 
 namespace ls::audit {
 namespace {

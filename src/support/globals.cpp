@@ -1,7 +1,7 @@
 #include "support/globals.h"
 
 #include "platform/platform.h"
-#include "support/text.h"
+#include "base/text.h"
 
 namespace ls {
 
@@ -13,22 +13,6 @@ const std::string& LocalUserName() {
     return n;
   }();
   return name;
-}
-
-std::string ServiceNameFromFileName(std::string_view fileName) {
-  // One pass from the left, like a replace-all: text a removal joins up is not
-  // searched again ("a.e.exexe" keeps the ".exe" formed by the join).
-  std::string out;
-  const std::string upper = AsciiUpper(fileName);
-  size_t i = 0;
-  while (i < fileName.size()) {
-    if (upper.compare(i, 4, ".EXE") == 0) {
-      i += 4;
-    } else {
-      out += fileName[i++];
-    }
-  }
-  return out + "32";
 }
 
 const std::string& ServiceName() {

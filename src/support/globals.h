@@ -12,7 +12,6 @@ const std::string& LocalUserName();
 // followed by "32": lsserver -> lsserver32, a.exe.exe -> a32. The service is
 // registered, looked up and logged under its upper case.
 const std::string& ServiceName();
-// The same rule for any file name.
-std::string ServiceNameFromFileName(std::string_view fileName);
+// (base/text.h: ServiceNameFromFileName, the rule itself.)
 
 }  // namespace ls

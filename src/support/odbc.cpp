@@ -6,8 +6,8 @@
 
 #include "platform/platform.h"
 #include "platform/sql_headers.h"
-#include "support/error.h"
-#include "support/text.h"
+#include "base/error.h"
+#include "base/text.h"
 
 namespace ls::odbc {
 

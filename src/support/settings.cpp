@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "platform/platform.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::settings {
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/accounts.h"
 #include "platform/platform.h"
 #include "server/https.h"
-#include "support/error.h"
+#include "base/error.h"
 #include "support/settings.h"
 #include "tools/commands.h"
 #include "tools/options.h"

@@ -5,9 +5,9 @@
 
 #include "storage/database.h"
 #include "storage/digest.h"
-#include "support/error.h"
+#include "base/error.h"
 #include "support/globals.h"
-#include "support/text.h"
+#include "base/text.h"
 #include "tools/commands.h"
 #include "tools/options.h"
 #include "tools/password.h"

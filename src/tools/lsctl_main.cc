@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/version.h"
+#include "base/version.h"
 #include "tools/commands.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <istream>
 
 #include "platform/platform.h"
-#include "support/error.h"
-#include "support/text.h"
+#include "base/error.h"
+#include "base/text.h"
 
 namespace ls::tools {
 

@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-#include "support/metrics.h"
+#include "base/metrics.h"
 
 namespace ls::server::http_detail {
 

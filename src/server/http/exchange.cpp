@@ -15,8 +15,8 @@
 
 #include "platform/platform.h"
 #include "server/render.h"
-#include "support/error.h"
-#include "support/text.h"
+#include "base/error.h"
+#include "base/text.h"
 
 namespace ls::server::http_detail {
 namespace urls = boost::urls;

@@ -22,10 +22,10 @@
 #include "server/http/connections.h"
 #include "server/http/exchange.h"
 #include "server/http/session.h"
-#include "support/error.h"
-#include "support/event_throttle.h"
-#include "support/int_conv.h"
-#include "support/metrics.h"
+#include "base/error.h"
+#include "support/throttled_event.h"
+#include "base/int_conv.h"
+#include "base/metrics.h"
 #include "support/settings.h"
 
 namespace ls::server {

@@ -31,7 +31,7 @@
 #include "server/http/connections.h"
 #include "server/http/exchange.h"
 #include "server/http/http_server.h"
-#include "support/metrics.h"
+#include "base/metrics.h"
 
 namespace ls::server::http_detail {
 

@@ -1,7 +1,7 @@
 // A build without OpenSSL's libssl (LS_HTTPS=OFF): no TLS listener. HTTPS
 // settings are then refused at start-up with a message that says so.
 #include "server/http/session.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::server {
 

@@ -12,7 +12,7 @@
 #include "platform/platform.h"
 #include "server/http/session.h"
 #include "server/https.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::server {
 

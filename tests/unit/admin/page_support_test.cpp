@@ -4,7 +4,7 @@
 
 #include "admin/handlers.h"
 #include "admin/page_support.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::admin {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "licensing/codec.h"
 #include "licensing/codec_steps.h"
-#include "support/text.h"
+#include "base/text.h"
 
 namespace ls::codec {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/http/http_server.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::server {
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/service_control.h"
 #include "service/service_ops.h"
 #include "support/globals.h"
-#include "support/text.h"
+#include "base/text.h"
 #include "temp_root.h"
 
 namespace ls::service {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/service_control.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::platform {
 namespace {

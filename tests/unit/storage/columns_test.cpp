@@ -4,7 +4,7 @@
 
 #include "storage/database.h"
 #include "storage_fixture.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::storage::testing {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "storage/database.h"
 #include "storage_fixture.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::storage::testing {
 namespace {

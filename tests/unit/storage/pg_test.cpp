@@ -14,7 +14,7 @@
 #include "storage/digest.h"
 #include "storage/pg_session.h"
 #include "storage_fixture.h"
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::storage::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls::settings {
 namespace {

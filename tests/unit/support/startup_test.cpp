@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "base/text.h"
 #include "support/globals.h"
 #include "support/odbc.h"
 #include "support/startup.h"

@@ -1,4 +1,4 @@
-#include "support/text.h"
+#include "base/text.h"
 
 #include <cstdint>
 #include <cstring>
@@ -271,6 +271,22 @@ bool IsLowerHex(std::string_view text) {
   for (const char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+std::string ServiceNameFromFileName(std::string_view fileName) {
+  // One pass from the left, like a replace-all: text a removal joins up is not
+  // searched again ("a.e.exexe" keeps the ".exe" formed by the join).
+  std::string out;
+  const std::string upper = AsciiUpper(fileName);
+  size_t i = 0;
+  while (i < fileName.size()) {
+    if (upper.compare(i, 4, ".EXE") == 0) {
+      i += 4;
+    } else {
+      out += fileName[i++];
+    }
+  }
+  return out + "32";
 }
 
 }  // namespace ls

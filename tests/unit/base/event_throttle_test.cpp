@@ -1,6 +1,6 @@
 // The event throttle: one entry per key and interval, the count of the ones
 // held back, and a bounded table under many distinct keys.
-#include "support/event_throttle.h"
+#include "base/event_throttle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "support/int_conv.h"
+#include "base/int_conv.h"
 
 #include <string>
 
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls {
 

@@ -41,4 +41,8 @@ std::string HexLower(const void* data, size_t size);
 // True when every character is one of 0-9 and a-f.
 bool IsLowerHex(std::string_view text);
 
+// The service name of an executable's file name: every ".exe" removed (any
+// letter case), then "32": lsserver -> lsserver32, a.exe.exe -> a32.
+std::string ServiceNameFromFileName(std::string_view fileName);
+
 }  // namespace ls

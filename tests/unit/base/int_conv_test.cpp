@@ -1,6 +1,6 @@
 // The two integer conversions: the port file's and the identifier
 // parameters'. Same grammar, different messages.
-#include "support/int_conv.h"
+#include "base/int_conv.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "support/error.h"
+#include "base/error.h"
 
 namespace ls {
 namespace {

@@ -1,6 +1,6 @@
 // Text conversions: strict and lenient UTF-8, UTF-16 with unpaired
 // surrogates, the 8-bit code pages, and counting characters.
-#include "support/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 

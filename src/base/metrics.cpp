@@ -1,4 +1,4 @@
-#include "support/metrics.h"
+#include "base/metrics.h"
 
 #include <charconv>
 #include <map>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "support/version.h"
+#include "base/version.h"
 
 namespace ls::metrics {
 namespace {

@@ -1,7 +1,7 @@
 // The metrics' text form: histogram buckets, label escaping and the bound
 // on product labels. The exposition as a whole is checked by promtool in
 // the black-box test.
-#include "support/metrics.h"
+#include "base/metrics.h"
 
 #include <gtest/gtest.h>
 

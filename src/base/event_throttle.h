@@ -10,8 +10,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/platform.h"
-
 namespace ls {
 
 class EventThrottle {
@@ -37,9 +35,5 @@ class EventThrottle {
   std::unordered_map<std::string, Slot> slots_;
 };
 
-// Writes text as an event of the executable's source unless `throttle` holds
-// it back for key; a written entry ends with the count held back before it.
-void WriteThrottledEvent(EventThrottle& throttle, std::string_view key,
-                         platform::EventType type, std::string_view text);
 
 }  // namespace ls

@@ -1,4 +1,4 @@
-#include "support/event_throttle.h"
+#include "base/event_throttle.h"
 
 namespace ls {
 
@@ -25,16 +25,6 @@ std::optional<std::size_t> EventThrottle::Admit(std::string_view key, Clock::tim
   }
   slots_.emplace(std::string(key), Slot{now, 0});
   return 0;
-}
-
-void WriteThrottledEvent(EventThrottle& throttle, std::string_view key, platform::EventType type,
-                         std::string_view text) {
-  const auto heldBack = throttle.Admit(key, EventThrottle::Clock::now());
-  if (!heldBack) return;
-  std::string entry(text);
-  if (*heldBack > 0)
-    entry += " (" + std::to_string(*heldBack) + " more like it since the previous entry)";
-  platform::WriteEvent(platform::ExecutableFileName(), type, 0, 0, entry);
 }
 
 }  // namespace ls
