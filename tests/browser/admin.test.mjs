@@ -17,7 +17,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, STEP_TIMEOUT_MS, Server, launchBrowser, parseCsv,
+  ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, STEP_TIMEOUT_MS, Server, browserFlow, escapeRe,
+  launchBrowser, openDropdown, parseCsv,
 } from './harness.mjs';
 
 const HTTPS = process.env.LS_BROWSER_HTTPS === '1';
@@ -43,8 +44,8 @@ let server;
 let browser;
 let context;
 let page;
-let failed = false;     // a step failed: the later ones depend on it
-let problems = [];      // asset failures and script errors since the last check
+const { step, report, assertClean, pathOf, screenshot, tableStarted } =
+  browserFlow({ shots: SHOTS, timeout: 120000, page: () => page });
 
 const ASSET_TYPES = new Set(['stylesheet', 'script', 'image', 'font']);
 const EXPECTED_TYPE = { '.css': 'text/css', '.js': 'text/javascript' };
@@ -56,81 +57,32 @@ function watch(p) {
     if (url.pathname === '/favicon.ico') return;
     if (req.resourceType() === 'document' && r.status() >= 400) {
       // The server's failure reply carries its message: show it.
-      problems.push(r.text().then((body) => `page ${url.pathname}${url.search}: status ${r.status()}: ${body.slice(0, 300)}`,
+      report(r.text().then((body) => `page ${url.pathname}${url.search}: status ${r.status()}: ${body.slice(0, 300)}`,
         () => `page ${url.pathname}${url.search}: status ${r.status()}`));
       return;
     }
     if (!ASSET_TYPES.has(req.resourceType())) return;
     if (r.status() !== 200) {
-      problems.push(`${req.resourceType()} ${url.pathname}: status ${r.status()}`);
+      report(`${req.resourceType()} ${url.pathname}: status ${r.status()}`);
       return;
     }
     const want = EXPECTED_TYPE[path.extname(url.pathname)];
     const type = (r.headers()['content-type'] || '').toLowerCase();
-    if (want && !type.startsWith(want)) problems.push(`${url.pathname}: content type "${type}"`);
+    if (want && !type.startsWith(want)) report(`${url.pathname}: content type "${type}"`);
   });
   p.on('requestfailed', (req) => {
     if (new URL(req.url()).pathname !== '/favicon.ico') {
-      problems.push(`${req.url()}: ${req.failure()?.errorText}`);
+      report(`${req.url()}: ${req.failure()?.errorText}`);
     }
   });
-  p.on('pageerror', (e) => problems.push(`script error: ${e.message}`));
+  p.on('pageerror', (e) => report(`script error: ${e.message}`));
   p.on('console', (m) => {
     // A failed page load shows here too, and is reported with its message above.
     if (m.type() === 'error' && !(m.location().url || '').endsWith('/favicon.ico')
         && !m.text().startsWith('Failed to load resource')) {
-      problems.push(`console error: ${m.text()} (${m.location().url || 'page'})`);
+      report(`console error: ${m.text()} (${m.location().url || 'page'})`);
     }
   });
-}
-
-async function assertClean(where) {
-  const seen = await Promise.all(problems);
-  problems = [];
-  assert.deepEqual(seen, [], `${where} loaded with failures`);
-}
-
-// A step of the flow: skipped once an earlier one failed.
-function step(name, fn) {
-  test(name, { timeout: 120000 }, async (t) => {
-    if (failed) {
-      t.skip('an earlier step failed');
-      return;
-    }
-    try {
-      await fn(t);
-    } catch (e) {
-      failed = true;
-      if (page) {
-        await page.screenshot({ path: path.join(SHOTS, 'failure.png'), fullPage: true }).catch(() => {});
-      }
-      throw e;
-    }
-  });
-}
-
-const pathOf = () => new URL(page.url()).pathname;
-
-// Waits until bootstrap-table has started on the page and has stopped
-// redrawing the table (its extensions redraw it a few times at first).
-async function tableStarted() {
-  try {
-    await page.locator('.bootstrap-table .fixed-table-toolbar .search input').waitFor();
-  } catch (e) {
-    // Name the failed file or the script error that kept the table from starting.
-    await assertClean(`${pathOf()}, whose table did not start,`);
-    throw e;
-  }
-  await page.waitForLoadState('networkidle');
-  await page.evaluate(() => new Promise((resolve) => {
-    const quiet = 500;
-    const table = document.querySelector('#table');
-    let timer = setTimeout(done, quiet);
-    const giveUp = setTimeout(done, 5000);
-    const observer = new MutationObserver(() => { clearTimeout(timer); timer = setTimeout(done, quiet); });
-    observer.observe(table, { subtree: true, childList: true });
-    function done() { observer.disconnect(); clearTimeout(timer); clearTimeout(giveUp); resolve(); }
-  }));
 }
 
 // Opens a list page and waits until its table has started.
@@ -142,10 +94,6 @@ async function openList(docPath) {
   // The row menus' cog is a Font Awesome glyph: its font must have loaded.
   assert.ok(await page.evaluate(async () => { await document.fonts.ready; return document.fonts.check('14px FontAwesome'); }),
     `${docPath}: the icon font is not loaded`);
-}
-
-async function screenshot(name) {
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
 }
 
 // The visible body rows of the data table as { field: text }.
@@ -170,7 +118,7 @@ async function waitForRows(predicate, what) {
 }
 
 const row = (text) => page.locator('#table > tbody > tr').filter({
-  has: page.locator('td', { hasText: new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) }),
+  has: page.locator('td', { hasText: new RegExp(`^${escapeRe(text)}$`) }),
 });
 
 // Opens the row menu of the row holding a cell with exactly this text and
@@ -178,17 +126,7 @@ const row = (text) => page.locator('#table > tbody > tr').filter({
 async function rowMenu(text, link) {
   const r = row(text);
   const item = r.locator('.dropdown-menu a.dropdown-item', { hasText: new RegExp(`^${link}$`) });
-  // The table may still redraw its body just after it started, taking an
-  // open menu with it: open it again then.
-  for (let attempt = 1; ; attempt++) {
-    await r.locator('.dropdown-toggle').click();
-    try {
-      await item.waitFor({ state: 'visible', timeout: 2000 });
-      break;
-    } catch (e) {
-      if (attempt === 3) throw e;
-    }
-  }
+  await openDropdown(r, item);
   await item.click();
 }
 

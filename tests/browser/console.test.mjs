@@ -14,7 +14,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, STEP_TIMEOUT_MS, Server, launchBrowser,
+  ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, STEP_TIMEOUT_MS, Server, browserFlow, escapeRe,
+  launchBrowser, openDropdown,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -25,8 +26,8 @@ let server;
 let browser;
 let context;
 let page;
-let failed = false;
-let problems = [];
+const { step, report, assertClean, pathOf, screenshot, tableStarted } =
+  browserFlow({ shots: SHOTS, timeout: 180000, page: () => page });
 const axeChecked = new Set();
 
 // Local date and time as the server stores it, days from now at a given hour
@@ -42,52 +43,25 @@ function stamp(days = 0, hour = null) {
 const md5 = (text) => crypto.createHash('md5').update(text, 'latin1').digest('hex');
 
 function watch(p) {
-  p.on('pageerror', (e) => problems.push(`script error: ${e.message}`));
+  p.on('pageerror', (e) => report(`script error: ${e.message}`));
   p.on('requestfailed', (req) => {
     // The browser drops an icon it is still fetching when the page changes;
     // the last step checks the icon itself.
-    if (new URL(req.url()).pathname !== '/favicon.ico') problems.push(`${req.url()}: ${req.failure()?.errorText}`);
+    if (new URL(req.url()).pathname !== '/favicon.ico') report(`${req.url()}: ${req.failure()?.errorText}`);
   });
   p.on('response', (r) => {
     const type = r.request().resourceType();
     if (['stylesheet', 'script', 'image', 'font'].includes(type) && r.status() !== 200) {
-      problems.push(`${type} ${new URL(r.url()).pathname}: status ${r.status()}`);
+      report(`${type} ${new URL(r.url()).pathname}: status ${r.status()}`);
     }
     // A refused form comes back with 422; anything else at or above 400 is a fault.
     if (type === 'document' && r.status() >= 400 && r.status() !== 422) {
-      problems.push(`page ${new URL(r.url()).pathname}: status ${r.status()}`);
+      report(`page ${new URL(r.url()).pathname}: status ${r.status()}`);
     }
   });
 }
 
-function assertClean(where) {
-  const seen = problems;
-  problems = [];
-  assert.deepEqual(seen, [], `${where} loaded with failures`);
-}
-
-function step(name, fn) {
-  test(name, { timeout: 180000 }, async (t) => {
-    if (failed) {
-      t.skip('an earlier step failed');
-      return;
-    }
-    try {
-      await fn(t);
-    } catch (e) {
-      failed = true;
-      if (page) await page.screenshot({ path: path.join(SHOTS, 'failure.png'), fullPage: true }).catch(() => {});
-      throw e;
-    }
-  });
-}
-
-const pathOf = () => new URL(page.url()).pathname;
 const text = async (selector) => (await page.locator(selector).innerText()).trim();
-
-async function screenshot(name) {
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
-}
 
 // axe-core over the page as it stands: no serious or critical violation.
 async function axe(where) {
@@ -104,28 +78,13 @@ async function axe(where) {
   axeChecked.add(where);
 }
 
-// Waits until bootstrap-table has started and stopped redrawing.
-async function tableStarted() {
-  await page.locator('.bootstrap-table .fixed-table-toolbar .search input').waitFor();
-  await page.waitForLoadState('networkidle');
-  await page.evaluate(() => new Promise((resolve) => {
-    const table = document.querySelector('#table');
-    let timer = setTimeout(done, 500);
-    const giveUp = setTimeout(done, 5000);
-    const observer = new MutationObserver(() => { clearTimeout(timer); timer = setTimeout(done, 500); });
-    observer.observe(table, { subtree: true, childList: true });
-    function done() { observer.disconnect(); clearTimeout(timer); clearTimeout(giveUp); resolve(); }
-  }));
-}
-
 async function openList(docPath) {
   await page.goto(docPath);
   assert.equal(pathOf(), docPath.replace(/\?.*$/, ''));
   await tableStarted();
-  assertClean(docPath);
+  await assertClean(docPath);
 }
 
-const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const row = (cellText) => page.locator('#table > tbody > tr').filter({
   has: page.locator('td', { hasText: new RegExp(`^${escapeRe(cellText)}`) }),
 });
@@ -133,15 +92,8 @@ const row = (cellText) => page.locator('#table > tbody > tr').filter({
 async function openRowMenu(cellText) {
   const r = row(cellText).first();
   const menu = r.locator('.dropdown-menu');
-  for (let attempt = 1; ; attempt++) {
-    await r.locator('.dropdown-toggle').click();
-    try {
-      await menu.waitFor({ state: 'visible', timeout: 2000 });
-      return menu;
-    } catch (e) {
-      if (attempt === 3) throw e;
-    }
-  }
+  await openDropdown(r, menu);
+  return menu;
 }
 
 async function message() {
@@ -235,7 +187,7 @@ describe('the administration console', { timeout: 900000 }, () => {
     await page.locator('form [type="submit"]').click();
     await page.waitForURL('**/index.html');
     assert.equal(await message(), '');
-    assertClean('signing in');
+    await assertClean('signing in');
   });
 
   step('the start page counts the fixture and lists the licence that expires soon', async () => {
@@ -253,7 +205,7 @@ describe('the administration console', { timeout: 900000 }, () => {
     assert.match(await text('#timeZone'), /server's local time, \S/);
     await screenshot('index');
     await axe('/index.html');
-    assertClean('/index.html');
+    await assertClean('/index.html');
   });
 
   step('the licence list marks expired and expiring licences and explains Users', async () => {
@@ -328,7 +280,7 @@ describe('the administration console', { timeout: 900000 }, () => {
     assert.equal(licenses().length, beforeRows.length + 1);
     await page.reload();
     assert.equal(await message(), '');
-    assertClean('saving a licence');
+    await assertClean('saving a licence');
   });
 
   step('the edit form of a stored licence shows its stored times; the usage page names its licence', async () => {
@@ -344,7 +296,7 @@ describe('the administration console', { timeout: 900000 }, () => {
     await axe('/license_usage.html?id=102');
     await page.goto('/license_usage.html?id=999');
     assert.match(await text('#usageLicense'), /^License 999 \(no license has this ID any more/);
-    assertClean('the usage pages');
+    await assertClean('the usage pages');
   });
 
   step('user forms: the browser and the server refuse what cannot be stored, keeping what was typed', async () => {
@@ -395,7 +347,7 @@ describe('the administration console', { timeout: 900000 }, () => {
     assert.equal(await page.locator('#passwordRow').isVisible(), false);
     assert.equal(await page.locator('#idRow').isVisible(), true);
     await axe('/user_edit.html (existing)');
-    assertClean('the user forms');
+    await assertClean('the user forms');
   });
 
   step('Change Password names its user and says when it worked', async () => {
@@ -413,7 +365,7 @@ describe('the administration console', { timeout: 900000 }, () => {
     await page.goto('/changepassword.html?id=999');
     assert.equal(await page.locator('#noSuchUser').isVisible(), true);
     assert.equal(await page.locator('#save').isDisabled(), true);
-    assertClean('Change Password');
+    await assertClean('Change Password');
   });
 
   step('Change My Password says what went wrong, and that it worked', async () => {
@@ -442,7 +394,7 @@ describe('the administration console', { timeout: 900000 }, () => {
     assert.equal(await message(), 'Your password was changed.');
     assert.equal(digest(), md5('n3'));
     await screenshot('password-changed');
-    assertClean('Change My Password');
+    await assertClean('Change My Password');
   });
 
   step('computer pages: the Add form hides empty stamps, a save says so', async () => {
@@ -459,7 +411,7 @@ describe('the administration console', { timeout: 900000 }, () => {
     assert.equal(await message(), 'The computer \u201cPC-A\u201d was saved.');
     await openList('/users.html');
     await axe('/users.html');
-    assertClean('the computer pages');
+    await assertClean('the computer pages');
   });
 
   step('at 375 px wide every list page works and its row menu is reachable', async () => {
@@ -488,7 +440,7 @@ describe('the administration console', { timeout: 900000 }, () => {
     await page.screenshot({ path: path.join(SHOTS, 'narrow-index.png'), fullPage: true });
     await axe('/index.html at 375 px');
     await page.setViewportSize({ width: 1280, height: 900 });
-    assertClean('the narrow layout');
+    await assertClean('the narrow layout');
   });
 
   step('the site icon is served at /favicon.ico', async () => {

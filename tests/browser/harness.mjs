@@ -2,11 +2,13 @@
 // port file, system root and documents folder, the real `lsserver -RUN` on a
 // free port, and headless Debian chromium driven by playwright-core from
 // web/node_modules. Mirrors tests/system/lsharness.py.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -225,4 +227,89 @@ export function parseCsv(text) {
   }
   if (field !== '' || row.length) { row.push(field); rows.push(row); }
   return rows;
+}
+
+// The steps of one flow through the console in one page (page() gives it
+// once made), in order. A step is skipped once an earlier one failed: the
+// later ones build on it; the failing one leaves the page as it stood in
+// SHOTS/failure.png. The page's watchers report what went wrong while it
+// loaded (failed files, script errors; a text or a promise of one), and
+// assertClean fails on what was reported since its last call.
+export function browserFlow({ shots, timeout, page }) {
+  let failed = false;
+  let problems = [];
+
+  const report = (problem) => problems.push(problem);
+
+  async function assertClean(where) {
+    const seen = await Promise.all(problems);
+    problems = [];
+    assert.deepEqual(seen, [], `${where} loaded with failures`);
+  }
+
+  function step(name, fn) {
+    test(name, { timeout }, async (t) => {
+      if (failed) {
+        t.skip('an earlier step failed');
+        return;
+      }
+      try {
+        await fn(t);
+      } catch (e) {
+        failed = true;
+        if (page()) {
+          await page().screenshot({ path: path.join(shots, 'failure.png'), fullPage: true }).catch(() => {});
+        }
+        throw e;
+      }
+    });
+  }
+
+  const pathOf = () => new URL(page().url()).pathname;
+
+  async function screenshot(name) {
+    await page().screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+  }
+
+  // Waits until bootstrap-table has started on the page and has stopped
+  // redrawing the table (its extensions redraw it a few times at first).
+  async function tableStarted() {
+    try {
+      await page().locator('.bootstrap-table .fixed-table-toolbar .search input').waitFor();
+    } catch (e) {
+      // Name the failed file or the script error that kept the table from starting.
+      await assertClean(`${pathOf()}, whose table did not start,`);
+      throw e;
+    }
+    await page().waitForLoadState('networkidle');
+    await page().evaluate(() => new Promise((resolve) => {
+      const quiet = 500;
+      const table = document.querySelector('#table');
+      let timer = setTimeout(done, quiet);
+      const giveUp = setTimeout(done, 5000);
+      const observer = new MutationObserver(() => { clearTimeout(timer); timer = setTimeout(done, quiet); });
+      observer.observe(table, { subtree: true, childList: true });
+      function done() { observer.disconnect(); clearTimeout(timer); clearTimeout(giveUp); resolve(); }
+    }));
+  }
+
+  return { step, report, assertClean, pathOf, screenshot, tableStarted };
+}
+
+// Text to match literally inside a RegExp.
+export const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// Opens the menu of a table row until shown (a locator inside it) is
+// visible: the table may still redraw its body just after it started,
+// taking an open menu with it, so the menu is opened again then.
+export async function openDropdown(row, shown) {
+  for (let attempt = 1; ; attempt++) {
+    await row.locator('.dropdown-toggle').click();
+    try {
+      await shown.waitFor({ state: 'visible', timeout: 2000 });
+      return;
+    } catch (e) {
+      if (attempt === 3) throw e;
+    }
+  }
 }

@@ -167,3 +167,12 @@ def form_fields(page_text):
 
     P(convert_charrefs=True).feed(page_text)
     return fields
+
+
+def licence_form(**overrides):
+    """The fields of a new licence as its form sends them, some replaced."""
+    f = {"LICENSE_ID": "-1", "PRODUCT_NAME": "Prod", "LICENSE_TYPE": "Full",
+         "REGISTRATION_NAME": "ACME", "LICENSE_KEY": "KEY-1", "CONTROL": "CTRL",
+         "NOTES": "", "VALID_FROM": "2026-01-01T00:00:00", "VALID_TO": "2099-12-31T23:59:59"}
+    f.update(overrides)
+    return f

@@ -104,6 +104,24 @@ class Response:
         return out
 
 
+def request_from(port, source, method, path, params=None, headers=None, cookies=None):
+    """One request on a fresh connection from the given local address."""
+    hdrs = dict(headers or {})
+    body = None
+    if params is not None:
+        body = urllib.parse.urlencode(params).encode()
+        hdrs["Content-Type"] = "application/x-www-form-urlencoded"
+    if cookies:
+        hdrs["Cookie"] = "; ".join("%s=%s" % kv for kv in cookies.items())
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
+    try:
+        conn.request(method, path, body=body, headers=hdrs)
+        r = conn.getresponse()
+        return Response(r.status, r.getheaders(), r.read())
+    finally:
+        conn.close()
+
+
 class Server:
     """One server installation in a temporary folder.
 

@@ -1,12 +1,19 @@
 """The licence pages: list, form, save, delete and usage, over the real
-server and database."""
+server and database; and licence requests answered while a big list page
+(computers, usage, licences, users) is built."""
 import datetime
+import http.client
 import random
+import socket
 import string
 import subprocess
+import threading
+import time
 import unittest
+import urllib.parse
 
 import adminlib as al
+from adminlib import licence_form
 from lsharness import Server
 
 LICENSE_COLUMNS = [
@@ -396,6 +403,118 @@ class SharedCounterTest(unittest.TestCase):
             self.assertEqual(licence_id, user_ids[0] + 1)
             self.assertEqual(user_ids[1], licence_id + 1)
             self.assertEqual(al.counter(srv), user_ids[1])
+
+
+class BigListsLeaveLicencesAloneTest(unittest.TestCase):
+    """A list page of many thousand rows is read and built without the lock
+    that licence requests need: while one is being built, licence requests
+    are answered."""
+    ROWS = 30000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server()
+        cls.cookies = cls.srv.login()
+        r = cls.srv.post("/license_save.html", licence_form(PRODUCT_NAME="P"), cookies=cls.cookies)
+        assert r.status == 302, r.status
+        cls.licence = cls.srv.query("SELECT LICENSE_ID FROM LICENSES")[0]["LICENSE_ID"]
+        n = range(cls.ROWS)
+        con = cls.srv.db()
+        try:
+            con.executemany(
+                "INSERT INTO COMPUTERS (COMPUTER_NAME, COMPUTER_DISABLED, NUMBER_OF_REQUESTS,"
+                " LATEST_REQUEST_DATE, CREATED, CREATED_BY) VALUES (?, 0, ?, ?, ?, 'bulk')",
+                [("BULK-PC-%05d" % i, i % 97, "2025-06-01 10:00:00.000", "2025-01-01 08:00:00.000")
+                 for i in n])
+            con.executemany(
+                "INSERT INTO LICENSE_ALLOCATION (LICENSE_ALOCATION_ID, LICENSE_ID, COMPUTER_NAME,"
+                " OS_USER, REQUEST_DATE) VALUES (?, ?, ?, 'user', '2025-06-01 10:00:00.000')",
+                [(1000000 + i, cls.licence, "BULK-PC-%05d" % i) for i in n])
+            con.executemany(
+                "INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, LICENSE_TYPE, REGISTRATION_NAME,"
+                " VALID_FROM, VALID_TO, USERS) VALUES (?, ?, 'Full', 'Bulk Ltd',"
+                " '2025-01-01 00:00:00.000', '2030-01-01 00:00:00.000', 0)",
+                [(1000000 + i, "Bulk-%05d" % i) for i in n])
+            con.executemany(
+                "INSERT INTO USERS (USER_ID, USER_NAME, USER_EMAIL, USER_DISABLED)"
+                " VALUES (?, ?, 'bulk@example.com', 1)",
+                [(1000000 + i, "bulk-%05d" % i) for i in n])
+            con.commit()
+        finally:
+            con.close()
+        cls.param = cls.srv.lsctl("encode", input=b"PC-ASKING;u;P").stdout.decode()
+        # The first licence request gives the rows written above their keys.
+        assert cls.srv.get("/getlicense.html", query={"PARAMETER": cls.param}).body
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def list_while_asking(self, path):
+        """Sends the list request, then licence requests one after the other
+        until the list's reply is complete. Returns (sent, first, done, body) of
+        the list and the (start, end) of every licence request that got a licence."""
+        cookie = "; ".join("%s=%s" % kv for kv in self.cookies.items())
+        listed = {}
+        started = threading.Event()
+
+        def fetch_list():
+            with socket.create_connection(("127.0.0.1", self.srv.port), timeout=120) as s:
+                s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: %s\r\n"
+                           "Connection: close\r\n\r\n" % (path, cookie)).encode())
+                listed["sent"] = time.monotonic()
+                started.set()
+                chunks = [s.recv(1 << 20)]
+                listed["first"] = time.monotonic()
+                while chunks[-1]:
+                    chunks.append(s.recv(1 << 20))
+                listed["done"] = time.monotonic()
+                listed["body"] = b"".join(chunks)
+
+        lister = threading.Thread(target=fetch_list)
+        lister.start()
+        started.wait(30)
+        served = []
+        conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=120)
+        try:
+            target = "/getlicense.html?" + urllib.parse.urlencode({"PARAMETER": self.param})
+            for _ in range(20000):
+                if "done" in listed:
+                    break
+                start = time.monotonic()
+                conn.request("GET", target)
+                body = conn.getresponse().read()
+                self.assertTrue(body, "a licence request got the empty reply")
+                served.append((start, time.monotonic()))
+        finally:
+            conn.close()
+            lister.join(120)
+        self.assertIn("done", listed, "the list was not answered")
+        return listed, served
+
+    def test_licence_requests_are_answered_while_a_big_list_is_built(self):
+        cases = [
+            ("/computers.html", "BULK-PC-29999"),
+            ("/license_usage.html?id=%d" % self.licence, "BULK-PC-29999"),
+            ("/licenses.html", "Bulk-29999"),
+            ("/users.html", "bulk-29999"),
+        ]
+        for path, last in cases:
+            with self.subTest(path=path):
+                listed, served = self.list_while_asking(path)
+                head, _, page = listed["body"].partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:100])
+                self.assertGreaterEqual(page.count(b"<tr>"), self.ROWS + 1)
+                self.assertIn(last.encode(), page)
+                # Until its reply starts to arrive, the list is read and
+                # built (the lock was held for nearly all of that time); in
+                # the middle half of it some licence request must have been
+                # answered.
+                wait = listed["first"] - listed["sent"]
+                middle = (listed["sent"] + wait / 4, listed["sent"] + 3 * wait / 4)
+                answered = [end for _, end in served if middle[0] < end < middle[1]]
+                self.assertTrue(answered, "%d licence requests, none answered while the list "
+                                "was built (%.2f s until its reply)" % (len(served), wait))
 
 
 if __name__ == "__main__":

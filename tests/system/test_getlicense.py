@@ -1,13 +1,19 @@
 """The licence endpoint /getlicense.html and `lsctl request`, over the real
-server, a real socket and the real SQLite file."""
+server, a real socket and the real SQLite file; licence texts too long for a
+client's reply, and the limit on new computers per address and minute."""
 import datetime
 import os
 import pwd
+import random
 import socket
+import string
 import unittest
 import urllib.parse
 
+import adminlib as al
 import lsharness
+from adminlib import licence_form
+from lsharness import Server, request_from
 
 ENDPOINT = "/getlicense.html"
 TABLES = ("COMPUTERS", "LICENSES", "LICENSE_ALLOCATION", "ID_GENERATOR", "USERS")
@@ -577,6 +583,111 @@ class LsctlRequest(EndpointCase):
             httpd.shutdown()
             httpd.server_close()
             thread.join()
+
+
+def random_text(n, seed):
+    rng = random.Random(seed)
+    alphabet = string.ascii_letters + string.digits + "+/"
+    return "".join(rng.choice(alphabet) for _ in range(n))
+
+
+class LongLicenceTextsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def setUp(self):
+        self.cookies = self.srv.login()
+
+    def save(self, **overrides):
+        return self.srv.post("/license_save.html", licence_form(**overrides), cookies=self.cookies)
+
+    def encode(self, text):
+        return self.srv.lsctl("encode", input=text.encode()).stdout.decode()
+
+    def decode(self, encoded):
+        return self.srv.lsctl("decode", input=encoded.encode()).stdout.decode()
+
+    def test_a_key_whose_encoding_would_not_decode_is_refused_with_the_limit(self):
+        self.srv.execute("DELETE FROM LICENSES")
+        for field in ("LICENSE_KEY", "CONTROL"):
+            with self.subTest(field=field):
+                r = self.save(**{field: random_text(60000, 1)})
+                # Refused as the form's other checks refuse: the form again.
+                self.assertEqual(r.status, 422)
+                self.assertIn("81920", r.text)
+                self.assertIn("Nothing was saved", r.text)
+                self.assertEqual(self.srv.query("SELECT * FROM LICENSES"), [])
+
+    def test_a_long_key_that_fits_is_stored_shown_and_handed_out_whole(self):
+        self.srv.execute("DELETE FROM LICENSES")
+        key = random_text(12000, 2)
+        r = self.save(PRODUCT_NAME="LongKey", LICENSE_KEY=key)
+        self.assertEqual(r.status, 302, r.text[:300])
+        row = self.srv.query("SELECT * FROM LICENSES")[0]
+        self.assertEqual(self.decode(row["LICENSE_KEY"]), key)
+        page = self.srv.get("/license_edit.html?id=%d" % row["LICENSE_ID"], cookies=self.cookies)
+        self.assertEqual(al.textarea_value(page.text, "LICENSE_KEY"), key)
+        out = self.srv.lsctl("request", "--url", "http://127.0.0.1:%d" % self.srv.port,
+                             "--computer", "PC-LONG", "--user", "u", "--product", "LongKey")
+        self.assertEqual(out.stdout.decode().split("\n")[1], key)
+
+    def test_a_reply_too_long_for_a_client_is_refused(self):
+        # Each text fits on its own; the reply holding both encoded does not.
+        self.srv.execute("DELETE FROM LICENSES")
+        r = self.save(LICENSE_KEY=random_text(26000, 3), CONTROL=random_text(26000, 4))
+        self.assertEqual(r.status, 422)
+        self.assertIn("reply", r.text)
+        self.assertEqual(self.srv.query("SELECT * FROM LICENSES"), [])
+
+    def test_an_undecodable_stored_value_survives_saving_the_form_unchanged(self):
+        # Stored by an earlier version: the form can only show it empty.
+        self.srv.execute("DELETE FROM LICENSES")
+        bad_key = self.encode(random_text(60000, 5))
+        self.assertEqual(self.decode(bad_key), "")
+        self.srv.execute(
+            "INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, LICENSE_KEY, CONTROL, VALID_TO)"
+            " VALUES (900, 'Old', ?, ?, '2099-01-01 00:00:00.000')", (bad_key, self.encode("C")))
+        page = self.srv.get("/license_edit.html?id=900", cookies=self.cookies)
+        self.assertEqual(al.textarea_value(page.text, "LICENSE_KEY"), "")
+        r = self.save(LICENSE_ID="900", PRODUCT_NAME="Old", LICENSE_KEY="", CONTROL="C2")
+        self.assertEqual(r.status, 302)
+        row = self.srv.query("SELECT * FROM LICENSES WHERE LICENSE_ID = 900")[0]
+        self.assertEqual(row["LICENSE_KEY"], bad_key)
+        self.assertEqual(self.decode(row["CONTROL"]), "C2")
+        # A new key typed into the field replaces it.
+        self.save(LICENSE_ID="900", PRODUCT_NAME="Old", LICENSE_KEY="NEW", CONTROL="C2")
+        row = self.srv.query("SELECT * FROM LICENSES WHERE LICENSE_ID = 900")[0]
+        self.assertEqual(self.decode(row["LICENSE_KEY"]), "NEW")
+
+
+class NewComputersLimitTest(unittest.TestCase):
+    def test_new_computers_per_address_and_minute_are_limited(self):
+        with Server(env={"LS_LICENSING_NEW_COMPUTERS_PER_MINUTE": "5"}) as srv:
+            cookies = srv.login()
+            srv.post("/license_save.html", licence_form(PRODUCT_NAME="P"), cookies=cookies)
+
+            def ask(source, computer):
+                param = srv.lsctl("encode", input=("%s;u;P" % computer).encode()).stdout.decode()
+                r = request_from(srv.port, source, "POST", "/getlicense.html", {"PARAMETER": param})
+                self.assertEqual(r.status, 200)
+                return r.body != b""
+
+            served = [ask("127.0.0.50", "PC-%d" % i) for i in range(8)]
+            self.assertEqual(served, [True] * 5 + [False] * 3)
+            names = {c["COMPUTER_NAME"] for c in srv.query("SELECT COMPUTER_NAME FROM COMPUTERS")}
+            self.assertEqual(names, {"PC-%d" % i for i in range(5)})
+            # Known computers are still served, and other addresses may add theirs.
+            self.assertTrue(ask("127.0.0.50", "PC-0"))
+            self.assertTrue(ask("127.0.0.51", "PC-X"))
+            warnings = [e[-1] for e in srv.event_log()
+                        if e[2] == "Warning" and "127.0.0.50" in e[-1]]
+            self.assertEqual(len(warnings), 1, warnings)
+            self.assertIn("more than 5 new computers", warnings[0])
 
 
 if __name__ == "__main__":

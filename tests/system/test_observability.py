@@ -1,6 +1,7 @@
 """What an administrator sees of the running server from outside: /health,
 /metrics (checked with Prometheus' own promtool), the audit trail in the event
-log, and the listen address. Black box: the real lsserver on real sockets.
+log and the log file's mode, and the listen address. Black box: the real
+lsserver on real sockets.
 
 Peers other than loopback are made in a network namespace of the test's own
 (unshare -n), with two TEST-NET addresses on its loopback device: traffic
@@ -14,6 +15,7 @@ import os
 import re
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
@@ -22,6 +24,7 @@ import unittest
 import urllib.parse
 
 import lsharness
+from lsharness import Server
 from test_getlicense import ENDPOINT, Codec
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -552,6 +555,22 @@ class LongFieldsTest(unittest.TestCase):
                 "Sign-in failed for the user name %s from 127.0.0.1 " % cut(typed)), warnings[0])
             for f in srv.event_log():
                 self.assertLess(len("\t".join(f).encode()), 1200, f[:5])
+
+
+class EventLogModeTest(unittest.TestCase):
+    def test_event_log_is_not_world_readable(self):
+        # A start without a database writes an event; an existing log that
+        # an earlier version made world-readable loses that right too.
+        with Server(with_db=False, start=False) as srv:
+            log_dir = os.path.join(srv.root, "var", "log", "lsserver")
+            srv.start()
+            srv.stop()
+            path = os.path.join(log_dir, "Application.log")
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o640)
+            os.chmod(path, 0o644)
+            srv.start()
+            srv.stop()
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o640)
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "mounting a tmpfs needs root")

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "../storage/storage_fixture.h"
+#include "storage_fixture.h"
 #include "licensing/codec.h"
 #include "licensing/get_license.h"
 #include "licensing/group_commit.h"
