@@ -13,6 +13,7 @@
 #include "server/render.h"
 #include "server/tlsdm.h"
 #include "base/int_conv.h"
+#include "platform/platform.h"
 
 namespace ls::admin {
 namespace {
@@ -558,7 +559,7 @@ uint64_t RefreshStartFigures(server::RequestContext& ctx) {
   // read every time.
   auto& cache = ctx.Module.StartPageFigures;
   const auto state = DatabaseStateOf(ctx);
-  const std::time_t second = std::time(nullptr);
+  const std::time_t second = platform::WallClockSeconds();
   if (state && cache.state == state && cache.second == second)
     return cache.serial;
   cache.markers = ReadStartFigures(ctx.Module.Data(), storage::DateTime::Now());

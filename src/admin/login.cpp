@@ -132,7 +132,7 @@ void SetLoginCookie(server::RequestContext& ctx) {
 bool SignIn(server::RequestContext& ctx) {
   auto& m = ctx.Module;
   const auto now = server::Clock::now();
-  const std::int64_t second = std::time(nullptr);
+  const std::int64_t second = platform::WallClockSeconds();
   m.PrepareDeviceCookies(false);
   // A browser that signed in as this user before is throttled by its own
   // device cookie instead of by the name, so that guessing against the name

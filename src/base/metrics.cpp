@@ -19,9 +19,12 @@ constexpr std::array<std::string_view, kIdleCloseReasons> kIdleCloseNames = {
     "descriptors", "address_cap", "incomplete_request"};
 constexpr std::string_view kOtherProduct = "(other)";
 
-// Wall-clock start of the process (static initialisation runs before main).
-const double kStartTime =
-    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+// Wall-clock start of the process in seconds since 1970, as the start-up
+// gave it; base reads no clock of its own.
+std::atomic<double>& StartTime() {
+  static std::atomic<double> seconds{0};
+  return seconds;
+}
 
 struct Products {
   std::shared_mutex mutex;
@@ -170,6 +173,10 @@ std::string EscapeLabelValue(std::string_view value) {
   return out;
 }
 
+void SetProcessStartTime(double secondsSince1970) {
+  StartTime().store(secondsSince1970, std::memory_order_relaxed);
+}
+
 std::string Render() {
   Registry& r = TheRegistry();
   std::string out;
@@ -235,7 +242,7 @@ std::string Render() {
 
   constexpr std::string_view startTime = "lsserver_process_start_time_seconds";
   Header(out, startTime, "gauge", "Start time of the process since the Unix epoch.");
-  Sample(out, startTime, "", kStartTime);
+  Sample(out, startTime, "", StartTime().load(std::memory_order_relaxed));
 
   constexpr std::string_view buildInfo = "lsserver_build_info";
   Header(out, buildInfo, "gauge", "Always 1; the version of the running server is its label.");

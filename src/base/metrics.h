@@ -83,6 +83,10 @@ class Timer {
   std::chrono::steady_clock::time_point start_;
 };
 
+// The wall-clock time the process started, seconds since 1970: the start-up
+// sets it once (RunStartup), before the server answers; 0 until then.
+void SetProcessStartTime(double secondsSince1970);
+
 // Every metric with its HELP and TYPE lines.
 std::string Render();
 

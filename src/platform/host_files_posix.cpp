@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/syscalls.h"
 #include "base/error.h"
 
 namespace ls::platform {
@@ -20,44 +21,45 @@ std::string Reason() { return std::strerror(errno); }
 // Writes all bytes to the descriptor and flushes them to disk.
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = sys::Table().write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return ::fsync(fd) == 0;
+  return sys::Table().fsync(fd) == 0;
 }
 
 }  // namespace
 
 bool PathExists(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return sys::Table().lstat(path.c_str(), &st) == 0;
 }
 
 void WriteFile(const std::string& path, std::string_view bytes, bool privateFile, bool replace) {
   const mode_t mode = privateFile ? 0600 : 0644;
   const std::string target = replace ? path + ".new" : path;
-  if (replace) ::unlink(target.c_str());  // what an interrupted run left
+  if (replace) sys::Table().unlink(target.c_str());  // what an interrupted run left
   // O_EXCL: an existing file (or a link planted there) is never written through.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  const int fd =
+      sys::Table().open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
     if (errno == EEXIST && !replace) throw Error("\"" + path + "\" already exists");
     throw Error("Cannot create \"" + target + "\": " + Reason());
   }
   // The umask may have taken bits away; a private file must not have more.
-  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes);
+  bool ok = sys::Table().fchmod(fd, mode) == 0 && WriteAll(fd, bytes);
   std::string failure = ok ? std::string() : Reason();
-  if (::close(fd) != 0 && ok) {
+  if (sys::Table().close(fd) != 0 && ok) {
     ok = false;
     failure = Reason();
   }
-  if (ok && replace && ::rename(target.c_str(), path.c_str()) != 0) {
+  if (ok && replace && sys::Table().rename(target.c_str(), path.c_str()) != 0) {
     ok = false;
     failure = Reason();
   }
   if (!ok) {
-    ::unlink(target.c_str());
+    sys::Table().unlink(target.c_str());
     throw Error("Cannot write \"" + path + "\": " + failure);
   }
 }

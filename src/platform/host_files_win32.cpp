@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/syscalls.h"
 #include "platform/win32_util.h"
 #include "base/error.h"
 
@@ -29,7 +30,7 @@ std::string ComputerName(COMPUTER_NAME_FORMAT format) {
 }  // namespace
 
 bool PathExists(const std::string& path) {
-  return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return sys::Table().GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Who may read the file is the folder's inherited access list on Windows
@@ -39,10 +40,10 @@ void WriteFile(const std::string& path, std::string_view bytes, bool /*privateFi
                bool replace) {
   const std::string target = replace ? path + ".new" : path;
   const std::wstring wtarget = Wide(target);
-  if (replace) DeleteFileW(wtarget.c_str());  // what an interrupted run left
+  if (replace) sys::Table().DeleteFileW(wtarget.c_str());  // what an interrupted run left
   // CREATE_NEW: an existing file is never written through.
-  HANDLE h = CreateFileW(wtarget.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = sys::Table().CreateFileW(wtarget.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_EXISTS && !replace) throw Error("\"" + path + "\" already exists");
@@ -52,20 +53,20 @@ void WriteFile(const std::string& path, std::string_view bytes, bool /*privateFi
   while (ok && !bytes.empty()) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-    ok = ::WriteFile(h, bytes.data(), chunk, &written, nullptr) && written > 0;
+    ok = sys::Table().WriteFile(h, bytes.data(), chunk, &written, nullptr) && written > 0;
     if (ok) bytes.remove_prefix(written);
   }
-  ok = ok && FlushFileBuffers(h);
+  ok = ok && sys::Table().FlushFileBuffers(h);
   std::string failure = ok ? std::string() : win32::LastErrorText();
-  CloseHandle(h);
+  sys::Table().CloseHandle(h);
   if (ok && replace &&
-      !MoveFileExW(wtarget.c_str(), Wide(path).c_str(),
+      !sys::Table().MoveFileExW(wtarget.c_str(), Wide(path).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     ok = false;
     failure = win32::LastErrorText();
   }
   if (!ok) {
-    DeleteFileW(wtarget.c_str());
+    sys::Table().DeleteFileW(wtarget.c_str());
     throw Error("Cannot write \"" + path + "\": " + failure);
   }
 }

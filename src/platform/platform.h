@@ -3,6 +3,7 @@
 // LS_SYSTEM_ROOT (default "/") so tests are hermetic. One implementation file
 // per OS (platform_posix.cpp here).
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <ctime>
@@ -117,6 +118,22 @@ bool PathExists(const std::string& path);
 // system's reason on failure, and leaves no partial file.
 void WriteFile(const std::string& path, std::string_view bytes, bool privateFile, bool replace);
 
+// Whether path reaches a regular file (links followed).
+bool IsRegularFile(const std::string& path);
+// Makes the folder and every missing one on the way (mode 0777 less the
+// umask); true when the folder is there afterwards. An existing folder is
+// left as it is.
+bool CreateDirectories(const std::string& path);
+// The folder part of path as std::filesystem::path::parent_path gives it:
+// "" for a bare name, the root itself for the root.
+std::string ParentFolder(const std::string& path);
+// The target of the symbolic link at path as it is written in the link; ""
+// when path is no link or cannot be read.
+std::string LinkTarget(const std::string& path);
+// Removes the file, or the folder when it is empty; false (errno's text in
+// failure) when nothing was removed, a missing path included.
+bool RemovePath(const std::string& path, std::string& failure);
+
 // --- host names -----------------------------------------------------------
 
 // The host's name as the system has it (not cut), "" on failure.
@@ -151,7 +168,19 @@ void RaiseOpenFileLimit();
 // connections count against (Windows) or it cannot be read.
 size_t OpenFileLimit();
 
+// --- environment ----------------------------------------------------------
+
+// The value of the environment variable, nullopt when it is not set (an
+// empty value is a value).
+std::optional<std::string> Environment(const std::string& name);
+
 // --- time -----------------------------------------------------------------
+
+// The wall clock now: what the system takes for the current date and time
+// (it may step when the clock is set).
+std::chrono::system_clock::time_point WallClockNow();
+// The same in whole seconds since 1970, as time() gives it.
+std::time_t WallClockSeconds();
 
 // The local broken-down time of t.
 std::tm LocalTime(std::time_t t);

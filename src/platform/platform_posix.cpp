@@ -17,12 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/syscalls.h"
 #include "platform/unwritten_events.h"
 #include "base/error.h"
 
@@ -55,7 +55,7 @@ const char* TypeName(EventType t) {
 std::optional<std::string> ReadPrivateFile(const std::string& path) {
   // Opened first and judged by the open descriptor, so the file that is
   // checked is the file that is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = sys::Table().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw Error("Cannot open \"" + path + "\": " + std::strerror(errno));
@@ -63,7 +63,7 @@ std::optional<std::string> ReadPrivateFile(const std::string& path) {
   struct stat st {};
   std::string content;
   std::string problem;
-  if (::fstat(fd, &st) != 0) {
+  if (sys::Table().fstat(fd, &st) != 0) {
     problem = std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     problem = "not a regular file";
@@ -76,25 +76,21 @@ std::optional<std::string> ReadPrivateFile(const std::string& path) {
   } else {
     char buffer[4096];
     for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const ssize_t n = sys::Table().read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) problem = std::strerror(errno);
       if (n <= 0) break;
       content.append(buffer, static_cast<size_t>(n));
     }
   }
-  ::close(fd);
+  sys::Table().close(fd);
   if (!problem.empty()) throw Error("Refusing the secret file \"" + path + "\": " + problem);
   return content;
 }
 
 std::string SystemRoot() { return EnvOr("LS_SYSTEM_ROOT", "/"); }
 
-std::string ExecutablePath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
+std::string ExecutablePath() { return LinkTarget("/proc/self/exe"); }
 
 std::string ExecutableDir() {
   std::string p = ExecutablePath();
@@ -130,17 +126,18 @@ void Syslog(std::string_view source, EventType type, const std::string& escaped)
 bool AppendWhole(const std::string& path, const std::string& text, std::string& reason) {
   // Events can name users and addresses: owner and group only (0640), also
   // for a log that an earlier version created world-readable.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  const int fd = sys::Table().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) {
     reason = std::strerror(errno);
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 0007) != 0) ::fchmod(fd, st.st_mode & 0770);
-  const off_t start = ::lseek(fd, 0, SEEK_END);
+  if (sys::Table().fstat(fd, &st) == 0 && (st.st_mode & 0007) != 0)
+    sys::Table().fchmod(fd, st.st_mode & 0770);
+  const off_t start = sys::Table().lseek(fd, 0, SEEK_END);
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = sys::Table().write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       reason = n < 0 ? std::strerror(errno) : "nothing was written";
@@ -153,10 +150,10 @@ bool AppendWhole(const std::string& path, const std::string& text, std::string& 
     // Taken back only while the end is still ours (another process, lsctl
     // say, may have appended since).
     struct stat now {};
-    if (::fstat(fd, &now) == 0 && now.st_size == start + static_cast<off_t>(done))
-      (void)::ftruncate(fd, start);
+    if (sys::Table().fstat(fd, &now) == 0 && now.st_size == start + static_cast<off_t>(done))
+      (void)sys::Table().ftruncate(fd, start);
   }
-  ::close(fd);
+  sys::Table().close(fd);
   return whole;
 }
 
@@ -181,8 +178,7 @@ void WriteEvent(std::string_view source, EventType type, int category, int event
   std::string lines = EventLine(stamp, source, type, category, eventId, escaped);
   std::lock_guard<std::mutex> guard(lock);
   std::string dir = JoinRoot("var/log/lsserver");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  CreateDirectories(dir);
   // The notice of entries missing before this one goes in with it, in one write.
   std::string notice;
   if (unwritten.Pending()) {
@@ -287,7 +283,7 @@ FileStamp StampOf(const struct stat& st) {
 bool ReadAll(int fd, std::string& bytes, std::string& failure) {
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = sys::Table().read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       failure = std::strerror(errno);  // a folder, an I/O error
@@ -301,13 +297,13 @@ bool ReadAll(int fd, std::string& bytes, std::string& failure) {
 
 FileStamp StatFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return FileStamp();
+  if (sys::Table().stat(path.c_str(), &st) != 0) return FileStamp();
   return StampOf(st);
 }
 
 FileStamp StatOpenFile(std::intptr_t handle) {
   struct stat st {};
-  if (::fstat(static_cast<int>(handle), &st) != 0) return FileStamp();
+  if (sys::Table().fstat(static_cast<int>(handle), &st) != 0) return FileStamp();
   return StampOf(st);
 }
 
@@ -315,25 +311,25 @@ bool ReadCheckedFile(const std::string& path, const FileCheck& check, CheckedFil
                      std::string& failure) {
   file = CheckedFile();
   // Non-blocking: a FIFO put in the folder must not hold the thread.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = sys::Table().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) {
     failure = std::strerror(errno);
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (sys::Table().fstat(fd, &st) != 0) {
     failure = std::strerror(errno);
-    ::close(fd);
+    sys::Table().close(fd);
     return false;
   }
   // Closed however the check ends, a throw included.
-  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { sys::Table().close(*f); });
   file.stamp = StampOf(st);
   // The resolved path names the open file only if it reaches that very
   // file now: a path swapped since the open reaches another one.
   std::string real = RealPath(path);
   struct stat there {};
-  if (!real.empty() && ::stat(real.c_str(), &there) == 0 && there.st_dev == st.st_dev &&
+  if (!real.empty() && sys::Table().stat(real.c_str(), &there) == 0 && there.st_dev == st.st_dev &&
       there.st_ino == st.st_ino)
     file.realPath = std::move(real);
   bool ok = true;
@@ -352,13 +348,13 @@ std::int64_t FileStamp::Now() {
 
 bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& failure) {
   bytes.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = sys::Table().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) {
     failure = std::strerror(errno);
     return false;
   }
   const bool ok = ReadAll(fd, bytes, failure);
-  ::close(fd);
+  sys::Table().close(fd);
   return ok;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/syscalls.h"
 #include "platform/unwritten_events.h"
 #include "platform/win32_util.h"
 #include "base/error.h"
@@ -124,13 +125,19 @@ bool AppendToFile(const std::string& root, const std::string& lines, std::string
   const std::filesystem::path dir = std::filesystem::path(Wide(root)) / L"var/log/lsserver";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  FILE* f = _wfopen((dir / L"Application.log").c_str(), L"ab");
-  if (!f) {
+  // FILE_APPEND_DATA alone: every write goes to the end, as "ab" does.
+  HANDLE f = sys::Table().CreateFileW((dir / L"Application.log").c_str(), FILE_APPEND_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) {
     reason = "the file Application.log could not be opened";
     return false;
   }
-  const bool whole = std::fwrite(lines.data(), 1, lines.size(), f) == lines.size();
-  const bool closed = std::fclose(f) == 0;
+  DWORD written = 0;
+  const bool whole = sys::Table().WriteFile(f, lines.data(), static_cast<DWORD>(lines.size()),
+                                            &written, nullptr) &&
+                     written == lines.size();
+  const bool closed = sys::Table().CloseHandle(f) != 0;
   if (!whole || !closed) reason = "the file Application.log could not be written";
   return whole && closed;
 }
@@ -267,11 +274,12 @@ std::string FinalPath(HANDLE h) {
 }  // namespace
 
 std::string RealPath(const std::string& path) {
-  HANDLE h = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = sys::Table().CreateFileW(Wide(path).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
   std::string real = FinalPath(h);
-  CloseHandle(h);
+  sys::Table().CloseHandle(h);
   return real;
 }
 
@@ -289,7 +297,7 @@ namespace {
 FileStamp StampOf(HANDLE h) {
   FileStamp stamp;
   BY_HANDLE_FILE_INFORMATION info{};
-  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  const bool ok = sys::Table().GetFileInformationByHandle(h, &info) != 0;
   const DWORD type = GetFileType(h);
   if (!ok) return stamp;
   stamp.found = true;
@@ -308,7 +316,7 @@ bool ReadAll(HANDLE h, std::string& bytes, std::string& failure) {
   char buffer[65536];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) {
+    if (!sys::Table().ReadFile(h, buffer, sizeof buffer, &n, nullptr)) {
       failure = win32::LastErrorText();
       return false;
     }
@@ -320,12 +328,12 @@ bool ReadAll(HANDLE h, std::string& bytes, std::string& failure) {
 
 FileStamp StatFile(const std::string& path) {
   // Opened for its attributes only, links followed; folders need backup semantics.
-  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = sys::Table().CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return FileStamp();
   const FileStamp stamp = StampOf(h);
-  CloseHandle(h);
+  sys::Table().CloseHandle(h);
   return stamp;
 }
 
@@ -336,14 +344,16 @@ FileStamp StatOpenFile(std::intptr_t handle) {
 bool ReadCheckedFile(const std::string& path, const FileCheck& check, CheckedFile& file,
                      std::string& failure) {
   file = CheckedFile();
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = sys::Table().CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     failure = win32::LastErrorText();
     return false;
   }
   // Closed however the check ends, a throw included.
-  const std::unique_ptr<void, decltype(&CloseHandle)> closer(h, &CloseHandle);
+  const std::unique_ptr<void, void (*)(HANDLE)> closer(
+      h, [](HANDLE open) { sys::Table().CloseHandle(open); });
   // Both from the open handle: the file it names is the one read.
   file.stamp = StampOf(h);
   file.realPath = FinalPath(h);
@@ -363,14 +373,15 @@ std::int64_t FileStamp::Now() {
 
 bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& failure) {
   bytes.clear();
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = sys::Table().CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     failure = win32::LastErrorText();
     return false;
   }
   const bool ok = ReadAll(h, bytes, failure);
-  CloseHandle(h);
+  sys::Table().CloseHandle(h);
   return ok;
 }
 

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/registry.h"
+#include "platform/syscalls.h"
 #include "base/text.h"
 
 namespace ls::platform {
@@ -93,11 +93,47 @@ std::optional<RegistryValue> Decode(std::string_view raw) {
   return std::nullopt;
 }
 
+// The file's lines, each without its "\n"; what could be read of it when a
+// read fails, none when it cannot be opened.
+std::vector<std::string> RegistryLines() {
+  std::vector<std::string> lines;
+  const int fd = sys::Table().open(RegistryFilePath().c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return lines;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = sys::Table().read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  sys::Table().close(fd);
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// Writes all of text to the new file at path; false with errno set when
+// it cannot be made or not all of text went in.
+bool WriteNewFile(const std::string& path, const std::string& text) {
+  const int fd = sys::Table().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = sys::Table().write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool closed = sys::Table().close(fd) == 0;
+  return done == text.size() && closed;
+}
+
 Document Load() {
   Document doc;
-  std::ifstream in(RegistryFilePath(), std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
+  for (std::string& line : RegistryLines()) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       doc.sections.push_back({line.substr(1, line.size() - 2), {}});
@@ -135,19 +171,12 @@ bool Save(const Document& doc) {
   }
   const std::string path = RegistryFilePath();
   const std::string tmp = path + ".tmp." + std::to_string(getpid());
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    f << out.str();
-    f.flush();
-    if (!f) {
-      f.close();
-      std::remove(tmp.c_str());
-      return false;
-    }
+  if (!WriteNewFile(tmp, out.str())) {
+    sys::Table().unlink(tmp.c_str());
+    return false;
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
+  if (sys::Table().rename(tmp.c_str(), path.c_str()) != 0) {
+    sys::Table().unlink(tmp.c_str());
     return false;
   }
   return true;
@@ -157,16 +186,16 @@ bool Save(const Document& doc) {
 class WriteLock {
  public:
   WriteLock() {
-    std::error_code ec;
-    std::filesystem::create_directories(RegistryDir(), ec);
-    fd_ = open((RegistryDir() + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    CreateDirectories(RegistryDir());
+    fd_ = sys::Table().open((RegistryDir() + "/registry.lock").c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      while (sys::Table().flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
     }
   }
   ~WriteLock() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) sys::Table().close(fd_);
   }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;

@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -20,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "platform/service_control.h"
+#include "platform/syscalls.h"
 #include "base/error.h"
 #include "base/text.h"
 
@@ -109,14 +108,14 @@ bool AccountExists(const std::string& account) {
 // shared lock, so they never see half a status. In place, because a service
 // running under its own account may own the file but not the folder.
 bool WriteLocked(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = sys::Table().open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   bool ok = false;
-  if (flock(fd, LOCK_EX) == 0 && ftruncate(fd, 0) == 0) {
+  if (sys::Table().flock(fd, LOCK_EX) == 0 && sys::Table().ftruncate(fd, 0) == 0) {
     ok = true;
     size_t done = 0;
     while (done < text.size()) {
-      ssize_t n = write(fd, text.data() + done, text.size() - done);
+      ssize_t n = sys::Table().write(fd, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ok = false;
@@ -125,7 +124,7 @@ bool WriteLocked(const std::string& path, const std::string& text) {
       done += static_cast<size_t>(n);
     }
   }
-  close(fd);
+  sys::Table().close(fd);
   return ok;
 }
 
@@ -133,19 +132,19 @@ bool WriteLocked(const std::string& path, const std::string& text) {
 // tells a missing file from one that cannot be read.
 std::optional<std::string> ReadLocked(const std::string& path, bool& readable) {
   readable = true;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = sys::Table().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (fd < 0) {
     readable = errno == ENOENT;
     return std::nullopt;
   }
   std::string text;
-  if (flock(fd, LOCK_SH) == 0) {
+  if (sys::Table().flock(fd, LOCK_SH) == 0) {
     char buf[512];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    while ((n = sys::Table().read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
       if (n > 0) text.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
+  sys::Table().close(fd);
   return text;
 }
 
@@ -192,10 +191,8 @@ std::optional<pid_t> LiveServicePid(std::string_view name) {
   auto n = ParseU32(t);
   if (!n || *n == 0 || *n > 0x7FFFFFFF) return std::nullopt;
   const auto pid = static_cast<pid_t>(*n);
-  std::error_code ec;
-  std::string exe =
-      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-  if (ec) return std::nullopt;
+  std::string exe = LinkTarget("/proc/" + std::to_string(pid) + "/exe");
+  if (exe.empty()) return std::nullopt;
   constexpr std::string_view kDeleted = " (deleted)";
   if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted))
     exe.resize(exe.size() - kDeleted.size());
@@ -217,7 +214,7 @@ std::string UnitFilePath(std::string_view name) {
 static std::string RunFilePath(std::string_view name, const char* ext) {
   const std::string folder = UnderRoot("run/" + std::string(name));
   struct stat st;
-  if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+  if (sys::Table().stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return folder + "/" + std::string(name) + ext;
   return UnderRoot("run/" + std::string(name) + ext);
 }
@@ -256,10 +253,7 @@ std::string UnitFileText(const ServiceDefinition& def) {
 
 namespace {
 
-bool IsFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool IsFile(const std::string& path) { return IsRegularFile(path); }
 
 // The unit a Debian package ships for the service, in the folders systemd
 // reads packaged units from; empty when there is none.
@@ -286,10 +280,9 @@ void CreateService(const ServiceDefinition& def, std::string_view /*password*/) 
   if (!def.account.empty() && !AccountExists(def.account)) throw Error(kInvalidAccount);
   const std::string text = UnitFileText(def);
   const std::string path = UnitFilePath(def.name);
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  CreateDirectories(path.substr(0, path.rfind('/')));
   // O_EXCL: an existing service is never overwritten.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = sys::Table().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     int err = errno;
     if (err == EEXIST) throw Error(kServiceExists);
@@ -298,7 +291,7 @@ void CreateService(const ServiceDefinition& def, std::string_view /*password*/) 
   size_t done = 0;
   int err = 0;
   while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ssize_t n = sys::Table().write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : EIO;
@@ -306,9 +299,9 @@ void CreateService(const ServiceDefinition& def, std::string_view /*password*/) 
     }
     done += static_cast<size_t>(n);
   }
-  if (close(fd) != 0 && err == 0) err = errno;
+  if (sys::Table().close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
-    unlink(path.c_str());
+    sys::Table().unlink(path.c_str());
     throw Error(std::strerror(err));
   }
   RegistryCreateKey(ServiceRegistryKey(def.name));
@@ -319,7 +312,7 @@ void DeleteService(std::string_view name) {
   if (!IsFile(UnitFilePath(name)))
     throw Error("The service belongs to the installed package (" + PackagedUnitPath(name) +
                 "); remove the package instead: apt remove lsserver");
-  if (unlink(UnitFilePath(name).c_str()) != 0) throw Error(std::strerror(errno));
+  if (sys::Table().unlink(UnitFilePath(name).c_str()) != 0) throw Error(std::strerror(errno));
   RegistryDeleteKey(ServiceRegistryKey(name));
 }
 
@@ -370,13 +363,12 @@ bool UnderServiceManager() {
 }
 
 void ReportServiceStatus(std::string_view name, const ServiceStatus& status) {
-  std::error_code ec;
-  std::filesystem::create_directories(UnderRoot("run"), ec);
+  CreateDirectories(UnderRoot("run"));
   if (status.state == ServiceState::Stopped) {
     WriteLocked(StatusFilePath(name), std::string("state=stopped\ncheckpoint=") +
                                           std::to_string(status.checkpoint) + "\nwait_hint=" +
                                           std::to_string(status.waitHintMs) + "\n");
-    unlink(PidFilePath(name).c_str());
+    sys::Table().unlink(PidFilePath(name).c_str());
   } else {
     WriteLocked(PidFilePath(name), std::to_string(getpid()) + "\n");
     WriteLocked(StatusFilePath(name), std::string("state=") + StateWord(status.state) +

@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -20,6 +21,10 @@ locale_t Handle(const TimeLocale* l) {
 }
 
 }  // namespace
+
+std::chrono::system_clock::time_point WallClockNow() { return std::chrono::system_clock::now(); }
+
+std::time_t WallClockSeconds() { return std::time(nullptr); }
 
 std::tm LocalTime(std::time_t t) {
   std::tm tm{};

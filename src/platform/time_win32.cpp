@@ -1,11 +1,16 @@
 // Local time on Windows. The regional formats stay the ISO ones: Windows'
 // own (GetLocaleInfoEx) are not strftime's form.
+#include <chrono>
 #include <ctime>
 #include <string>
 
 #include "platform/platform.h"
 
 namespace ls::platform {
+
+std::chrono::system_clock::time_point WallClockNow() { return std::chrono::system_clock::now(); }
+
+std::time_t WallClockSeconds() { return std::time(nullptr); }
 
 std::tm LocalTime(std::time_t t) {
   std::tm tm{};

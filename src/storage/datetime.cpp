@@ -131,7 +131,7 @@ DateTime DateTime::Now() { return NowPlus(0); }
 
 DateTime DateTime::NowPlus(int64_t seconds) {
   using namespace std::chrono;
-  const auto now = system_clock::now() + std::chrono::seconds(seconds);
+  const auto now = platform::WallClockNow() + std::chrono::seconds(seconds);
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
   const std::time_t secs = static_cast<std::time_t>(ms / 1000);
   const std::tm tm = platform::LocalTime(secs);
@@ -142,7 +142,7 @@ DateTime DateTime::NowPlus(int64_t seconds) {
 }
 
 std::string DateTime::ZoneName() {
-  const std::tm tm = platform::LocalTime(std::time(nullptr));
+  const std::tm tm = platform::LocalTime(platform::WallClockSeconds());
   char name[64] = "";
   char offset[16] = "";
   std::strftime(name, sizeof name, "%Z", &tm);

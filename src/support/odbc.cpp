@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "platform/sql_headers.h"
+#include "support/settings.h"
 #include "base/error.h"
 #include "base/text.h"
 
@@ -91,8 +92,7 @@ SqlServerDriver& Chosen() {
 }  // namespace
 
 std::string LibraryName() {
-  const char* v = std::getenv("LS_ODBC_LIBRARY");
-  return (v && *v) ? std::string(v) : std::string(platform::OdbcDriverManagerName());
+  return settings::OdbcLibrary().value_or(platform::OdbcDriverManagerName());
 }
 
 void BindLibrary(const std::string& libraryName, Binding& binding) {

@@ -1,14 +1,15 @@
 #include "support/settings.h"
 
 #include <cctype>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "base/error.h"
+#include "base/int_conv.h"
 
 namespace ls::settings {
 namespace {
@@ -40,6 +41,17 @@ std::string EnvName(std::string_view section, std::string_view key) {
   return name;
 }
 
+// The lines of the text, each without its "\n" (a "\r" before it goes with
+// the blanks that are trimmed); a last line without a break counts too.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
 struct Store {
   std::mutex mutex;
   bool loaded = false;
@@ -54,14 +66,14 @@ Store& TheStore() {
 void Load(Store& store) {
   store.values.clear();
   const std::string path = FilePath();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string bytes, failure;
+  if (!platform::ReadFileBytes(path, bytes, failure)) {
     store.loaded = true;  // no file: every key takes its default
     return;
   }
-  std::string line, section;
+  std::string section;
   int number = 0;
-  while (std::getline(in, line)) {
+  for (const std::string& line : Lines(bytes)) {
     ++number;
     std::string text = Trim(line);
     if (text.empty() || text[0] == ';' || text[0] == '#') continue;
@@ -90,12 +102,12 @@ void Load(Store& store) {
 }  // namespace
 
 std::string FilePath() {
-  if (const char* file = std::getenv("LS_SETTINGS_FILE"); file && *file) return file;
+  if (auto file = platform::Environment("LS_SETTINGS_FILE"); file && !file->empty()) return *file;
   return platform::ExecutableDir() + "/Settings/lsserver.ini";
 }
 
 std::optional<std::string> Get(std::string_view section, std::string_view key) {
-  if (const char* env = std::getenv(EnvName(section, key).c_str())) return std::string(env);
+  if (auto env = platform::Environment(EnvName(section, key))) return env;
   Store& store = TheStore();
   std::lock_guard lock(store.mutex);
   if (!store.loaded) Load(store);
@@ -129,6 +141,20 @@ bool GetBool(std::string_view section, std::string_view key, bool fallback) {
   if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
   if (v == "0" || v == "false" || v == "no" || v == "off") return false;
   Bad(section, key, "true or false", *value);
+}
+
+std::optional<std::string> OdbcLibrary() {
+  auto name = platform::Environment("LS_ODBC_LIBRARY");
+  if (name && name->empty()) return std::nullopt;
+  return name;
+}
+
+std::optional<int> HttpTimeoutSeconds() {
+  const auto text = platform::Environment("LS_HTTP_TIMEOUT");
+  if (!text) return std::nullopt;
+  const auto seconds = TryStrToInt(*text);
+  if (!seconds || *seconds < 1 || *seconds > 3600) return std::nullopt;
+  return static_cast<int>(*seconds);
 }
 
 void Reload() {

@@ -30,6 +30,15 @@ std::int64_t GetInt(std::string_view section, std::string_view key, std::int64_t
                     std::int64_t min, std::int64_t max);
 bool GetBool(std::string_view section, std::string_view key, bool fallback);
 
+// Two settings that come from the environment only, never from the file,
+// and are read each time they are asked for:
+// $LS_ODBC_LIBRARY, the ODBC driver manager to load instead of the
+// platform's; nullopt when it is not set or empty.
+std::optional<std::string> OdbcLibrary();
+// $LS_HTTP_TIMEOUT, the HTTP time-out in seconds; nullopt (the caller's
+// default stands) when it is not set or not a whole number from 1 to 3600.
+std::optional<int> HttpTimeoutSeconds();
+
 // Forgets what was read, so the next Get reads file and environment again
 // (tests; a server reads its settings once at start).
 void Reload();

@@ -1,10 +1,9 @@
 #include "support/startup.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <chrono>
+#include <string>
 
+#include "base/metrics.h"
 #include "platform/platform.h"
 #include "support/globals.h"
 #include "support/odbc.h"
@@ -32,12 +31,10 @@ std::string ReservedWordsPath() {
 
 void LoadReservedWords() {
   const std::string path = ReservedWordsPath();
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;  // there but unreadable: the list stays empty
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return;
+  if (!platform::IsRegularFile(path)) return;
+  std::string text, failure;
+  // There but unreadable: the list stays empty.
+  if (!platform::ReadFileBytes(path, text, failure)) return;
   Words() = SplitLines(text);
 }
 
@@ -69,11 +66,13 @@ const std::vector<std::string>& ReservedWords() { return Words(); }
 
 void CreateRepositoryFolder() {
   const std::string base = platform::SpecialFolderPath(platform::kCommonAppData);
-  std::error_code ec;
-  std::filesystem::create_directories(base + "/Corvane/Repository", ec);
+  platform::CreateDirectories(base + "/Corvane/Repository");
 }
 
 void RunStartup() {
+  // The process's start for /metrics, taken before anything else.
+  metrics::SetProcessStartTime(
+      std::chrono::duration<double>(platform::WallClockNow().time_since_epoch()).count());
   odbc::DiscoverDriver();
   LocalComputerName();
   LocalUserName();

@@ -1,5 +1,4 @@
 // lsctl init-db: creates a new, empty database with one enabled administrator.
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -18,7 +17,6 @@
 
 namespace ls::tools {
 namespace {
-namespace fs = std::filesystem;
 
 constexpr size_t kUserNameLength = 100;  // USERS.USER_NAME
 
@@ -32,11 +30,11 @@ int UsageError(const std::string& message) {
 // The folders above path that do not exist yet, the deepest last.
 std::vector<std::string> MissingFolders(const std::string& path) {
   std::vector<std::string> missing;
-  std::error_code ec;
-  for (fs::path p = fs::path(path).parent_path(); !p.empty() && p != p.root_path();
-       p = p.parent_path()) {
-    if (fs::exists(fs::symlink_status(p, ec))) break;
-    missing.insert(missing.begin(), p.string());
+  // Up to the root, which is its own parent.
+  for (std::string p = platform::ParentFolder(path); !p.empty() && p != platform::ParentFolder(p);
+       p = platform::ParentFolder(p)) {
+    if (platform::PathExists(p)) break;
+    missing.insert(missing.begin(), p);
   }
   return missing;
 }
@@ -136,13 +134,14 @@ int CmdInitDb(const std::vector<std::string>& args) {
       for (const std::string& folder : newFolders) platform::ChangeOwner(folder, *account);
       platform::ChangeOwner(path, *account);
       for (const char* suffix : {"-wal", "-shm"}) {
-        std::error_code ec;
-        if (fs::exists(path + suffix, ec)) platform::ChangeOwner(path + suffix, *account);
+        if (platform::StatFile(path + suffix).found) platform::ChangeOwner(path + suffix, *account);
       }
     } catch (...) {
-      std::error_code ec;
-      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
-      for (auto it = newFolders.rbegin(); it != newFolders.rend(); ++it) fs::remove(*it, ec);
+      std::string ignored;
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        platform::RemovePath(path + suffix, ignored);
+      for (auto it = newFolders.rbegin(); it != newFolders.rend(); ++it)
+        platform::RemovePath(*it, ignored);
       throw;
     }
   }
@@ -160,7 +159,7 @@ int CmdInitDb(const std::vector<std::string>& args) {
   }
   if (account) {
     std::cout << "The database belongs to the account '" << account->name << "'.\n";
-    const std::string folder = fs::path(path).parent_path().string();
+    const std::string folder = platform::ParentFolder(path);
     if (!folder.empty() && !platform::MayCreateFilesIn(folder, *account))
       std::cerr << "lsctl init-db: warning: the account '" << account->name
                 << "' may not create files in '" << folder

@@ -8,7 +8,6 @@
 #include <openssl/x509v3.h>
 
 #include <cctype>
-#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -268,8 +267,8 @@ int CmdMakeCertificate(const std::vector<std::string>& args) {
     }
   } catch (...) {
     if (!force) {
-      std::error_code ignored;
-      std::filesystem::remove(keyFile, ignored);
+      std::string ignored;
+      platform::RemovePath(keyFile, ignored);
     }
     throw;
   }

@@ -169,10 +169,8 @@ void AppendSerialized(std::string& out, Message& message) {
 
 HttpLimits ConfiguredLimits() {
   HttpLimits limits;
-  if (const char* v = std::getenv("LS_HTTP_TIMEOUT")) {
-    if (auto seconds = TryStrToInt(v); seconds && *seconds >= 1 && *seconds <= 3600)
-      limits.timeout = std::chrono::seconds(*seconds);
-  }
+  if (const auto seconds = settings::HttpTimeoutSeconds())
+    limits.timeout = std::chrono::seconds(*seconds);
   limits.maxConnectionsPerAddress = static_cast<size_t>(settings::GetInt(
       "http", "max_connections_per_address",
       static_cast<std::int64_t>(limits.maxConnectionsPerAddress), 0, 1000000));

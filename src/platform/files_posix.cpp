@@ -1,0 +1,63 @@
+// POSIX: the small file operations the layers above need (is it a file,
+// make a folder, remove a path), through the system call table.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/syscalls.h"
+
+namespace ls::platform {
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return sys::Table().stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool CreateDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  if (sys::Table().stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  // Each folder on the way, the outermost first; one another process made
+  // meanwhile counts as made.
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string folder = path.substr(0, at);
+    if (!folder.empty() && folder.back() != '/' &&
+        sys::Table().mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+      return false;
+    if (at == std::string::npos) break;
+  }
+  return sys::Table().stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ParentFolder(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+std::string LinkTarget(const std::string& path) {
+  std::string target(256, '\0');
+  for (int tries = 0; tries < 16; ++tries) {
+    const ssize_t n = sys::Table().readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);  // it may have been cut: again with more room
+  }
+  return {};
+}
+
+bool RemovePath(const std::string& path, std::string& failure) {
+  if (sys::Table().unlink(path.c_str()) == 0) return true;
+  if (errno == EISDIR || errno == EPERM) {
+    if (sys::Table().rmdir(path.c_str()) == 0) return true;
+  }
+  failure = std::strerror(errno);
+  return false;
+}
+
+}  // namespace ls::platform
