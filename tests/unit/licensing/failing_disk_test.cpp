@@ -8,8 +8,8 @@
 #include <string>
 #include <tuple>
 
-#include "../storage/fault_vfs.h"
-#include "../storage/storage_fixture.h"
+#include "fault_vfs.h"
+#include "storage_fixture.h"
 #include "licensing/get_license.h"
 
 namespace ls {
