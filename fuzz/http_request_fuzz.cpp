@@ -26,6 +26,7 @@
 #include "server/http/http_server.h"
 #include "server/router.h"
 #include "server/tlsdm.h"
+#include "service/routes.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -92,7 +93,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   });
   setenv("LS_COMMON_DOCUMENTS", (root / "documents").c_str(), 1);
   setenv("LS_SYSTEM_ROOT", root.c_str(), 1);
-  module = new ls::server::TLSDM(ls::server::TLSDM::Offline{}, exe.string());
+  module = new ls::server::TLSDM(ls::server::TLSDM::Offline{}, exe.string(),
+                                  ls::service::MakeRoutes);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "server/render.h"
 
 #include "server/tlsdm.h"
+#include "base/error.h"
 #include "base/text.h"
 
 namespace ls::server {
@@ -105,6 +106,10 @@ void SetFailureReply(HttpResponse& response, std::string_view message) {
   response.status = 500;
   response.contentFile.clear();
   response.SetContentText(html ? HtmlEscape(message) : std::string(message));
+}
+
+void SetFailureReply(HttpResponse& response, const std::exception& failure) {
+  SetFailureReply(response, FailureText(failure));
 }
 
 void LoadTemplate(RequestContext& ctx) {

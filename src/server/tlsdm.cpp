@@ -5,7 +5,6 @@
 
 #include "platform/accounts.h"
 #include "platform/platform.h"
-#include "licensing/group_commit.h"
 #include "server/http/http_server.h"
 #include "server/https.h"
 #include "server/page_builder.h"
@@ -72,9 +71,9 @@ std::string Remembered(std::mutex& lock, std::string& kept, const std::string& f
 std::string TLSDM::RealHtmlDir() { return Remembered(realDirsLock_, realHtmlDir_, FHTMLDir); }
 std::string TLSDM::RealExeDir() { return Remembered(realDirsLock_, realExeDir_, FExeDir); }
 
-TLSDM::TLSDM() {
+TLSDM::TLSDM(const RouteMaker& routes) {
   try {
-    DataModuleCreate();
+    DataModuleCreate(routes);
   } catch (const std::exception& e) {
     // The start-up ends at the failing step; the module stays as it is.
     startupError_ = e.what();
@@ -88,17 +87,19 @@ void TLSDM::ApplyGuardSettings() {
   SignInThrottle = AttemptThrottle(Guards.signInFreeFailures, Guards.signInMaxDelay);
   SignInDevices = DeviceCookies();
   deviceKeyRead_ = false;
-  NewComputers.SetPerMinute(Guards.newComputersPerMinute);
 }
 
-TLSDM::TLSDM(Offline, std::string exeDir) {
+TLSDM::TLSDM(Offline, std::string exeDir, const RouteMaker& routes) {
   ApplyGuardSettings();
   FExeDir = std::move(exeDir);
   FHTMLDir = FExeDir + "/HTML";
   FPortFile = FExeDir + "/Settings/port.ini";
   FTableStart = BuildTableStart();
-  licences_ = std::make_unique<GroupCommit>([this]() -> storage::Store& { return Data(); },
-                                            RequestLock, GroupCommit::Options());
+  if (routes) routes_ = routes(*this);
+}
+
+void TLSDM::StopModules() {
+  for (const auto& stop : routes_.onStop) stop();
 }
 
 TLSDM::~TLSDM() {
@@ -111,8 +112,10 @@ TLSDM::~TLSDM() {
     IdHTTPServer.reset();
   }
   // Records what is queued while the database is still open.
-  if (licences_) licences_->Stop();
+  StopModules();
   pages_.reset();
+  // The modules behind the routes go before the database they write to.
+  routes_ = RouteTable();
   if (store_) {
     store_->adc.Close();
     store_.reset();
@@ -121,7 +124,7 @@ TLSDM::~TLSDM() {
   audit::Flush();
 }
 
-void TLSDM::DataModuleCreate() {
+void TLSDM::DataModuleCreate(const RouteMaker& routes) {
   FExeDir = platform::ExecutableDir();
   FHTMLDir = FExeDir + "/HTML";
   FPortFile = FExeDir + "/Settings/port.ini";
@@ -151,10 +154,10 @@ void TLSDM::DataModuleCreate() {
   }
   LoadMetricsToken();
   PrepareDeviceCookies(false);
-  licences_ = std::make_unique<GroupCommit>([this]() -> storage::Store& { return Data(); },
-                                            RequestLock);
   pages_ = std::make_unique<PageBuilder>();
   ApplyGuardSettings();
+  // The modules start over the settings just read, before anything listens.
+  if (routes) routes_ = routes(*this);
   // Requests that arrive from the listener's activation on wait until the
   // connection attempt has ended.
   std::unique_lock<std::mutex> lock(RequestLock);
@@ -167,7 +170,7 @@ void TLSDM::DataModuleCreate() {
   // connections go. A page being built finishes and is sent; queued ones
   // are dropped with their connections.
   IdHTTPServer->SetBeforeClose([this] {
-    licences_->Stop();
+    StopModules();
     pages_->Stop();
   });
   // Read by the listener's threads from the first request on.
@@ -295,7 +298,7 @@ std::string TLSDM::CheckDatabase() {
     Data().adc.Ping();
     // The database answers; the licence endpoint's latest commits may still
     // fail (a full disk).
-    return licences_ ? licences_->Failure() : std::string();
+    return routes_.writeFailure ? routes_.writeFailure() : std::string();
   } catch (const std::exception&) {
     // "missing" only when nothing is there: a folder the account may not
     // open hides the file without it being gone.

@@ -2,6 +2,7 @@
 // The server module: paths, port, the HTTP listener, the database and the
 // remembered sign-in. One instance while the service runs.
 #include <cstdint>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -15,11 +16,8 @@
 #include "server/guards.h"
 #include "server/https.h"
 #include "server/request_context.h"
+#include "server/routes.h"
 #include "storage/database.h"
-
-namespace ls {
-class GroupCommit;
-}
 
 namespace ls::server {
 
@@ -28,13 +26,18 @@ class PageBuilder;
 
 class TLSDM {
  public:
+  // Makes the route table over the module it is given, once the settings
+  // are read and before anything listens (the service's composition root
+  // builds it from the modules' routes).
+  using RouteMaker = std::function<RouteTable(TLSDM&)>;
   // Runs the start-up (DataModuleCreate). A failing step is written to the
   // event log and ends the start-up; the module still exists.
-  TLSDM();
+  explicit TLSDM(const RouteMaker& routes);
   // A module over exeDir's HTML folder with no listener and no connection
   // attempt yet (the router's tests, the fuzz target). Data() connects on use.
+  // Without a route maker it serves the HTML folder's files only.
   struct Offline {};
-  TLSDM(Offline, std::string exeDir);
+  TLSDM(Offline, std::string exeDir, const RouteMaker& routes = {});
   // Teardown: stop listening, close connections, join workers, close the db.
   ~TLSDM();
   TLSDM(const TLSDM&) = delete;
@@ -70,8 +73,6 @@ class TLSDM {
   // file when there is none. A key that cannot be kept is one of this run:
   // the cookies then hold until the server stops. Call with RequestLock held.
   void PrepareDeviceCookies(bool create);
-  // New COMPUTERS rows per client address.
-  RateLimit NewComputers{Guards.newComputersPerMinute};
 
   // The start page's figures as last read, with the state of the database
   // they were read from (admin::FillStartPage). Guarded by RequestLock.
@@ -123,9 +124,9 @@ class TLSDM {
   bool Listening() const;
   int BoundPort() const;
   int BoundTlsPort() const;
-  // The licence endpoint's group commit; null when the start-up ended
-  // before it was made.
-  GroupCommit* Licences() { return licences_.get(); }
+  // The documents with a handler, and the modules' hooks; fixed once the
+  // module is made.
+  const RouteTable& Routes() const { return routes_; }
   // The thread that builds big pages outside RequestLock; null in a module
   // without a listener, whose pages are built on the caller's thread.
   PageBuilder* Pages() { return pages_.get(); }
@@ -135,15 +136,17 @@ class TLSDM {
   // when none is set (or its file was refused), so only loopback may scrape.
   const std::string& MetricsToken() const { return metricsToken_; }
   // Empty when the database answers a trivial query, else what is wrong
-  // ("missing", "cannot be opened"), or why the licence endpoint's latest
-  // commits failed ("disk full", "locked", "cannot be written"). A connection
+  // ("missing", "cannot be opened"), or why a module's latest writes failed
+  // (RouteTable::writeFailure; the licence endpoint's commits) ("disk full", "locked", "cannot be written"). A connection
   // whose file was removed or replaced follows the path first, so a database
   // created again is picked up.
   // Call with RequestLock held.
   std::string CheckDatabase();
 
  private:
-  void DataModuleCreate();
+  void DataModuleCreate(const RouteMaker& routes);
+  // The modules' stops (RouteTable::onStop), in their order.
+  void StopModules();
   void ApplyGuardSettings();
   void adcBeforeConnect();
   void Connect();
@@ -155,7 +158,7 @@ class TLSDM {
   std::string connectError_;
   storage::Location location_;
   std::string startupError_;
-  std::unique_ptr<GroupCommit> licences_;
+  RouteTable routes_;
   std::unique_ptr<PageBuilder> pages_;
   std::string metricsToken_;
   bool deviceKeyRead_ = false;

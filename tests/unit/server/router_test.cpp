@@ -17,6 +17,7 @@
 #include "licensing/get_license.h"
 #include "server/router.h"
 #include "server/tlsdm.h"
+#include "service/routes.h"
 
 namespace ls::server {
 namespace {
@@ -59,7 +60,9 @@ class RouterTest : public testing::Test {
     delete root_;
   }
 
-  void SetUp() override { module_ = std::make_unique<TLSDM>(TLSDM::Offline{}, (*root_ / "bin").string()); }
+  void SetUp() override {
+    module_ = std::make_unique<TLSDM>(TLSDM::Offline{}, (*root_ / "bin").string(), service::MakeRoutes);
+  }
   void TearDown() override {
     module_.reset();
     fs::remove_all(*root_ / "documents");

@@ -1,0 +1,15 @@
+#include "service/routes.h"
+
+#include "admin/routes.h"
+#include "licensing/endpoint.h"
+
+namespace ls::service {
+
+server::RouteTable MakeRoutes(server::TLSDM& module) {
+  server::RouteTable routes;
+  licensing::AddRoutes(routes, module);
+  admin::AddRoutes(routes);
+  return routes;
+}
+
+}  // namespace ls::service
