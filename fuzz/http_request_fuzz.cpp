@@ -42,8 +42,8 @@ void Write(const fs::path& path, std::string_view bytes) {
 }
 
 void SignIn() {
-  module->MC_User = "admin";
-  module->MC_Token = "tok";
+  module->SignIn.MC_User = "admin";
+  module->SignIn.MC_Token = "tok";
 }
 
 // The input with its repeat marks expanded (see above).

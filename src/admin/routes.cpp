@@ -35,29 +35,27 @@ bool SameSecret(std::string_view a, std::string_view b) {
 }
 
 // Returns false when the request was answered (a redirect) and ends there.
-bool PassGate(server::RequestContext& ctx) {
+bool PassGate(server::RequestContext& ctx, ConsoleState& console) {
   server::TLSDM& m = ctx.Module;
   const auto login = ctx.Request.Cookie("LoginName");
-  if (!login || login->empty() || *login != m.MC_User) {
+  if (!login || login->empty() || *login != m.SignIn.MC_User) {
     ctx.Response.Redirect("/login.html");
     return false;
   }
   const auto token = ctx.Request.Cookie("SessionToken");
-  if (!token || m.MC_Token.empty() || !SameSecret(*token, m.MC_Token)) {
+  if (!token || m.SignIn.MC_Token.empty() || !SameSecret(*token, m.SignIn.MC_Token)) {
     ctx.Response.Redirect("/login.html");
     return false;
   }
   // The session ends when it was idle too long, or when its account was
   // disabled, renamed or deleted, or its password set, since the sign-in.
   const auto now = server::Clock::now();
-  if (now - m.MC_LastUse > m.Guards.sessionIdle || !SignedInUserIsEnabled(ctx)) {
-    m.MC_User.clear();
-    m.MC_Token.clear();
-    m.MC_Digest.clear();
+  if (now - m.SignIn.MC_LastUse > m.Guards.sessionIdle || !SignedInUserIsEnabled(ctx, console)) {
+    m.SignIn.Forget();
     ctx.Response.Redirect("/login.html");
     return false;
   }
-  m.MC_LastUse = now;
+  m.SignIn.MC_LastUse = now;
   ctx.UserName = *login;
   SetLoginCookie(ctx);
   return true;
@@ -80,9 +78,7 @@ bool SignInFirst(server::RequestContext& ctx) {
 void SignOut(server::RequestContext& ctx) {
   audit::SignedOut(ctx.UserName, ctx.Request.peerAddress);
   ctx.UserName.clear();
-  ctx.Module.MC_User.clear();
-  ctx.Module.MC_Token.clear();
-  ctx.Module.MC_Digest.clear();
+  ctx.Module.SignIn.Forget();
   SetLoginCookie(ctx);
   ctx.Response.Redirect("/login.html");
 }
@@ -90,39 +86,33 @@ void SignOut(server::RequestContext& ctx) {
 // The start page: the template read without RequestLock, the figures under
 // it. The page sent last is sent again while what it was made from is the
 // same (the same template bytes, figures, user and zone name).
-void ServeStartPage(server::RequestContext& ctx) {
+void ServeStartPage(server::RequestContext& ctx, ConsoleState& console) {
   std::unique_lock<std::mutex>& lock = *ctx.Lock;
   server::LoadTemplate(ctx);
   const bool figures = StartPageNeedsData(ctx);
   uint64_t read = 0;
   if (figures) {
     lock.lock();
-    read = RefreshStartFigures(ctx);
+    read = RefreshStartFigures(ctx, console);
   }
-  const std::string zone = storage::DateTime::ZoneName();
-  server::TLSDM& m = ctx.Module;
-  {
-    const std::lock_guard<std::mutex> guard(m.RenderedStartPageLock);
-    const auto& last = m.RenderedStartPage;
-    if (last.page && last.from == ctx.Template && last.figures == read && last.user == ctx.UserName &&
-        last.zone == zone) {
-      if (lock.owns_lock()) lock.unlock();
-      ctx.Response.contentType = "text/html";
-      ctx.Response.charset.clear();
-      ctx.Response.SetSharedContent(last.page);
-      return;
-    }
+  ConsoleState::RenderedPage made{ctx.Template, read, ctx.UserName,
+                                  storage::DateTime::ZoneName(), nullptr};
+  if (auto last = console.StartPageFor(made)) {
+    if (lock.owns_lock()) lock.unlock();
+    ctx.Response.contentType = "text/html";
+    ctx.Response.charset.clear();
+    ctx.Response.SetSharedContent(std::move(last));
+    return;
   }
   if (figures) {
-    FillStartPage(ctx);
+    FillStartPage(ctx, console);
     lock.unlock();
   }
   server::FinishPage(ctx);
   ctx.Response.EncodeContent();
-  auto page = std::make_shared<const std::string>(std::move(ctx.Response.contentText));
-  ctx.Response.SetSharedContent(page);
-  const std::lock_guard<std::mutex> guard(m.RenderedStartPageLock);
-  m.RenderedStartPage = {ctx.Template, read, ctx.UserName, zone, std::move(page)};
+  made.page = std::make_shared<const std::string>(std::move(ctx.Response.contentText));
+  ctx.Response.SetSharedContent(made.page);
+  console.KeepStartPage(std::move(made));
 }
 
 bool Always(const server::RequestContext&) { return true; }
@@ -163,8 +153,8 @@ constexpr std::array<Page, 15> kPages = {{
 
 }  // namespace
 
-void AddRoutes(server::RouteTable& routes) {
-  routes.gate = PassGate;
+void AddRoutes(server::RouteTable& routes, std::shared_ptr<ConsoleState> console) {
+  routes.gate = [console](server::RequestContext& ctx) { return PassGate(ctx, *console); };
   server::Route login;
   login.document = "/login.html";
   login.signedIn = false;
@@ -178,7 +168,9 @@ void AddRoutes(server::RouteTable& routes) {
   }
   routes.Add({.document = "/logout.html", .handler = SignOut});
   // It takes RequestLock itself, only while the figures are read.
-  routes.Add({.document = "/index.html", .handler = ServeStartPage, .requestLock = false});
+  routes.Add({.document = "/index.html",
+              .handler = [console](server::RequestContext& ctx) { ServeStartPage(ctx, *console); },
+              .requestLock = false});
   for (const auto& page : kPages)
     routes.Add({.document = std::string(page.document), .handler = page.handler,
                 .changes = page.changes});

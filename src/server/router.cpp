@@ -92,14 +92,14 @@ void ServeFile(RequestContext& ctx) {
   // A file of the HTML folder served before and unchanged since: the path
   // still reaches the very file that passed the checks below.
   if (!zip) {
-    if (auto kept = ctx.Module.Files.Fresh(ctx.FilePath)) return SetFileContent(ctx, std::move(kept));
+    if (auto kept = ctx.Module.Html.Files.Fresh(ctx.FilePath)) return SetFileContent(ctx, std::move(kept));
   }
   // The file is opened once, and what is checked is the opened file: its
   // resolved path (symbolic links followed) must stay in its folder, a
   // ".zip" in the executable's folder, anything else in the HTML folder.
   // A check by path and a read by path could concern two files, should a
   // folder on the way be swapped for a link in between.
-  const std::string folder = zip ? ctx.Module.RealExeDir() : ctx.Module.RealHtmlDir();
+  const std::string folder = zip ? ctx.Module.Html.RealExeDir() : ctx.Module.Html.RealHtmlDir();
   const std::string_view ext = Extension(ctx.FilePath);
   const bool text = ext == ".css" || ext == ".js";
   std::string streamed;  // a large file's real path: sent from disk
@@ -115,7 +115,7 @@ void ServeFile(RequestContext& ctx) {
   };
   bool refused = false;
   std::string failure;
-  if (auto bytes = ctx.Module.Files.ReadChecked(ctx.FilePath, check, refused, failure))
+  if (auto bytes = ctx.Module.Html.Files.ReadChecked(ctx.FilePath, check, refused, failure))
     return SetFileContent(ctx, std::move(bytes));
   if (streamed.empty()) {
     if (refused || !platform::StatFile(ctx.FilePath).found) return NotFound(ctx);
@@ -147,7 +147,7 @@ void Dispatch(RequestContext& ctx, std::unique_lock<std::mutex>& lock, const Rou
     ctx.Document = "/index.html";
     route = routes.Find(ctx.Document);
   }
-  ctx.FilePath = (Extension(ctx.Document) == ".zip" ? ctx.Module.FExeDir : ctx.Module.FHTMLDir) +
+  ctx.FilePath = (Extension(ctx.Document) == ".zip" ? ctx.Module.Html.FExeDir : ctx.Module.Html.FHTMLDir) +
                  ctx.Document;
   ctx.Response.cacheControl = "no-cache";
 

@@ -23,9 +23,6 @@ namespace {
 constexpr int kStartupFailedEvent = 1;
 // Event id of a metrics token file that was refused (the server still starts).
 constexpr int kMetricsTokenRefusedEvent = 2;
-// Event id of a device cookie key file that could not be read or made.
-constexpr int kDeviceKeyEvent = 2;
-constexpr size_t kDeviceKeyBytes = 32;
 
 std::string Trim(std::string_view s) {
   const size_t b = s.find_first_not_of(" \t\r\n");
@@ -60,17 +57,6 @@ std::string ExpandPathMacros(std::string_view text) {
                     platform::SpecialFolderPath(platform::kCommonDocuments));
 }
 
-namespace {
-std::string Remembered(std::mutex& lock, std::string& kept, const std::string& folder) {
-  const std::lock_guard<std::mutex> guard(lock);
-  if (kept.empty()) kept = platform::RealPath(folder);
-  return kept;
-}
-}  // namespace
-
-std::string TLSDM::RealHtmlDir() { return Remembered(realDirsLock_, realHtmlDir_, FHTMLDir); }
-std::string TLSDM::RealExeDir() { return Remembered(realDirsLock_, realExeDir_, FExeDir); }
-
 TLSDM::TLSDM(const RouteMaker& routes) {
   try {
     DataModuleCreate(routes);
@@ -84,16 +70,13 @@ TLSDM::TLSDM(const RouteMaker& routes) {
 
 void TLSDM::ApplyGuardSettings() {
   Guards = ReadGuardSettings();
-  SignInThrottle = AttemptThrottle(Guards.signInFreeFailures, Guards.signInMaxDelay);
-  SignInDevices = DeviceCookies();
-  deviceKeyRead_ = false;
+  SignIn.Configure(Guards);
 }
 
 TLSDM::TLSDM(Offline, std::string exeDir, const RouteMaker& routes) {
   ApplyGuardSettings();
-  FExeDir = std::move(exeDir);
-  FHTMLDir = FExeDir + "/HTML";
-  FPortFile = FExeDir + "/Settings/port.ini";
+  Html.SetExeDir(std::move(exeDir));
+  FPortFile = Html.FExeDir + "/Settings/port.ini";
   FTableStart = BuildTableStart();
   if (routes) routes_ = routes(*this);
 }
@@ -125,9 +108,8 @@ TLSDM::~TLSDM() {
 }
 
 void TLSDM::DataModuleCreate(const RouteMaker& routes) {
-  FExeDir = platform::ExecutableDir();
-  FHTMLDir = FExeDir + "/HTML";
-  FPortFile = FExeDir + "/Settings/port.ini";
+  Html.SetExeDir(platform::ExecutableDir());
+  FPortFile = Html.FExeDir + "/Settings/port.ini";
   if (store_) store_->adc.Close();
   const int port = GetPort();
   std::string address = Trim(settings::GetString("http", "listen_address", ""));
@@ -153,7 +135,7 @@ void TLSDM::DataModuleCreate(const RouteMaker& routes) {
         [context = tls.context](std::string_view host) { return CertificateCovers(*context, host); });
   }
   LoadMetricsToken();
-  PrepareDeviceCookies(false);
+  SignIn.PrepareDeviceCookies(false);
   pages_ = std::make_unique<PageBuilder>();
   ApplyGuardSettings();
   // The modules start over the settings just read, before anything listens.
@@ -233,7 +215,7 @@ int TLSDM::GetPort() {
 void TLSDM::LoadMetricsToken() {
   metricsToken_.clear();
   std::string file = settings::GetString("metrics", "token_file", "Settings/metrics.token");
-  if (!file.empty() && file.front() != '/') file = FExeDir + "/" + file;
+  if (!file.empty() && file.front() != '/') file = Html.FExeDir + "/" + file;
   try {
     const auto content = platform::ReadPrivateFile(file);
     if (!content) return;
@@ -247,50 +229,6 @@ void TLSDM::LoadMetricsToken() {
                          kMetricsTokenRefusedEvent,
                          std::string(e.what()) + ". /metrics answers loopback only.");
   }
-}
-
-void TLSDM::PrepareDeviceCookies(bool create) {
-  if (deviceKeyRead_ || Guards.deviceCookieDays <= 0) return;
-  const std::chrono::seconds lifetime(int64_t{Guards.deviceCookieDays} * 24 * 3600);
-  // Beside the database: the one folder the service may write in every
-  // installation (the package's unit keeps the settings read-only), and a
-  // backup of that folder keeps the cookies of a restored server valid.
-  std::string file = storage::DefaultDatabasePath();
-  const size_t slash = file.find_last_of("/\\");
-  file = (slash == std::string::npos ? std::string(".") : file.substr(0, slash)) + "/signin.key";
-  try {
-    auto content = platform::ReadPrivateFile(file);
-    if (!content) {
-      if (!create) return;
-      std::array<unsigned char, kDeviceKeyBytes> bytes{};
-      platform::SecureRandom(bytes.data(), bytes.size());
-      const std::string hex = HexLower(bytes.data(), bytes.size());
-      try {
-        platform::WriteFile(file, hex + "\n", true, false);
-        content = hex;
-      } catch (const std::exception&) {
-        // Made meanwhile by another process over the same folder: use that one.
-        content = platform::ReadPrivateFile(file);
-        if (!content) throw;
-      }
-    }
-    const std::string key = Trim(*content);
-    if (key.size() != 2 * kDeviceKeyBytes ||
-        !IsLowerHex(key))
-      throw Error("The device cookie key file \"" + file + "\" does not hold " +
-                  std::to_string(2 * kDeviceKeyBytes) + " lower-case hexadecimal digits");
-    SignInDevices = DeviceCookies(key, lifetime);
-  } catch (const std::exception& e) {
-    std::array<unsigned char, kDeviceKeyBytes> bytes{};
-    platform::SecureRandom(bytes.data(), bytes.size());
-    SignInDevices = DeviceCookies(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                                  lifetime);
-    platform::WriteEvent(platform::ExecutableFileName(), platform::EventType::Warning, 0,
-                         kDeviceKeyEvent,
-                         std::string(e.what()) +
-                             ". The device cookies of sign-ins hold until the server stops.");
-  }
-  deviceKeyRead_ = true;
 }
 
 std::string TLSDM::CheckDatabase() {

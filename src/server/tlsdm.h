@@ -14,9 +14,11 @@
 
 #include "server/file_cache.h"
 #include "server/guards.h"
+#include "server/html_folder.h"
 #include "server/https.h"
 #include "server/request_context.h"
 #include "server/routes.h"
+#include "server/sign_in_state.h"
 #include "storage/database.h"
 
 namespace ls::server {
@@ -43,74 +45,20 @@ class TLSDM {
   TLSDM(const TLSDM&) = delete;
   TLSDM& operator=(const TLSDM&) = delete;
 
-  std::string MC_User;
-  std::string MC_Token;
-  // USER_PASSWORD of the signed-in user as the sign-in found it: a digest
-  // changed since (lsctl reset-password, another program) ends the sign-in
-  // at the gate. Guarded by RequestLock.
-  std::string MC_Digest;
-  std::string FHTMLDir;
+  // The remembered sign-in (MC_User, MC_Token and what guards them); used
+  // with RequestLock held.
+  SignInState SignIn;
   std::string FPortFile;
   std::string FTableStart;
-  std::string FExeDir;  // the executable's folder: ".zip" documents come from here
   // The HTTPS port of [https] port; 0 when HTTPS is off. With it set, the
   // console's requests over plain HTTP are redirected there.
   int FHttpsPort = 0;
   // The hosts that redirect may name (set with FHttpsPort).
   HttpsHosts FHttpsHosts;
   std::mutex RequestLock;
-  // When the remembered sign-in was last used; it ends after
-  // Guards.sessionIdle without use.
-  Clock::time_point MC_LastUse{};
   GuardSettings Guards;
-  // Failed sign-ins per client address and per user name (under RequestLock).
-  AttemptThrottle SignInThrottle{Guards.signInFreeFailures, Guards.signInMaxDelay};
-  // Signs and checks the device cookies of sign-ins (under RequestLock).
-  // Their key is made at the first sign-in that issues one
-  // (PrepareDeviceCookies).
-  DeviceCookies SignInDevices;
-  // Reads the device cookies' key from its file, or with create makes that
-  // file when there is none. A key that cannot be kept is one of this run:
-  // the cookies then hold until the server stops. Call with RequestLock held.
-  void PrepareDeviceCookies(bool create);
-
-  // The start page's figures as last read, with the state of the database
-  // they were read from (admin::FillStartPage). Guarded by RequestLock.
-  struct StartFigures {
-    std::optional<DatabaseState> state;
-    std::time_t second = 0;
-    uint64_t serial = 0;  // counts the reads
-    std::vector<std::pair<std::string_view, std::string>> markers;
-  };
-  StartFigures StartPageFigures;
-  // Whether the signed-in account was enabled when last looked up, and in
-  // which state of the database (admin::SignedInUserIsEnabled). Guarded by
-  // RequestLock.
-  struct AccountCheck {
-    std::optional<DatabaseState> state;
-    std::string user, digest;
-    bool enabled = false;
-  };
-  AccountCheck SignedInAccount;
-  // The HTML folder's files and the templates as last read.
-  FileCache Files;
-  // The start page as last sent, encoded, and what it was made from: the
-  // template's bytes, the figures' read, the user and the time zone's name.
-  struct RenderedPage {
-    FileCache::Bytes from;
-    uint64_t figures = 0;
-    std::string user, zone;
-    FileCache::Bytes page;
-  };
-  std::mutex RenderedStartPageLock;
-  RenderedPage RenderedStartPage;
-
-  // The two folders with their links resolved, as first found (resolving
-  // them costs a system call per path component). Should a folder later be
-  // moved or replaced by a link, files resolve outside the remembered path
-  // and are refused, never served from elsewhere. Empty while missing.
-  std::string RealHtmlDir();
-  std::string RealExeDir();
+  // The executable's folder and the HTML folder (FHTMLDir), with their files.
+  HtmlFolder Html;
 
   int GetPort();
   // The datasets; raises the connection's failure when the database is not
@@ -152,8 +100,6 @@ class TLSDM {
   void Connect();
   void LoadMetricsToken();
 
-  std::mutex realDirsLock_;
-  std::string realHtmlDir_, realExeDir_;
   std::unique_ptr<storage::Store> store_;
   std::string connectError_;
   storage::Location location_;
@@ -161,7 +107,6 @@ class TLSDM {
   RouteTable routes_;
   std::unique_ptr<PageBuilder> pages_;
   std::string metricsToken_;
-  bool deviceKeyRead_ = false;
   std::unique_ptr<HttpServer> IdHTTPServer;
 };
 

@@ -1,5 +1,7 @@
 #include "service/routes.h"
 
+#include <memory>
+
 #include "admin/routes.h"
 #include "licensing/endpoint.h"
 
@@ -8,7 +10,7 @@ namespace ls::service {
 server::RouteTable MakeRoutes(server::TLSDM& module) {
   server::RouteTable routes;
   licensing::AddRoutes(routes, module);
-  admin::AddRoutes(routes);
+  admin::AddRoutes(routes, std::make_shared<admin::ConsoleState>());
   return routes;
 }
 

@@ -80,9 +80,9 @@ class RouterTest : public testing::Test {
         c.Execute("insert into USERS (USER_ID, USER_NAME, USER_DISABLED) values (1, ?, 0)", {user});
       }
     }
-    module_->MC_User = user;
-    module_->MC_Token = token;
-    module_->MC_LastUse = Clock::now();
+    module_->SignIn.MC_User = user;
+    module_->SignIn.MC_Token = token;
+    module_->SignIn.MC_LastUse = Clock::now();
   }
 
   HttpResponse Get(const std::string& document, std::map<std::string, std::string> cookies = {},
@@ -225,8 +225,8 @@ TEST_F(RouterTest, SignOutForgetsTheSignIn) {
   auto r = SignedIn("/logout.html");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location, "/login.html");
-  EXPECT_TRUE(module_->MC_User.empty());
-  EXPECT_TRUE(module_->MC_Token.empty());
+  EXPECT_TRUE(module_->SignIn.MC_User.empty());
+  EXPECT_TRUE(module_->SignIn.MC_Token.empty());
   ASSERT_FALSE(r.cookies.empty());
   EXPECT_EQ(r.cookies.back().name, "LoginName");
   EXPECT_EQ(r.cookies.back().value, "");
@@ -392,8 +392,8 @@ TEST_F(RouterTest, OnlyWhatTheLockGuardsWaitsForIt) {
       {"/logout.html", true, true},       // changes the remembered sign-in
   };
   for (const Case& c : cases) {
-    module_->MC_User = "admin";
-    module_->MC_Token = "token-1234";
+    module_->SignIn.MC_User = "admin";
+    module_->SignIn.MC_Token = "token-1234";
     std::atomic<bool> done{false};
     std::unique_lock<std::mutex> held(module_->RequestLock);
     std::thread t([&] {
