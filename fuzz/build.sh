@@ -27,12 +27,14 @@ target_codec_fuzz() {
 }
 
 # The request parser and router with everything the router reaches (all
-# subsystems but the service host); Boost.Beast/Asio/URL are header-only.
+# subsystems but the service host, whose route table it serves);
+# Boost.Beast/Asio/URL are header-only.
 target_http_request_fuzz() {
   local srcs=()
   for d in base support platform licensing storage server admin; do
     while IFS= read -r f; do srcs+=("$f"); done < <(find "$root/src/$d" -name '*.cpp' ! -name '*_win32.cpp' ! -name 'tls_none.cpp' | sort)
   done
+  srcs+=("$root/src/service/routes.cpp")
   "$CXX" "${flags[@]}" "$here/http_request_fuzz.cpp" "${srcs[@]}" \
     $(pkg-config --cflags --libs sqlite3 icu-uc icu-i18n libsystemd libpq) \
     -lbz2 -lssl -lcrypto -lpthread -ldl -o "$out/http_request_fuzz"

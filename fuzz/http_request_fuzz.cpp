@@ -26,6 +26,7 @@
 #include "server/http/http_server.h"
 #include "server/router.h"
 #include "server/tlsdm.h"
+#include "service/routes.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -41,8 +42,8 @@ void Write(const fs::path& path, std::string_view bytes) {
 }
 
 void SignIn() {
-  module->MC_User = "admin";
-  module->MC_Token = "tok";
+  module->SignIn.MC_User = "admin";
+  module->SignIn.MC_Token = "tok";
 }
 
 // The input with its repeat marks expanded (see above).
@@ -92,7 +93,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   });
   setenv("LS_COMMON_DOCUMENTS", (root / "documents").c_str(), 1);
   setenv("LS_SYSTEM_ROOT", root.c_str(), 1);
-  module = new ls::server::TLSDM(ls::server::TLSDM::Offline{}, exe.string());
+  module = new ls::server::TLSDM(ls::server::TLSDM::Offline{}, exe.string(),
+                                  ls::service::MakeRoutes);
   return 0;
 }
 

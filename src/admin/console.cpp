@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "admin/console_state.h"
 #include "admin/page_support.h"
 #include "licensing/codec.h"
 #include "licensing/codec_steps.h"
@@ -199,7 +200,7 @@ std::string Shown(const server::HttpRequest& req, const char* param, const std::
 
 void ShowAgain(server::RequestContext& ctx, std::string_view templateName, Markers markers,
                const Problem& problem) {
-  ctx.FilePath = ctx.Module.FHTMLDir + "/" + std::string(templateName);
+  ctx.FilePath = ctx.Module.Html.FHTMLDir + "/" + std::string(templateName);
   server::LoadTemplate(ctx);
   markers.emplace_back("#USERNAME#", server::HtmlEscape(ctx.UserName));
   FillMarkers(ctx, markers);
@@ -287,10 +288,10 @@ bool FieldSent(const server::RequestContext& ctx, bool isNew, std::string_view p
 bool BoxTicked(server::RequestContext& ctx, std::string_view param, std::string_view templateName,
                bool stored) {
   if (ctx.Request.HasParam(param)) return ctx.Request.Param(param) == "on";
-  const std::string path = ctx.Module.FHTMLDir + "/" + std::string(templateName);
+  const std::string path = ctx.Module.Html.FHTMLDir + "/" + std::string(templateName);
   bool shown = true;
   try {
-    const auto form = server::ReadKeptFile(ctx.Module.Files, path, path);
+    const auto form = server::ReadKeptFile(ctx.Module.Html.Files, path, path);
     shown = form->find("name=\"" + std::string(param) + "\"") != std::string::npos ||
             form->find("#" + std::string(param) + "#") != std::string::npos;
   } catch (const std::exception&) {
@@ -551,13 +552,13 @@ Markers ReadStartFigures(storage::Store& data, const storage::DateTime& now) {
 
 }  // namespace
 
-uint64_t RefreshStartFigures(server::RequestContext& ctx) {
+uint64_t RefreshStartFigures(server::RequestContext& ctx, ConsoleState& console) {
   // Reading the figures reads whole tables. They change only with the rows
   // and the clock, so they are read again only when this connection wrote
   // (its count of changed rows), another program committed (data version)
   // or the second changed. Over PostgreSQL other servers write unseen:
   // read every time.
-  auto& cache = ctx.Module.StartPageFigures;
+  auto& cache = console.StartPageFigures;
   const auto state = DatabaseStateOf(ctx);
   const std::time_t second = platform::WallClockSeconds();
   if (state && cache.state == state && cache.second == second)
@@ -568,11 +569,11 @@ uint64_t RefreshStartFigures(server::RequestContext& ctx) {
   return ++cache.serial;
 }
 
-void FillStartPage(server::RequestContext& ctx) {
+void FillStartPage(server::RequestContext& ctx, ConsoleState& console) {
   // A start page that asks for no figures needs no database.
   if (!StartPageNeedsData(ctx)) return;
-  RefreshStartFigures(ctx);
-  FillMarkers(ctx, ctx.Module.StartPageFigures.markers);
+  RefreshStartFigures(ctx, console);
+  FillMarkers(ctx, console.StartPageFigures.markers);
 }
 
 void FillLicenseStatus(server::RequestContext& ctx, storage::Dataset& ds) {

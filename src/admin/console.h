@@ -12,6 +12,8 @@
 
 namespace ls::admin {
 
+class ConsoleState;
+
 // A message for the next page, carried in a short-lived cookie that the page
 // script shows once and removes: "code" or "code:subject". The codes are the
 // keys of the texts in the page script (and the sign-in page).
@@ -61,11 +63,11 @@ LicenseState StateOf(const std::optional<storage::DateTime>& validTo, const stor
 int DaysBetween(const storage::DateTime& from, const storage::DateTime& to);
 
 // The start page's figures and the licences that expire soon.
-void FillStartPage(server::RequestContext& ctx);
+void FillStartPage(server::RequestContext& ctx, ConsoleState& console);
 // Reads the start page's figures again if the database or the second changed
 // since they were read; returns a number that changes whenever they were
 // read again (under RequestLock).
-uint64_t RefreshStartFigures(server::RequestContext& ctx);
+uint64_t RefreshStartFigures(server::RequestContext& ctx, ConsoleState& console);
 // The loaded start page shows figures, which FillStartPage reads from the
 // database (under RequestLock).
 bool StartPageNeedsData(const server::RequestContext& ctx);

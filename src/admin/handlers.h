@@ -7,6 +7,8 @@
 
 namespace ls::admin {
 
+class ConsoleState;
+
 std::string PasswordHash(std::string_view password);
 bool CheckLogin(server::RequestContext& ctx);
 void SetLoginCookie(server::RequestContext& ctx);
@@ -14,7 +16,7 @@ void SetLoginCookie(server::RequestContext& ctx);
 bool SignIn(server::RequestContext& ctx);
 // True when the remembered user (MC_User) still names an enabled USERS row,
 // exactly as a sign-in would find it. Call with RequestLock held.
-bool SignedInUserIsEnabled(server::RequestContext& ctx);
+bool SignedInUserIsEnabled(server::RequestContext& ctx, ConsoleState& console);
 void ChangeMyPassword(server::RequestContext& ctx);
 void ChangePassword(server::RequestContext& ctx);
 

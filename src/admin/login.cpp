@@ -9,6 +9,7 @@
 #include <string>
 
 #include "admin/console.h"
+#include "admin/console_state.h"
 #include "admin/handlers.h"
 #include "admin/page_support.h"
 #include "platform/platform.h"
@@ -120,8 +121,8 @@ bool CheckLogin(server::RequestContext& ctx) {
   }
   if (!ok) return false;
   StampLastLoggedIn(ctx, data);
-  ctx.Module.MC_User = ctx.UserName;
-  ctx.Module.MC_Digest = digest;
+  ctx.Module.SignIn.MC_User = ctx.UserName;
+  ctx.Module.SignIn.MC_Digest = digest;
   return true;
 }
 
@@ -133,17 +134,17 @@ bool SignIn(server::RequestContext& ctx) {
   auto& m = ctx.Module;
   const auto now = server::Clock::now();
   const std::int64_t second = platform::WallClockSeconds();
-  m.PrepareDeviceCookies(false);
+  m.SignIn.PrepareDeviceCookies(false);
   // A browser that signed in as this user before is throttled by its own
   // device cookie instead of by the name, so that guessing against the name
   // from elsewhere does not keep it out. Anything else that calls itself a
   // device cookie counts as none.
   std::optional<std::string> device;
   if (const auto cookie = ctx.Request.Cookie(kDeviceCookie))
-    device = m.SignInDevices.Check(ctx.UserName, *cookie, second);
+    device = m.SignIn.Devices.Check(ctx.UserName, *cookie, second);
   const std::string byAddress = "address " + ctx.Request.peerAddress;
   const std::string byName = device ? "device " + *device : "user " + ctx.UserName;
-  const auto wait = std::max(m.SignInThrottle.Wait(byAddress, now), m.SignInThrottle.Wait(byName, now));
+  const auto wait = std::max(m.SignIn.Throttle.Wait(byAddress, now), m.SignIn.Throttle.Wait(byName, now));
   if (wait > server::Clock::duration::zero()) {
     // Too many failures from this address or for this name (or this device
     // cookie): not checked at all, and answered like a failure once the
@@ -158,10 +159,10 @@ bool SignIn(server::RequestContext& ctx) {
     metrics::CountSignIn(metrics::SignInOutcome::Failed);
     audit::SignInFailed(ctx.UserName, ctx.Request.peerAddress);
     // The earlier sign-in, if any, stays as it was.
-    const int fromAddress = m.SignInThrottle.Fail(byAddress, now);
-    const int forName = m.SignInThrottle.Fail(byName, now);
+    const int fromAddress = m.SignIn.Throttle.Fail(byAddress, now);
+    const int forName = m.SignIn.Throttle.Fail(byName, now);
     const auto delay =
-        std::max(m.SignInThrottle.Wait(byAddress, now), m.SignInThrottle.Wait(byName, now));
+        std::max(m.SignIn.Throttle.Wait(byAddress, now), m.SignIn.Throttle.Wait(byName, now));
     if (delay > server::Clock::duration::zero()) {
       platform::WriteEvent(
           platform::ExecutableFileName(), platform::EventType::Warning, 0, kSignInFailedEvent,
@@ -181,46 +182,46 @@ bool SignIn(server::RequestContext& ctx) {
   audit::SignedIn(ctx.UserName, ctx.Request.peerAddress);
   // The failures the sign-in was checked under are forgotten; with a device
   // cookie those of the name stay, so guessing goes on waiting.
-  m.SignInThrottle.Succeed(byAddress);
-  m.SignInThrottle.Succeed(byName);
-  m.MC_LastUse = now;
-  m.MC_Token = NewToken();
+  m.SignIn.Throttle.Succeed(byAddress);
+  m.SignIn.Throttle.Succeed(byName);
+  m.SignIn.MC_LastUse = now;
+  m.SignIn.MC_Token = NewToken();
   SetLoginCookie(ctx);
-  ctx.Response.AddCookie("SessionToken", m.MC_Token);
-  m.PrepareDeviceCookies(true);
-  if (m.SignInDevices.Enabled()) {
-    ctx.Response.AddCookie(kDeviceCookie, m.SignInDevices.Issue(ctx.UserName, second));
+  ctx.Response.AddCookie("SessionToken", m.SignIn.MC_Token);
+  m.SignIn.PrepareDeviceCookies(true);
+  if (m.SignIn.Devices.Enabled()) {
+    ctx.Response.AddCookie(kDeviceCookie, m.SignIn.Devices.Issue(ctx.UserName, second));
     ctx.Response.cookies.back().path = "/login.html";
-    ctx.Response.cookies.back().maxAge = static_cast<int>(m.SignInDevices.Lifetime().count());
+    ctx.Response.cookies.back().maxAge = static_cast<int>(m.SignIn.Devices.Lifetime().count());
   }
   ctx.Response.Redirect("/index.html");
   return true;
 }
 
-bool SignedInUserIsEnabled(server::RequestContext& ctx) {
+bool SignedInUserIsEnabled(server::RequestContext& ctx, ConsoleState& console) {
   auto& m = ctx.Module;
   // Looked up again only when the database may have changed since: a
   // reconnect, a write of this process, another program's commit.
   const auto state = DatabaseStateOf(ctx);
-  auto& kept = m.SignedInAccount;
-  if (state && kept.state == state && kept.user == m.MC_User && kept.digest == m.MC_Digest)
+  auto& kept = console.SignedInAccount;
+  if (state && kept.state == state && kept.user == m.SignIn.MC_User && kept.digest == m.SignIn.MC_Digest)
     return kept.enabled;
   auto& ds = m.Data().adsGetUser;
   ds.Close();
-  ds.BindText(1, m.MC_User);
+  ds.BindText(1, m.SignIn.MC_User);
   ds.Open();
   // A password set since the sign-in (lsctl reset-password, another
   // program) ends it as a disabled account does.
-  const bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == m.MC_User &&
-                  ds.AsText("USER_PASSWORD") == m.MC_Digest;
+  const bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == m.SignIn.MC_User &&
+                  ds.AsText("USER_PASSWORD") == m.SignIn.MC_Digest;
   ds.Close();
-  kept = {state, m.MC_User, m.MC_Digest, ok};
+  kept = {state, m.SignIn.MC_User, m.SignIn.MC_Digest, ok};
   return ok;
 }
 
 static void RenewSessionToken(server::RequestContext& ctx) {
-  ctx.Module.MC_Token = NewToken();
-  ctx.Response.AddCookie("SessionToken", ctx.Module.MC_Token);
+  ctx.Module.SignIn.MC_Token = NewToken();
+  ctx.Response.AddCookie("SessionToken", ctx.Module.SignIn.MC_Token);
 }
 
 void ChangeMyPassword(server::RequestContext& ctx) {
@@ -257,8 +258,8 @@ void ChangeMyPassword(server::RequestContext& ctx) {
   ds.Close();
   tx.Commit();
   audit::PasswordChanged(ctx.UserName, ctx.UserName);
-  ctx.Module.MC_User = ctx.UserName;
-  ctx.Module.MC_Digest = PasswordHash(ctx.NewPassword);
+  ctx.Module.SignIn.MC_User = ctx.UserName;
+  ctx.Module.SignIn.MC_Digest = PasswordHash(ctx.NewPassword);
   SetMessage(ctx, "password-changed");
   // A token that may have leaked with the old password stops working.
   RenewSessionToken(ctx);
@@ -287,7 +288,7 @@ void ChangePassword(server::RequestContext& ctx) {
                 ". No password was changed.");
   }
   const std::string whose = ds.AsText("USER_NAME");
-  const bool own = ds.AsText("USER_NAME") == ctx.Module.MC_User;
+  const bool own = ds.AsText("USER_NAME") == ctx.Module.SignIn.MC_User;
   ds.Edit();
   ds.SetText("USER_PASSWORD", PasswordHash(ctx.Password));
   ds.Post();
@@ -297,7 +298,7 @@ void ChangePassword(server::RequestContext& ctx) {
   audit::PasswordChanged(whose, ctx.UserName);
   // Only the signed-in user has a session; a new password gives it a new token.
   if (own) {
-    ctx.Module.MC_Digest = PasswordHash(ctx.Password);
+    ctx.Module.SignIn.MC_Digest = PasswordHash(ctx.Password);
     RenewSessionToken(ctx);
   }
   ctx.Response.Redirect("/users.html");

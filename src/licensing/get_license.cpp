@@ -1,18 +1,13 @@
-// The licence endpoint. Decoding, the database work and encoding are
-// separate steps: only the database work needs RequestLock, and the load
-// benchmark measures each on its own.
+// The licence endpoint's steps over storage. Decoding, the database work and
+// encoding are separate steps: only the database work needs RequestLock, and
+// the load benchmark measures each on its own.
 #include "licensing/get_license.h"
 
 #include <cstdint>
 #include <limits>
-#include <mutex>
 
 #include "licensing/codec.h"
-#include "licensing/group_commit.h"
-#include "licensing/reply_cache.h"
 #include "platform/platform.h"
-#include "server/render.h"
-#include "server/tlsdm.h"
 #include "storage/database.h"
 #include "support/audit.h"
 #include "base/error.h"
@@ -188,33 +183,6 @@ EventThrottle& FailureThrottle() {
   return throttle;
 }
 
-// Event id of a refused new computer in the event log.
-constexpr int kComputerLimitEvent = 3;
-
-// Anyone may ask for a licence, so anyone could fill COMPUTERS: new rows
-// per client address and minute are limited, the refusals logged once a
-// minute per address.
-bool MayAddComputer(server::TLSDM& module, const std::string& peer) {
-  auto& limit = module.NewComputers;
-  const auto now = server::Clock::now();
-  if (limit.Take(peer, now)) return true;
-  if (limit.ShouldLogRefusal(peer, now)) {
-    platform::WriteEvent(platform::ExecutableFileName(), platform::EventType::Warning, 0,
-                         kComputerLimitEvent,
-                         "Licence requests from " + peer + " asked for more than " +
-                             std::to_string(module.Guards.newComputersPerMinute) +
-                             " new computers in a minute; further new computers from this "
-                             "address are refused until the minute is over.");
-  }
-  return false;
-}
-
-void LimitNewComputers(server::RequestContext& ctx, LicenceRequest& request) {
-  request.mayAddComputer = [&module = ctx.Module, peer = ctx.Request.peerAddress] {
-    return MayAddComputer(module, peer);
-  };
-}
-
 }  // namespace
 
 void LogLicenceFailure(const LicenceRequest* request) {
@@ -230,85 +198,6 @@ void LogLicenceFailure(const LicenceRequest* request) {
     text += " (computer " + audit::Quote(request->computer) + ", product " +
             audit::Quote(request->product) + ")";
   WriteThrottledEvent(FailureThrottle(), message, platform::EventType::Error, text);
-}
-
-void HandleGetLicense(server::RequestContext& ctx) {
-  using metrics::LicenceOutcome;
-  // Every failure gives the same empty reply as a refusal; the transaction
-  // has rolled back whatever this request wrote.
-  std::optional<LicenceRequest> request;
-  try {
-    request = ReadLicenceRequest(ctx.Request);
-    if (!request) return metrics::CountLicenceRequest(LicenceOutcome::Undecodable);
-    request->peerAddress = ctx.Request.peerAddress;
-    LimitNewComputers(ctx, *request);
-    RecordDetails details;
-    const std::optional<HandOut> handOut =
-        RecordLicenceRequest(ctx.Module.Data(), *request, &details);
-    NoteRecordedRequest(*request, details, handOut.has_value());
-    if (!handOut) return;
-    // The same bytes as encoding afresh; the cache only saves the work.
-    std::string encoded = LicenceReplies().Encode(handOut->licenseId, handOut->reply);
-    // A failure while finishing must not leave half a reply behind.
-    const server::HttpResponse untouchedResponse = ctx.Response;
-    const std::string untouchedText = ctx.PageText;
-    try {
-      ctx.PageText = std::move(encoded);
-      server::FinishPage(ctx);
-    } catch (...) {
-      ctx.Response = untouchedResponse;
-      ctx.PageText = untouchedText;
-      throw;
-    }
-    metrics::CountLicenceRequest(LicenceOutcome::Served);
-  } catch (...) {
-    metrics::CountLicenceRequest(LicenceOutcome::Failed);
-    LogLicenceFailure(request ? &*request : nullptr);
-  }
-}
-
-void ServeGetLicense(server::RequestContext& ctx) {
-  using metrics::LicenceOutcome;
-  // Measured from here to the reply, the wait for the group's commit included.
-  const auto start = std::chrono::steady_clock::now();
-  const auto observe = [start] {
-    metrics::ObserveLicenceRequest(std::chrono::steady_clock::now() - start);
-  };
-  std::optional<LicenceRequest> request;
-  try {
-    request = ReadLicenceRequest(ctx.Request);
-  } catch (...) {
-  }
-  GroupCommit* licences = ctx.Module.Licences();
-  if (!request || !licences) {
-    metrics::CountLicenceRequest(!request ? LicenceOutcome::Undecodable : LicenceOutcome::Failed);
-    return observe();
-  }
-  request->peerAddress = ctx.Request.peerAddress;
-  LimitNewComputers(ctx, *request);
-  server::TLSDM& module = ctx.Module;
-  ctx.Response.deferred = [&module, licences, observe,
-                           request = std::move(*request)](server::ReplySink sink) mutable {
-    licences->Submit(std::move(request), [&module, observe, sink = std::move(sink)](
-                                             std::optional<std::string> encoded) {
-      observe();
-      server::HttpResponse response;
-      // Every other outcome was counted by the group commit.
-      if (encoded) {
-        const server::HttpRequest none;
-        server::RequestContext finish{module, none, response};
-        finish.PageText = std::move(*encoded);
-        try {
-          server::FinishPage(finish);
-          metrics::CountLicenceRequest(LicenceOutcome::Served);
-        } catch (...) {
-          response = server::HttpResponse();
-          metrics::CountLicenceRequest(LicenceOutcome::Failed);
-        }
-      }
-      sink(std::move(response));
-    });
-  };
 }
 
 }  // namespace ls

@@ -6,23 +6,15 @@
 #include <string_view>
 #include <vector>
 
-#include "server/request_context.h"
+#include "server/http_types.h"
 
 namespace ls {
 namespace storage {
 class Store;
 }
 
-// "/getlicense.html": decode, record the computer, hand out the licence.
-// Every refusal and failure leaves the response untouched (an empty reply).
-// The caller holds RequestLock.
-void HandleGetLicense(server::RequestContext& ctx);
-// The same for a caller that does not hold RequestLock: the request is
-// decoded here and its database work joins the module's group commit
-// (GroupCommit), which takes the lock; the reply is deferred until the
-// group's commit returned (HttpResponse::deferred). A request that is
-// refused before any database work gets the empty reply at once.
-void ServeGetLicense(server::RequestContext& ctx);
+// The steps of "/getlicense.html" (LicenceEndpoint): decode, record the
+// computer, hand out the licence.
 std::vector<std::string> SplitText(std::string_view text, char separator);
 
 // The three fields a client installation sends, decoded.

@@ -83,7 +83,7 @@ struct DeferredBuild {
       ReadAndBuild(ctx, location, build);
       response.EncodeContent();
     } catch (const std::exception& e) {
-      SetFailureReply(response, FailureText(e));
+      SetFailureReply(response, e);
     } catch (...) {
       SetFailureReply(response, "The page could not be built.");
     }

@@ -1,6 +1,7 @@
 #include "server/render.h"
 
 #include "server/tlsdm.h"
+#include "base/error.h"
 #include "base/text.h"
 
 namespace ls::server {
@@ -107,8 +108,12 @@ void SetFailureReply(HttpResponse& response, std::string_view message) {
   response.SetContentText(html ? HtmlEscape(message) : std::string(message));
 }
 
+void SetFailureReply(HttpResponse& response, const std::exception& failure) {
+  SetFailureReply(response, FailureText(failure));
+}
+
 void LoadTemplate(RequestContext& ctx) {
-  ctx.Template = ReadKeptFile(ctx.Module.Files, ctx.FilePath, ctx.FilePath);
+  ctx.Template = ReadKeptFile(ctx.Module.Html.Files, ctx.FilePath, ctx.FilePath);
   // Our templates are UTF-8. One that is not was written in the Windows code
   // page (an older installation's own templates), as form bytes that are not
   // UTF-8 are taken to be.

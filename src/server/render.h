@@ -1,6 +1,7 @@
 #pragma once
 // Page rendering: marker replacement, the finishing step, escaping and the
 // data-table pattern shared by the list pages.
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ constexpr std::string_view kRowMenuClose = "</div></div>";
 // may quote request text, so in an HTML reply it is escaped like any other
 // request text on a page (the browser shows the same characters).
 void SetFailureReply(HttpResponse& response, std::string_view message);
+// The same with the failure's own message (FailureText).
+void SetFailureReply(HttpResponse& response, const std::exception& failure);
 // The template at ctx.FilePath into ctx.PageText (raises "Cannot open file");
 // a template that is not UTF-8 is read as Windows-1252.
 void LoadTemplate(RequestContext& ctx);

@@ -5,7 +5,6 @@
 
 #include "platform/accounts.h"
 #include "platform/platform.h"
-#include "licensing/group_commit.h"
 #include "server/http/http_server.h"
 #include "server/https.h"
 #include "server/page_builder.h"
@@ -24,9 +23,6 @@ namespace {
 constexpr int kStartupFailedEvent = 1;
 // Event id of a metrics token file that was refused (the server still starts).
 constexpr int kMetricsTokenRefusedEvent = 2;
-// Event id of a device cookie key file that could not be read or made.
-constexpr int kDeviceKeyEvent = 2;
-constexpr size_t kDeviceKeyBytes = 32;
 
 std::string Trim(std::string_view s) {
   const size_t b = s.find_first_not_of(" \t\r\n");
@@ -61,20 +57,9 @@ std::string ExpandPathMacros(std::string_view text) {
                     platform::SpecialFolderPath(platform::kCommonDocuments));
 }
 
-namespace {
-std::string Remembered(std::mutex& lock, std::string& kept, const std::string& folder) {
-  const std::lock_guard<std::mutex> guard(lock);
-  if (kept.empty()) kept = platform::RealPath(folder);
-  return kept;
-}
-}  // namespace
-
-std::string TLSDM::RealHtmlDir() { return Remembered(realDirsLock_, realHtmlDir_, FHTMLDir); }
-std::string TLSDM::RealExeDir() { return Remembered(realDirsLock_, realExeDir_, FExeDir); }
-
-TLSDM::TLSDM() {
+TLSDM::TLSDM(const RouteMaker& routes) {
   try {
-    DataModuleCreate();
+    DataModuleCreate(routes);
   } catch (const std::exception& e) {
     // The start-up ends at the failing step; the module stays as it is.
     startupError_ = e.what();
@@ -85,20 +70,19 @@ TLSDM::TLSDM() {
 
 void TLSDM::ApplyGuardSettings() {
   Guards = ReadGuardSettings();
-  SignInThrottle = AttemptThrottle(Guards.signInFreeFailures, Guards.signInMaxDelay);
-  SignInDevices = DeviceCookies();
-  deviceKeyRead_ = false;
-  NewComputers.SetPerMinute(Guards.newComputersPerMinute);
+  SignIn.Configure(Guards);
 }
 
-TLSDM::TLSDM(Offline, std::string exeDir) {
+TLSDM::TLSDM(Offline, std::string exeDir, const RouteMaker& routes) {
   ApplyGuardSettings();
-  FExeDir = std::move(exeDir);
-  FHTMLDir = FExeDir + "/HTML";
-  FPortFile = FExeDir + "/Settings/port.ini";
+  Html.SetExeDir(std::move(exeDir));
+  FPortFile = Html.FExeDir + "/Settings/port.ini";
   FTableStart = BuildTableStart();
-  licences_ = std::make_unique<GroupCommit>([this]() -> storage::Store& { return Data(); },
-                                            RequestLock, GroupCommit::Options());
+  if (routes) routes_ = routes(*this);
+}
+
+void TLSDM::StopModules() {
+  for (const auto& stop : routes_.onStop) stop();
 }
 
 TLSDM::~TLSDM() {
@@ -111,8 +95,10 @@ TLSDM::~TLSDM() {
     IdHTTPServer.reset();
   }
   // Records what is queued while the database is still open.
-  if (licences_) licences_->Stop();
+  StopModules();
   pages_.reset();
+  // The modules behind the routes go before the database they write to.
+  routes_ = RouteTable();
   if (store_) {
     store_->adc.Close();
     store_.reset();
@@ -121,10 +107,9 @@ TLSDM::~TLSDM() {
   audit::Flush();
 }
 
-void TLSDM::DataModuleCreate() {
-  FExeDir = platform::ExecutableDir();
-  FHTMLDir = FExeDir + "/HTML";
-  FPortFile = FExeDir + "/Settings/port.ini";
+void TLSDM::DataModuleCreate(const RouteMaker& routes) {
+  Html.SetExeDir(platform::ExecutableDir());
+  FPortFile = Html.FExeDir + "/Settings/port.ini";
   if (store_) store_->adc.Close();
   const int port = GetPort();
   std::string address = Trim(settings::GetString("http", "listen_address", ""));
@@ -150,11 +135,11 @@ void TLSDM::DataModuleCreate() {
         [context = tls.context](std::string_view host) { return CertificateCovers(*context, host); });
   }
   LoadMetricsToken();
-  PrepareDeviceCookies(false);
-  licences_ = std::make_unique<GroupCommit>([this]() -> storage::Store& { return Data(); },
-                                            RequestLock);
+  SignIn.PrepareDeviceCookies(false);
   pages_ = std::make_unique<PageBuilder>();
   ApplyGuardSettings();
+  // The modules start over the settings just read, before anything listens.
+  if (routes) routes_ = routes(*this);
   // Requests that arrive from the listener's activation on wait until the
   // connection attempt has ended.
   std::unique_lock<std::mutex> lock(RequestLock);
@@ -167,7 +152,7 @@ void TLSDM::DataModuleCreate() {
   // connections go. A page being built finishes and is sent; queued ones
   // are dropped with their connections.
   IdHTTPServer->SetBeforeClose([this] {
-    licences_->Stop();
+    StopModules();
     pages_->Stop();
   });
   // Read by the listener's threads from the first request on.
@@ -230,7 +215,7 @@ int TLSDM::GetPort() {
 void TLSDM::LoadMetricsToken() {
   metricsToken_.clear();
   std::string file = settings::GetString("metrics", "token_file", "Settings/metrics.token");
-  if (!file.empty() && file.front() != '/') file = FExeDir + "/" + file;
+  if (!file.empty() && file.front() != '/') file = Html.FExeDir + "/" + file;
   try {
     const auto content = platform::ReadPrivateFile(file);
     if (!content) return;
@@ -246,56 +231,12 @@ void TLSDM::LoadMetricsToken() {
   }
 }
 
-void TLSDM::PrepareDeviceCookies(bool create) {
-  if (deviceKeyRead_ || Guards.deviceCookieDays <= 0) return;
-  const std::chrono::seconds lifetime(int64_t{Guards.deviceCookieDays} * 24 * 3600);
-  // Beside the database: the one folder the service may write in every
-  // installation (the package's unit keeps the settings read-only), and a
-  // backup of that folder keeps the cookies of a restored server valid.
-  std::string file = storage::DefaultDatabasePath();
-  const size_t slash = file.find_last_of("/\\");
-  file = (slash == std::string::npos ? std::string(".") : file.substr(0, slash)) + "/signin.key";
-  try {
-    auto content = platform::ReadPrivateFile(file);
-    if (!content) {
-      if (!create) return;
-      std::array<unsigned char, kDeviceKeyBytes> bytes{};
-      platform::SecureRandom(bytes.data(), bytes.size());
-      const std::string hex = HexLower(bytes.data(), bytes.size());
-      try {
-        platform::WriteFile(file, hex + "\n", true, false);
-        content = hex;
-      } catch (const std::exception&) {
-        // Made meanwhile by another process over the same folder: use that one.
-        content = platform::ReadPrivateFile(file);
-        if (!content) throw;
-      }
-    }
-    const std::string key = Trim(*content);
-    if (key.size() != 2 * kDeviceKeyBytes ||
-        !IsLowerHex(key))
-      throw Error("The device cookie key file \"" + file + "\" does not hold " +
-                  std::to_string(2 * kDeviceKeyBytes) + " lower-case hexadecimal digits");
-    SignInDevices = DeviceCookies(key, lifetime);
-  } catch (const std::exception& e) {
-    std::array<unsigned char, kDeviceKeyBytes> bytes{};
-    platform::SecureRandom(bytes.data(), bytes.size());
-    SignInDevices = DeviceCookies(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                                  lifetime);
-    platform::WriteEvent(platform::ExecutableFileName(), platform::EventType::Warning, 0,
-                         kDeviceKeyEvent,
-                         std::string(e.what()) +
-                             ". The device cookies of sign-ins hold until the server stops.");
-  }
-  deviceKeyRead_ = true;
-}
-
 std::string TLSDM::CheckDatabase() {
   try {
     Data().adc.Ping();
     // The database answers; the licence endpoint's latest commits may still
     // fail (a full disk).
-    return licences_ ? licences_->Failure() : std::string();
+    return routes_.writeFailure ? routes_.writeFailure() : std::string();
   } catch (const std::exception&) {
     // "missing" only when nothing is there: a folder the account may not
     // open hides the file without it being gone.

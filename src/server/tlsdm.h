@@ -2,6 +2,7 @@
 // The server module: paths, port, the HTTP listener, the database and the
 // remembered sign-in. One instance while the service runs.
 #include <cstdint>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -13,13 +14,12 @@
 
 #include "server/file_cache.h"
 #include "server/guards.h"
+#include "server/html_folder.h"
 #include "server/https.h"
 #include "server/request_context.h"
+#include "server/routes.h"
+#include "server/sign_in_state.h"
 #include "storage/database.h"
-
-namespace ls {
-class GroupCommit;
-}
 
 namespace ls::server {
 
@@ -28,88 +28,37 @@ class PageBuilder;
 
 class TLSDM {
  public:
+  // Makes the route table over the module it is given, once the settings
+  // are read and before anything listens (the service's composition root
+  // builds it from the modules' routes).
+  using RouteMaker = std::function<RouteTable(TLSDM&)>;
   // Runs the start-up (DataModuleCreate). A failing step is written to the
   // event log and ends the start-up; the module still exists.
-  TLSDM();
+  explicit TLSDM(const RouteMaker& routes);
   // A module over exeDir's HTML folder with no listener and no connection
   // attempt yet (the router's tests, the fuzz target). Data() connects on use.
+  // Without a route maker it serves the HTML folder's files only.
   struct Offline {};
-  TLSDM(Offline, std::string exeDir);
+  TLSDM(Offline, std::string exeDir, const RouteMaker& routes = {});
   // Teardown: stop listening, close connections, join workers, close the db.
   ~TLSDM();
   TLSDM(const TLSDM&) = delete;
   TLSDM& operator=(const TLSDM&) = delete;
 
-  std::string MC_User;
-  std::string MC_Token;
-  // USER_PASSWORD of the signed-in user as the sign-in found it: a digest
-  // changed since (lsctl reset-password, another program) ends the sign-in
-  // at the gate. Guarded by RequestLock.
-  std::string MC_Digest;
-  std::string FHTMLDir;
+  // The remembered sign-in (MC_User, MC_Token and what guards them); used
+  // with RequestLock held.
+  SignInState SignIn;
   std::string FPortFile;
   std::string FTableStart;
-  std::string FExeDir;  // the executable's folder: ".zip" documents come from here
   // The HTTPS port of [https] port; 0 when HTTPS is off. With it set, the
   // console's requests over plain HTTP are redirected there.
   int FHttpsPort = 0;
   // The hosts that redirect may name (set with FHttpsPort).
   HttpsHosts FHttpsHosts;
   std::mutex RequestLock;
-  // When the remembered sign-in was last used; it ends after
-  // Guards.sessionIdle without use.
-  Clock::time_point MC_LastUse{};
   GuardSettings Guards;
-  // Failed sign-ins per client address and per user name (under RequestLock).
-  AttemptThrottle SignInThrottle{Guards.signInFreeFailures, Guards.signInMaxDelay};
-  // Signs and checks the device cookies of sign-ins (under RequestLock).
-  // Their key is made at the first sign-in that issues one
-  // (PrepareDeviceCookies).
-  DeviceCookies SignInDevices;
-  // Reads the device cookies' key from its file, or with create makes that
-  // file when there is none. A key that cannot be kept is one of this run:
-  // the cookies then hold until the server stops. Call with RequestLock held.
-  void PrepareDeviceCookies(bool create);
-  // New COMPUTERS rows per client address.
-  RateLimit NewComputers{Guards.newComputersPerMinute};
-
-  // The start page's figures as last read, with the state of the database
-  // they were read from (admin::FillStartPage). Guarded by RequestLock.
-  struct StartFigures {
-    std::optional<DatabaseState> state;
-    std::time_t second = 0;
-    uint64_t serial = 0;  // counts the reads
-    std::vector<std::pair<std::string_view, std::string>> markers;
-  };
-  StartFigures StartPageFigures;
-  // Whether the signed-in account was enabled when last looked up, and in
-  // which state of the database (admin::SignedInUserIsEnabled). Guarded by
-  // RequestLock.
-  struct AccountCheck {
-    std::optional<DatabaseState> state;
-    std::string user, digest;
-    bool enabled = false;
-  };
-  AccountCheck SignedInAccount;
-  // The HTML folder's files and the templates as last read.
-  FileCache Files;
-  // The start page as last sent, encoded, and what it was made from: the
-  // template's bytes, the figures' read, the user and the time zone's name.
-  struct RenderedPage {
-    FileCache::Bytes from;
-    uint64_t figures = 0;
-    std::string user, zone;
-    FileCache::Bytes page;
-  };
-  std::mutex RenderedStartPageLock;
-  RenderedPage RenderedStartPage;
-
-  // The two folders with their links resolved, as first found (resolving
-  // them costs a system call per path component). Should a folder later be
-  // moved or replaced by a link, files resolve outside the remembered path
-  // and are refused, never served from elsewhere. Empty while missing.
-  std::string RealHtmlDir();
-  std::string RealExeDir();
+  // The executable's folder and the HTML folder (FHTMLDir), with their files.
+  HtmlFolder Html;
 
   int GetPort();
   // The datasets; raises the connection's failure when the database is not
@@ -123,9 +72,9 @@ class TLSDM {
   bool Listening() const;
   int BoundPort() const;
   int BoundTlsPort() const;
-  // The licence endpoint's group commit; null when the start-up ended
-  // before it was made.
-  GroupCommit* Licences() { return licences_.get(); }
+  // The documents with a handler, and the modules' hooks; fixed once the
+  // module is made.
+  const RouteTable& Routes() const { return routes_; }
   // The thread that builds big pages outside RequestLock; null in a module
   // without a listener, whose pages are built on the caller's thread.
   PageBuilder* Pages() { return pages_.get(); }
@@ -135,30 +84,29 @@ class TLSDM {
   // when none is set (or its file was refused), so only loopback may scrape.
   const std::string& MetricsToken() const { return metricsToken_; }
   // Empty when the database answers a trivial query, else what is wrong
-  // ("missing", "cannot be opened"), or why the licence endpoint's latest
-  // commits failed ("disk full", "locked", "cannot be written"). A connection
+  // ("missing", "cannot be opened"), or why a module's latest writes failed
+  // (RouteTable::writeFailure; the licence endpoint's commits) ("disk full", "locked", "cannot be written"). A connection
   // whose file was removed or replaced follows the path first, so a database
   // created again is picked up.
   // Call with RequestLock held.
   std::string CheckDatabase();
 
  private:
-  void DataModuleCreate();
+  void DataModuleCreate(const RouteMaker& routes);
+  // The modules' stops (RouteTable::onStop), in their order.
+  void StopModules();
   void ApplyGuardSettings();
   void adcBeforeConnect();
   void Connect();
   void LoadMetricsToken();
 
-  std::mutex realDirsLock_;
-  std::string realHtmlDir_, realExeDir_;
   std::unique_ptr<storage::Store> store_;
   std::string connectError_;
   storage::Location location_;
   std::string startupError_;
-  std::unique_ptr<GroupCommit> licences_;
+  RouteTable routes_;
   std::unique_ptr<PageBuilder> pages_;
   std::string metricsToken_;
-  bool deviceKeyRead_ = false;
   std::unique_ptr<HttpServer> IdHTTPServer;
 };
 

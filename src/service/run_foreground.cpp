@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "platform/service_control.h"
 #include "server/tlsdm.h"
+#include "service/routes.h"
 #include "service/entry_point.h"
 
 namespace ls::service {
@@ -17,7 +18,7 @@ int RunForeground() {
   // Every connection holds a descriptor.
   platform::RaiseOpenFileLimit();
 
-  auto module = std::make_unique<server::TLSDM>();
+  auto module = std::make_unique<server::TLSDM>(MakeRoutes);
   // The event log has the failure too; in the foreground it is shown here.
   if (!module->StartupError().empty())
     std::cerr << "lsserver: " << module->StartupError() << std::endl;

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "server/tlsdm.h"
+#include "service/routes.h"
 #include "service/command_line.h"
 
 namespace ls::service {
@@ -38,7 +39,7 @@ void TMCService::ServiceAfterInstall() {
 
 void TMCService::ServiceStart(bool& started) {
   // COM needs no initialisation on this platform.
-  Module() = std::make_unique<server::TLSDM>();
+  Module() = std::make_unique<server::TLSDM>(MakeRoutes);
   started = true;
 }
 

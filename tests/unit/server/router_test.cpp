@@ -17,6 +17,7 @@
 #include "licensing/get_license.h"
 #include "server/router.h"
 #include "server/tlsdm.h"
+#include "service/routes.h"
 
 namespace ls::server {
 namespace {
@@ -59,7 +60,9 @@ class RouterTest : public testing::Test {
     delete root_;
   }
 
-  void SetUp() override { module_ = std::make_unique<TLSDM>(TLSDM::Offline{}, (*root_ / "bin").string()); }
+  void SetUp() override {
+    module_ = std::make_unique<TLSDM>(TLSDM::Offline{}, (*root_ / "bin").string(), service::MakeRoutes);
+  }
   void TearDown() override {
     module_.reset();
     fs::remove_all(*root_ / "documents");
@@ -77,9 +80,9 @@ class RouterTest : public testing::Test {
         c.Execute("insert into USERS (USER_ID, USER_NAME, USER_DISABLED) values (1, ?, 0)", {user});
       }
     }
-    module_->MC_User = user;
-    module_->MC_Token = token;
-    module_->MC_LastUse = Clock::now();
+    module_->SignIn.MC_User = user;
+    module_->SignIn.MC_Token = token;
+    module_->SignIn.MC_LastUse = Clock::now();
   }
 
   HttpResponse Get(const std::string& document, std::map<std::string, std::string> cookies = {},
@@ -222,8 +225,8 @@ TEST_F(RouterTest, SignOutForgetsTheSignIn) {
   auto r = SignedIn("/logout.html");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location, "/login.html");
-  EXPECT_TRUE(module_->MC_User.empty());
-  EXPECT_TRUE(module_->MC_Token.empty());
+  EXPECT_TRUE(module_->SignIn.MC_User.empty());
+  EXPECT_TRUE(module_->SignIn.MC_Token.empty());
   ASSERT_FALSE(r.cookies.empty());
   EXPECT_EQ(r.cookies.back().name, "LoginName");
   EXPECT_EQ(r.cookies.back().value, "");
@@ -389,8 +392,8 @@ TEST_F(RouterTest, OnlyWhatTheLockGuardsWaitsForIt) {
       {"/logout.html", true, true},       // changes the remembered sign-in
   };
   for (const Case& c : cases) {
-    module_->MC_User = "admin";
-    module_->MC_Token = "token-1234";
+    module_->SignIn.MC_User = "admin";
+    module_->SignIn.MC_Token = "token-1234";
     std::atomic<bool> done{false};
     std::unique_lock<std::mutex> held(module_->RequestLock);
     std::thread t([&] {

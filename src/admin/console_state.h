@@ -1,0 +1,70 @@
+#pragma once
+// What the console keeps between requests: the start page's figures and
+// the page as last sent, and the signed-in account's last check. Made once
+// by the composition root and reached by the handlers that use it.
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/file_cache.h"
+#include "server/request_context.h"
+
+namespace ls::admin {
+
+class ConsoleState {
+ public:
+  // The start page's figures as last read, with the state of the database
+  // they were read from (RefreshStartFigures). Guarded by RequestLock.
+  struct StartFigures {
+    std::optional<server::DatabaseState> state;
+    std::time_t second = 0;
+    uint64_t serial = 0;  // counts the reads
+    std::vector<std::pair<std::string_view, std::string>> markers;
+  };
+  StartFigures StartPageFigures;
+
+  // Whether the signed-in account was enabled when last looked up, and in
+  // which state of the database (SignedInUserIsEnabled). Guarded by
+  // RequestLock.
+  struct AccountCheck {
+    std::optional<server::DatabaseState> state;
+    std::string user, digest;
+    bool enabled = false;
+  };
+  AccountCheck SignedInAccount;
+
+  // The start page as last sent, encoded, and what it was made from: the
+  // template's bytes, the figures' read, the user and the time zone's name.
+  // It has a lock of its own: the page is sent without RequestLock.
+  struct RenderedPage {
+    server::FileCache::Bytes from;
+    uint64_t figures = 0;
+    std::string user, zone;
+    server::FileCache::Bytes page;
+  };
+  // The page kept for exactly what made it; null when it was made from
+  // something else.
+  server::FileCache::Bytes StartPageFor(const RenderedPage& made) const {
+    const std::lock_guard<std::mutex> guard(renderedLock_);
+    const auto& last = rendered_;
+    if (last.page && last.from == made.from && last.figures == made.figures &&
+        last.user == made.user && last.zone == made.zone)
+      return last.page;
+    return nullptr;
+  }
+  void KeepStartPage(RenderedPage page) {
+    const std::lock_guard<std::mutex> guard(renderedLock_);
+    rendered_ = std::move(page);
+  }
+
+ private:
+  mutable std::mutex renderedLock_;
+  RenderedPage rendered_;
+};
+
+}  // namespace ls::admin

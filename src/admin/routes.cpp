@@ -1,0 +1,179 @@
+#include "admin/routes.h"
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "admin/console.h"
+#include "admin/handlers.h"
+#include "server/render.h"
+#include "server/tlsdm.h"
+#include "storage/database.h"
+#include "support/audit.h"
+
+namespace ls::admin {
+namespace {
+
+// The files the sign-in page itself needs, served to anyone.
+constexpr std::array<std::string_view, 4> kPublicFiles = {
+    "/images/logo.png",
+    "/bootstrap/css/bootstrap.min.css",
+    "/jquery/jquery-3.2.1.min.js",
+    "/bootstrap/js/bootstrap.min.js",
+};
+
+// Lengths may differ (and so fail fast); equal lengths compare in constant time.
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Every byte is looked at whatever differs first; volatile keeps the
+  // compiler from ending the loop early.
+  volatile unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+// Returns false when the request was answered (a redirect) and ends there.
+bool PassGate(server::RequestContext& ctx, ConsoleState& console) {
+  server::TLSDM& m = ctx.Module;
+  const auto login = ctx.Request.Cookie("LoginName");
+  if (!login || login->empty() || *login != m.SignIn.MC_User) {
+    ctx.Response.Redirect("/login.html");
+    return false;
+  }
+  const auto token = ctx.Request.Cookie("SessionToken");
+  if (!token || m.SignIn.MC_Token.empty() || !SameSecret(*token, m.SignIn.MC_Token)) {
+    ctx.Response.Redirect("/login.html");
+    return false;
+  }
+  // The session ends when it was idle too long, or when its account was
+  // disabled, renamed or deleted, or its password set, since the sign-in.
+  const auto now = server::Clock::now();
+  if (now - m.SignIn.MC_LastUse > m.Guards.sessionIdle || !SignedInUserIsEnabled(ctx, console)) {
+    m.SignIn.Forget();
+    ctx.Response.Redirect("/login.html");
+    return false;
+  }
+  m.SignIn.MC_LastUse = now;
+  ctx.UserName = *login;
+  SetLoginCookie(ctx);
+  return true;
+}
+
+// The login page with both parameters signs in; true when that answered.
+// Otherwise the page is the login form, a refused sign-in's redirect with it.
+bool SignInFirst(server::RequestContext& ctx) {
+  // Credentials count only in a POST body: in a query they would end up
+  // in browser histories and proxy logs.
+  if (ctx.Request.method == "POST") {
+    ctx.UserName = ctx.Request.BodyParam("username");
+    ctx.Password = ctx.Request.BodyParam("password");
+  }
+  if (ctx.UserName.empty() || ctx.Password.empty()) return false;
+  ctx.Lock->lock();
+  return SignIn(ctx);
+}
+
+void SignOut(server::RequestContext& ctx) {
+  audit::SignedOut(ctx.UserName, ctx.Request.peerAddress);
+  ctx.UserName.clear();
+  ctx.Module.SignIn.Forget();
+  SetLoginCookie(ctx);
+  ctx.Response.Redirect("/login.html");
+}
+
+// The start page: the template read without RequestLock, the figures under
+// it. The page sent last is sent again while what it was made from is the
+// same (the same template bytes, figures, user and zone name).
+void ServeStartPage(server::RequestContext& ctx, ConsoleState& console) {
+  std::unique_lock<std::mutex>& lock = *ctx.Lock;
+  server::LoadTemplate(ctx);
+  const bool figures = StartPageNeedsData(ctx);
+  uint64_t read = 0;
+  if (figures) {
+    lock.lock();
+    read = RefreshStartFigures(ctx, console);
+  }
+  ConsoleState::RenderedPage made{ctx.Template, read, ctx.UserName,
+                                  storage::DateTime::ZoneName(), nullptr};
+  if (auto last = console.StartPageFor(made)) {
+    if (lock.owns_lock()) lock.unlock();
+    ctx.Response.contentType = "text/html";
+    ctx.Response.charset.clear();
+    ctx.Response.SetSharedContent(std::move(last));
+    return;
+  }
+  if (figures) {
+    FillStartPage(ctx, console);
+    lock.unlock();
+  }
+  server::FinishPage(ctx);
+  ctx.Response.EncodeContent();
+  made.page = std::make_shared<const std::string>(std::move(ctx.Response.contentText));
+  ctx.Response.SetSharedContent(made.page);
+  console.KeepStartPage(std::move(made));
+}
+
+bool Always(const server::RequestContext&) { return true; }
+// The password pages change something only with a new password; otherwise
+// they show their form.
+bool NewOwnPassword(const server::RequestContext& ctx) {
+  return !ctx.Request.Param("newpassword1").empty();
+}
+bool NewPassword(const server::RequestContext& ctx) {
+  return !ctx.Request.Param("password").empty();
+}
+
+struct Page {
+  std::string_view document;
+  server::Handler handler;
+  bool (*changes)(const server::RequestContext&) = nullptr;
+};
+
+// The gated documents with a handler of their own. Any other document is a
+// file of the HTML folder.
+constexpr std::array<Page, 15> kPages = {{
+    {"/changemypassword.html", ChangeMyPassword, NewOwnPassword},
+    {"/changepassword.html", ChangePassword, NewPassword},
+    {"/licenses.html", ListLicenses},
+    {"/license_edit.html", EditLicense},
+    {"/license_save.html", SaveLicense, Always},
+    {"/license_delete.html", DeleteLicense, Always},
+    {"/license_usage.html", ListLicenseUsage},
+    {"/computers.html", ListComputers},
+    {"/computer_edit.html", EditComputer},
+    {"/computer_save.html", SaveComputer, Always},
+    {"/computer_delete.html", DeleteComputer, Always},
+    {"/users.html", ListUsers},
+    {"/user_edit.html", EditUser},
+    {"/user_save.html", SaveUser, Always},
+    {"/user_delete.html", DeleteUser, Always},
+}};
+
+}  // namespace
+
+void AddRoutes(server::RouteTable& routes, std::shared_ptr<ConsoleState> console) {
+  routes.gate = [console](server::RequestContext& ctx) { return PassGate(ctx, *console); };
+  server::Route login;
+  login.document = "/login.html";
+  login.signedIn = false;
+  login.answerFirst = SignInFirst;
+  routes.Add(std::move(login));
+  for (const auto file : kPublicFiles) {
+    server::Route route;
+    route.document = std::string(file);
+    route.signedIn = false;
+    routes.Add(std::move(route));
+  }
+  routes.Add({.document = "/logout.html", .handler = SignOut});
+  // It takes RequestLock itself, only while the figures are read.
+  routes.Add({.document = "/index.html",
+              .handler = [console](server::RequestContext& ctx) { ServeStartPage(ctx, *console); },
+              .requestLock = false});
+  for (const auto& page : kPages)
+    routes.Add({.document = std::string(page.document), .handler = page.handler,
+                .changes = page.changes});
+}
+
+}  // namespace ls::admin

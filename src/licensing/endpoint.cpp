@@ -1,0 +1,104 @@
+#include "licensing/endpoint.h"
+
+#include <chrono>
+#include <utility>
+
+#include "licensing/get_license.h"
+#include "platform/platform.h"
+#include "server/render.h"
+#include "server/tlsdm.h"
+#include "base/metrics.h"
+
+namespace ls::licensing {
+namespace {
+
+// Event id of a refused new computer in the event log.
+constexpr int kComputerLimitEvent = 3;
+
+}  // namespace
+
+LicenceEndpoint::LicenceEndpoint(server::TLSDM& module, GroupCommit::Options options)
+    : module_(module),
+      newComputersPerMinute_(module.Guards.newComputersPerMinute),
+      newComputers_(newComputersPerMinute_),
+      commits_([&module]() -> storage::Store& { return module.Data(); }, module.RequestLock,
+               options) {}
+
+// Anyone may ask for a licence, so anyone could fill COMPUTERS: new rows
+// per client address and minute are limited, the refusals logged once a
+// minute per address.
+bool LicenceEndpoint::MayAddComputer(const std::string& peer) {
+  const auto now = server::Clock::now();
+  if (newComputers_.Take(peer, now)) return true;
+  if (newComputers_.ShouldLogRefusal(peer, now)) {
+    platform::WriteEvent(platform::ExecutableFileName(), platform::EventType::Warning, 0,
+                         kComputerLimitEvent,
+                         "Licence requests from " + peer + " asked for more than " +
+                             std::to_string(newComputersPerMinute_) +
+                             " new computers in a minute; further new computers from this "
+                             "address are refused until the minute is over.");
+  }
+  return false;
+}
+
+server::HttpResponse LicenceEndpoint::Reply(std::optional<std::string> encoded) {
+  server::HttpResponse response;
+  if (!encoded) return response;
+  try {
+    const server::HttpRequest none;
+    server::RequestContext finish{module_, none, response};
+    finish.PageText = std::move(*encoded);
+    server::FinishPage(finish);
+  } catch (...) {
+    // Half a reply never leaves: the hand-out is stored, the client gets
+    // nothing, as with any failure after the commit.
+    metrics::CountLicenceRequest(metrics::LicenceOutcome::Failed);
+    return server::HttpResponse();
+  }
+  metrics::CountLicenceRequest(metrics::LicenceOutcome::Served);
+  return response;
+}
+
+void LicenceEndpoint::Serve(server::RequestContext& ctx) {
+  // Measured from here to the reply, the wait for the group's commit included.
+  const auto start = std::chrono::steady_clock::now();
+  const auto observe = [start] {
+    metrics::ObserveLicenceRequest(std::chrono::steady_clock::now() - start);
+  };
+  std::optional<LicenceRequest> request;
+  try {
+    request = ReadLicenceRequest(ctx.Request);
+  } catch (...) {
+  }
+  if (!request) {
+    metrics::CountLicenceRequest(metrics::LicenceOutcome::Undecodable);
+    ctx.Response = Reply(std::nullopt);
+    return observe();
+  }
+  request->peerAddress = ctx.Request.peerAddress;
+  request->mayAddComputer = [this, peer = ctx.Request.peerAddress] { return MayAddComputer(peer); };
+  ctx.Response.deferred = [this, observe,
+                           request = std::move(*request)](server::ReplySink sink) mutable {
+    // Every outcome but the reply's own was counted by the group commit.
+    commits_.Submit(std::move(request), [this, observe, sink = std::move(sink)](
+                                            std::optional<std::string> encoded) {
+      observe();
+      sink(Reply(std::move(encoded)));
+    });
+  };
+}
+
+void AddRoutes(server::RouteTable& routes, server::TLSDM& module) {
+  const auto endpoint = std::make_shared<LicenceEndpoint>(module);
+  server::Route route;
+  route.document = "/getlicense.html";
+  route.handler = [endpoint](server::RequestContext& ctx) { endpoint->Serve(ctx); };
+  route.signedIn = false;
+  route.requestLock = false;
+  route.endpoint = true;
+  routes.Add(std::move(route));
+  routes.writeFailure = [endpoint] { return endpoint->Failure(); };
+  routes.onStop.emplace_back([endpoint] { endpoint->Stop(); });
+}
+
+}  // namespace ls::licensing

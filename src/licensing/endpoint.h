@@ -1,0 +1,56 @@
+#pragma once
+// "/getlicense.html": a request is decoded on the connection's thread, its
+// database work joins the group commit (which takes RequestLock), and the
+// reply is deferred until the group's commit returned.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "licensing/group_commit.h"
+#include "server/guards.h"
+#include "server/routes.h"
+
+namespace ls::server {
+class TLSDM;
+}
+
+namespace ls::licensing {
+
+class LicenceEndpoint {
+ public:
+  // Over the module's database and RequestLock; new computers per client
+  // address are limited as the module's guard settings say.
+  explicit LicenceEndpoint(server::TLSDM& module,
+                           GroupCommit::Options options = GroupCommit::ConfiguredOptions());
+  LicenceEndpoint(const LicenceEndpoint&) = delete;
+  LicenceEndpoint& operator=(const LicenceEndpoint&) = delete;
+
+  // Answers one request; every refusal and failure gets the empty reply.
+  void Serve(server::RequestContext& ctx);
+  // Records what is queued, then takes no more requests (they get the
+  // empty reply at once). Call before the database closes.
+  void Stop() { commits_.Stop(); }
+  // Why the latest groups stored nothing (GroupCommit::Failure); call with
+  // RequestLock held.
+  std::string Failure() { return commits_.Failure(); }
+  GroupCommit::Stats GetStats() const { return commits_.GetStats(); }
+
+ private:
+  bool MayAddComputer(const std::string& peer);
+  // The one reply of the endpoint: the encoded hand-out as the page, or the
+  // empty reply for a refusal or any failure, making the page included.
+  server::HttpResponse Reply(std::optional<std::string> encoded);
+
+  server::TLSDM& module_;
+  const int newComputersPerMinute_;
+  // New COMPUTERS rows per client address (a lock of its own).
+  server::RateLimit newComputers_;
+  GroupCommit commits_;
+};
+
+// Makes the licence endpoint over module and adds "/getlicense.html" with
+// the endpoint's write check (for /health) and its stop to the table, which
+// then keeps the endpoint.
+void AddRoutes(server::RouteTable& routes, server::TLSDM& module);
+
+}  // namespace ls::licensing

@@ -1,0 +1,18 @@
+#include "server/routes.h"
+
+#include "base/error.h"
+
+namespace ls::server {
+
+void RouteTable::Add(Route route) {
+  if (Find(route.document)) throw Error("The document " + route.document + " has a route already");
+  routes_.push_back(std::move(route));
+}
+
+const Route* RouteTable::Find(std::string_view document) const {
+  for (const auto& route : routes_)
+    if (route.document == document) return &route;
+  return nullptr;
+}
+
+}  // namespace ls::server
