@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../storage/storage_fixture.h"
+#include "storage_fixture.h"
 #include "licensing/codec.h"
 #include "licensing/get_license.h"
 
