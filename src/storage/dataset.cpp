@@ -127,6 +127,9 @@ struct Dataset::Impl {
   std::vector<detail::DerivedKey> derived;
   // SerializeByKey's parameter position; 0: none.
   int serializeKey = 0;
+  // The parameters of the last Open or Post, kept for their capacity: the
+  // licence requests open and post a handful of datasets each.
+  detail::Params params;
 
   bool open = false;
   std::vector<Row> rows;
@@ -174,9 +177,9 @@ struct Dataset::Impl {
 
   // The value of each of the query's parameters (nullptr: NULL), by position,
   // by name (":id" or "id"), then the derived keys.
-  detail::Params Parameters() {
+  const detail::Params& Parameters() {
     const int count = query->ParameterCount();
-    detail::Params params(static_cast<size_t>(count), nullptr);
+    params.assign(static_cast<size_t>(count), nullptr);
     for (const auto& [position, value] : positional) {
       if (position < 1 || position > count) {
         throw Error(Describe() + ": the query has no parameter " + std::to_string(position));
@@ -321,8 +324,7 @@ struct Dataset::Impl {
                              (state == State::Insert ? "insert into " : "update ") + table.name;
     detail::Backend& backend = Engine();
     const detail::Dialect& dialect = backend.SqlDialect();
-    detail::Params params;
-    params.reserve(cols.size() + 1);
+    params.clear();
     for (size_t c : cols) params.push_back(&buffer.values[c]);
     const Value rowid(buffer.rowid);
     if (state == State::Edit) params.push_back(&rowid);

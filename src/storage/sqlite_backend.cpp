@@ -420,9 +420,9 @@ std::unique_ptr<SqliteBackend> SqliteBackend::Create(const std::string& path, in
   return backend;
 }
 
-SqliteBackend::~SqliteBackend() { CloseHandle(); }
+SqliteBackend::~SqliteBackend() { CloseDatabase(); }
 
-void SqliteBackend::CloseHandle() {
+void SqliteBackend::CloseDatabase() {
   ForgetCached();
   if (!db_) return;
   // v2: statements a dataset still holds keep the handle alive until they go.
@@ -450,7 +450,7 @@ void SqliteBackend::CreateTables() {
 }
 
 void SqliteBackend::DiscardCreated() noexcept {
-  CloseHandle();
+  CloseDatabase();
   RemoveDatabaseFiles(path_);
 }
 

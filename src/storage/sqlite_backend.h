@@ -156,7 +156,7 @@ class SqliteBackend : public Backend {
   // Runs a cached statement that returns no rows.
   void RunCached(std::string_view sql, std::string_view what);
   void ForgetCached();
-  void CloseHandle();
+  void CloseDatabase();
 
   struct FileId {
     uint64_t device = 0, file = 0;

@@ -116,7 +116,7 @@ bool SqliteBackend::LeavePath(Connection::FileChange change) {
   int persist = 1;
   sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   const std::optional<FileId> log = logId_, shm = shmId_;
-  CloseHandle();
+  CloseDatabase();
   if (change == Connection::FileChange::LogRemoved) return true;
   if (log && IdOf(path_ + "-wal") == log) platform::RemoveFile(path_ + "-wal");
   if (shm && IdOf(path_ + "-shm") == shm) platform::RemoveFile(path_ + "-shm");
