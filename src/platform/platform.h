@@ -230,4 +230,32 @@ class NocaseCollator {
   void* impl_ = nullptr;
 };
 
+// --- the database's files (storage) ---------------------------------------
+
+// What a path reaches, links followed: whether something is there and
+// whether it is a folder; failure is the system's text when it cannot tell
+// (a folder on the way the account may not open), else empty.
+struct PathProbe {
+  bool exists = false;
+  bool folder = false;
+  std::string failure;
+};
+PathProbe ProbePath(const std::string& path);
+// The path without its last component; "" for a bare file name.
+std::string ParentFolder(const std::string& path);
+// Makes the folder and the missing ones above it; false with the system's
+// text in failure.
+bool CreateFolders(const std::string& path, std::string& failure);
+// Makes path a new, empty file (never an existing one: exclusive create)
+// that only its owner may read and write (mode 0600; on Windows the
+// folder's inherited access list decides). NotRestricted: it was made but
+// could not be restricted, and was removed again. failure: the system's text.
+enum class NewFile { Created, NotCreated, NotRestricted };
+NewFile CreateNewPrivateFile(const std::string& path, std::string& failure);
+// Removes what is at path (a file, or an empty folder); false when nothing
+// was there or it could not be removed.
+bool RemoveFile(const std::string& path);
+// Renames from to to, replacing a file at to; false with the system's text.
+bool RenameFile(const std::string& from, const std::string& to, std::string& failure);
+
 }  // namespace ls::platform

@@ -417,3 +417,59 @@ void LowerThreadPriority() {
 }
 
 }  // namespace ls::platform
+
+// --- the database's files (storage) -----------------------------------------
+
+namespace ls::platform {
+
+PathProbe ProbePath(const std::string& path) {
+  PathProbe probe;
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  probe.exists = std::filesystem::exists(status);
+  probe.folder = std::filesystem::is_directory(status);
+  if (!probe.exists && ec && ec != std::errc::no_such_file_or_directory &&
+      ec != std::errc::not_a_directory)
+    probe.failure = ec.message();
+  return probe;
+}
+
+std::string ParentFolder(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+bool CreateFolders(const std::string& path, std::string& failure) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) failure = ec.message();
+  return !ec;
+}
+
+NewFile CreateNewPrivateFile(const std::string& path, std::string& failure) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    failure = std::strerror(errno);
+    return NewFile::NotCreated;
+  }
+  // The umask may have taken bits from 0600; the owner needs both.
+  const bool restricted = ::fchmod(fd, 0600) == 0;
+  if (!restricted) failure = std::strerror(errno);
+  ::close(fd);
+  if (restricted) return NewFile::Created;
+  ::unlink(path.c_str());
+  return NewFile::NotRestricted;
+}
+
+bool RemoveFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::remove(path, ec);
+}
+
+bool RenameFile(const std::string& from, const std::string& to, std::string& failure) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) failure = ec.message();
+  return !ec;
+}
+
+}  // namespace ls::platform

@@ -1,17 +1,11 @@
 #pragma once
-// Internal to storage: the case-insensitive collation LS_NOCASE and the
-// lookup keys that stand in for it in indexes.
+// Internal to storage: the lookup keys that stand in for the
+// case-insensitive collation LS_NOCASE in indexes (SQLite's registration of
+// the collation is in sqlite_backend.h).
 #include <string>
 #include <string_view>
 
-struct sqlite3;
-
 namespace ls::storage::detail {
-
-// Registers LS_NOCASE on the connection: ICU's root collation at secondary
-// strength, so letter case is ignored for every script ("ÉCOLE" = "école")
-// while accents still count ("e" != "é").
-void RegisterNocaseCollation(sqlite3* db);
 
 // The lookup key of a text: equal under LS_NOCASE gives equal keys. It is a
 // 64-bit hash of ICU's sort key at the collation's strength, so two texts

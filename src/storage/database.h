@@ -10,13 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace ls::storage {
 
@@ -36,7 +32,7 @@ class DatabaseError : public Error {
 // "locked" or "cannot be written".
 std::string FailureWord(const std::exception& failure);
 namespace detail {
-class PgSession;
+class Backend;
 }
 
 // A local date and time with milliseconds, no zone.
@@ -227,10 +223,10 @@ class Connection {
   // (empty) PostgreSQL database, with the two ID_GENERATOR rows; populate runs
   // in the same transaction. PostgreSQL refuses when any of the tables exists.
   void Create(const Location& location, const std::function<void()>& populate = {});
-  Location::Backend Backend() const {
-    return pg_ ? Location::Backend::Postgres : Location::Backend::Sqlite;
-  }
-  detail::PgSession* Pg() const { return pg_.get(); }
+  Location::Backend Backend() const;
+  // Internal to storage: the engine of the open connection; raises "The
+  // database is not connected" when it is closed.
+  detail::Backend& Engine() const;
 
   // Opens an existing database file (never creates it) with WAL and
   // synchronous=FULL, and registers the ICU collation LS_NOCASE. Fails with
@@ -264,7 +260,6 @@ class Connection {
   bool FollowPath(FileChange change);
   // A trivial read of a table of ours; raises when the database does not answer.
   void Ping();
-  sqlite3* Handle() const;
   // The file's path, or the PostgreSQL server and database (no password).
   const std::string& Path() const { return path_; }
   // How long a statement waits for another process's lock before it fails
@@ -291,38 +286,12 @@ class Connection {
   void Execute(std::string_view sql, const std::vector<std::string>& textParams = {});
   void ExecuteInt(std::string_view sql, int64_t param);
 
-  // SQLite: the statement for this text, prepared once and kept while the
-  // connection stays open (preparing costs more than running the small
-  // statements of a licence request). The caller binds, steps and must
-  // reset it before anyone else uses it (CachedStatement does).
-  sqlite3_stmt* Cached(std::string_view sql, std::string_view what);
-  // Runs a cached statement that returns no rows.
-  void RunCached(std::string_view sql, std::string_view what);
-
  private:
-  void ForgetCached();
-
-  void OpenPostgres(const std::string& conninfo);
-  void CreatePostgres(const std::string& conninfo, const std::function<void()>& populate);
-
-  sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> cached_;
-  std::unique_ptr<detail::PgSession> pg_;
-  struct FileId {
-    uint64_t device = 0, file = 0;
-    bool operator==(const FileId&) const = default;
-  };
-  static std::optional<FileId> IdOf(const std::string& path);
-  void RememberFiles();
-  // Closes, leaving the -wal and -shm files at the path alone; with
-  // sideFilesToo, removes those that are still this connection's own.
-  void CloseLeavingPath(bool sideFilesToo);
-
+  // The SQLite file or the PostgreSQL session; null while closed.
+  std::unique_ptr<detail::Backend> backend_;
   std::string path_;
   int busyTimeoutMs_ = 5000;
   uint64_t generation_ = 0;
-  // The open database file and its -wal file as they were opened.
-  std::optional<FileId> fileId_, logId_, shmId_;
 };
 
 // Commits the writes of one request as one transaction; rolls back when it

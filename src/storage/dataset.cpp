@@ -1,7 +1,5 @@
 // Dataset: one query over one table, read whole into memory at Open, with
 // single-row edit, insert and post.
-#include <sqlite3.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,9 +9,9 @@
 #include <variant>
 
 #include "storage/database.h"
-#include "storage/pg_session.h"
+#include "storage/backend.h"
+#include "storage/dataset_keys.h"
 #include "storage/schema.h"
-#include "storage/sqlite_util.h"
 #include "storage/value.h"
 #include "base/error.h"
 #include "base/int_conv.h"
@@ -25,9 +23,6 @@ namespace {
 using detail::Null;
 using detail::Row;
 using detail::Value;
-
-// The alias under which Open fetches each row's rowid.
-constexpr const char* kRowidAlias = "ls_rowid_";
 
 std::string IntegerText(int64_t v) { return std::to_string(v); }
 
@@ -109,48 +104,32 @@ std::string ScaledToText(int64_t scaled) {
   return text;
 }
 
+// The usage cycle of one query: close, bind, open, then read, or edit or
+// insert one row and post it, then close. The engine prepares, runs and
+// writes (Backend); what is bound, the rows read and the row being written
+// are kept here.
 struct Dataset::Impl {
   Impl(Connection& c, const TableDef& t, std::string s)
       : connection(c), table(t), sql(std::move(s)) {}
-  ~Impl() { Finalize(); }
 
   Connection& connection;
   const TableDef& table;
   std::string sql;
 
-  sqlite3_stmt* stmt = nullptr;
-  uint64_t stmtGeneration = 0;
+  // The query prepared on the connection of that generation.
+  std::unique_ptr<detail::RowQuery> query;
+  uint64_t queryGeneration = 0;
   bool hasRowid = false;
-  std::vector<int> resultToColumn;  // result column -> table column, -1: none
 
   // Parameter values kept between uses, like the old component's parameters.
   std::map<int, Value> positional;
   std::map<std::string, Value> named;
-
-  // Key parameters made from a bound text (DeriveKey), with the last text
-  // and its key, so a key made before is not made again.
-  struct Derived {
-    std::string param;
-    int sourcePosition = 0;
-    std::string sourceName;
-    std::string memoText, memoKey;
-    bool memo = false;
-  };
-  std::vector<Derived> derived;
-
-  Derived* DerivedOf(int position) {
-    for (auto& d : derived)
-      if (d.sourceName.empty() && d.sourcePosition == position) return &d;
-    return nullptr;
-  }
-  Derived* DerivedOf(const std::string& name) {
-    for (auto& d : derived)
-      if (!d.sourceName.empty() && d.sourceName == name) return &d;
-    return nullptr;
-  }
-
+  std::vector<detail::DerivedKey> derived;
   // SerializeByKey's parameter position; 0: none.
   int serializeKey = 0;
+  // The parameters of the last Open or Post, kept for their capacity: the
+  // licence requests open and post a handful of datasets each.
+  detail::Params params;
 
   bool open = false;
   std::vector<Row> rows;
@@ -162,61 +141,32 @@ struct Dataset::Impl {
 
   std::string Describe() const { return std::string("Dataset over ") + table.name; }
 
-  void Finalize() {
-    sqlite3_finalize(stmt);
-    stmt = nullptr;
+  detail::DerivedKey* DerivedOf(int position) {
+    for (auto& d : derived)
+      if (d.FromPosition(position)) return &d;
+    return nullptr;
+  }
+  detail::DerivedKey* DerivedOf(const std::string& name) {
+    for (auto& d : derived)
+      if (d.FromName(name)) return &d;
+    return nullptr;
   }
 
-  // "select * from ..." also fetches the rowid, which Post needs for UPDATE.
-  std::string SqlWithRowid(bool& withRowid) const {
-    size_t p = 0;
-    while (p < sql.size() && std::isspace(static_cast<unsigned char>(sql[p]))) ++p;
-    withRowid = false;
-    if (sql.size() - p < 6 || !AsciiIEquals(std::string_view(sql).substr(p, 6), "select")) {
-      return sql;
-    }
-    size_t q = p + 6;
-    if (q >= sql.size() || !std::isspace(static_cast<unsigned char>(sql[q]))) return sql;
-    while (q < sql.size() && std::isspace(static_cast<unsigned char>(sql[q]))) ++q;
-    if (q >= sql.size() || sql[q] != '*') return sql;
-    withRowid = true;
-    return sql.substr(0, p + 6) + " _rowid_ AS " + kRowidAlias + "," + sql.substr(p + 6);
-  }
-
-  sqlite3* Db() const {
-    sqlite3* db = connection.Handle();
-    if (!db) throw Error(Describe() + ": the database is not connected");
-    return db;
+  detail::Backend& Engine() const {
+    if (!connection.IsOpen()) throw Error(Describe() + ": the database is not connected");
+    return connection.Engine();
   }
 
   void Prepare() {
-    sqlite3* db = Db();
-    if (stmt && stmtGeneration == connection.Generation()) return;
-    if (stmt && stmtGeneration != connection.Generation()) Finalize();
-    bool withRowid = false;
-    const std::string text = SqlWithRowid(withRowid);
-    if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &stmt, nullptr) !=
-        SQLITE_OK) {
-      stmt = nullptr;
-      detail::Fail(db, "Could not prepare the query of " + std::string(table.name));
-    }
-    stmtGeneration = connection.Generation();
-    hasRowid = withRowid;
-    resultToColumn.assign(static_cast<size_t>(sqlite3_column_count(stmt)), -1);
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      const char* name = sqlite3_column_name(stmt, i);
-      if (!name || (withRowid && i == 0)) continue;
-      for (size_t c = 0; c < table.columns.size(); ++c) {
-        if (AsciiIEquals(table.columns[c].name, name)) {
-          resultToColumn[static_cast<size_t>(i)] = static_cast<int>(c);
-          break;
-        }
-      }
-    }
+    detail::Backend& backend = Engine();
+    if (query && queryGeneration == connection.Generation()) return;
+    query.reset();
+    query = backend.PrepareRows(sql, table);
+    queryGeneration = connection.Generation();
   }
 
   // The bound value a derived parameter is computed from, or null when unbound.
-  const Value* DerivedSource(const Derived& d) const {
+  const Value* DerivedSource(const detail::DerivedKey& d) const {
     if (d.sourceName.empty()) {
       auto it = positional.find(d.sourcePosition);
       return it != positional.end() ? &it->second : nullptr;
@@ -225,172 +175,36 @@ struct Dataset::Impl {
     return it != named.end() ? &it->second : nullptr;
   }
 
-  void BindValue(int index, const Value& v) {
-    int rc = SQLITE_OK;
-    if (std::holds_alternative<Null>(v)) rc = sqlite3_bind_null(stmt, index);
-    else if (auto* i = std::get_if<int64_t>(&v)) rc = sqlite3_bind_int64(stmt, index, *i);
-    else if (auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(stmt, index, *d);
-    else {
-      const auto& s = std::get<std::string>(v);
-      rc = sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    }
-    if (rc == SQLITE_RANGE) {
-      throw Error(Describe() + ": the query has no parameter " + std::to_string(index));
-    }
-    if (rc != SQLITE_OK) detail::Fail(connection.Handle(), Describe() + ": could not bind");
-  }
-
-  void Bind() {
-    sqlite3_clear_bindings(stmt);
-    for (const auto& [position, value] : positional) BindValue(position, value);
-    for (const auto& [name, value] : named) {
-      std::string key = name;
-      int index = sqlite3_bind_parameter_index(stmt, key.c_str());
-      if (index == 0 && !key.empty() && key[0] != ':') {
-        key = ":" + key;
-        index = sqlite3_bind_parameter_index(stmt, key.c_str());
-      }
-      if (index == 0) throw Error(Describe() + ": the query has no parameter " + name);
-      BindValue(index, value);
-    }
-    for (auto& d : derived) {
-      const Value* source = DerivedSource(d);
-      const int index = sqlite3_bind_parameter_index(stmt, d.param.c_str());
-      if (index == 0) throw Error(Describe() + ": the query has no parameter " + d.param);
-      const auto* text = source ? std::get_if<std::string>(source) : nullptr;
-      if (!text) {
-        BindValue(index, Null{});
-        continue;
-      }
-      if (!d.memo || d.memoText != *text) {
-        d.memoKey = NocaseKey(*text);
-        d.memoText = *text;
-        d.memo = true;
-      }
-      BindValue(index, d.memoKey);
-    }
-  }
-
-  static Value ReadValue(sqlite3_stmt* s, int i) {
-    switch (sqlite3_column_type(s, i)) {
-      case SQLITE_NULL:
-        return Null{};
-      case SQLITE_INTEGER:
-        return static_cast<int64_t>(sqlite3_column_int64(s, i));
-      case SQLITE_FLOAT:
-        return sqlite3_column_double(s, i);
-      default: {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-        return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, i)));
-      }
-    }
-  }
-
-  // "select * ..." over PostgreSQL: ls_rowid first, rows in insertion order,
-  // and inside a transaction locked until it ends.
-  void OpenPg(detail::PgSession& pg) {
-    std::vector<std::string> names;
-    std::string text = detail::TranslatePlaceholders(sql, &names);
-    bool star = false;
-    {
-      bool withRowid = false;
-      size_t p = 0;
-      while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) ++p;
-      if (text.size() - p >= 6 && AsciiIEquals(std::string_view(text).substr(p, 6), "select")) {
-        size_t q = p + 6;
-        if (q < text.size() && std::isspace(static_cast<unsigned char>(text[q]))) {
-          while (q < text.size() && std::isspace(static_cast<unsigned char>(text[q]))) ++q;
-          withRowid = q < text.size() && text[q] == '*';
-        }
-      }
-      if (withRowid) {
-        star = true;
-        text = text.substr(0, p + 6) + " ls_rowid AS " + kRowidAlias + "," + text.substr(p + 6);
-        if (AsciiUpper(text).find("ORDER BY") == std::string::npos) text += " ORDER BY ls_rowid";
-        if (pg.InTransaction()) text += " FOR UPDATE";
-      }
-    }
-    std::vector<Value> params(names.size(), Null{});
+  // The value of each of the query's parameters (nullptr: NULL), by position,
+  // by name (":id" or "id"), then the derived keys.
+  const detail::Params& Parameters() {
+    const int count = query->ParameterCount();
+    params.assign(static_cast<size_t>(count), nullptr);
     for (const auto& [position, value] : positional) {
-      if (position < 1 || static_cast<size_t>(position) > params.size()) {
+      if (position < 1 || position > count) {
         throw Error(Describe() + ": the query has no parameter " + std::to_string(position));
       }
-      params[static_cast<size_t>(position - 1)] = value;
+      params[static_cast<size_t>(position - 1)] = &value;
     }
     for (const auto& [name, value] : named) {
-      const std::string key = !name.empty() && name[0] == ':' ? name.substr(1) : name;
-      size_t index = 0;
-      for (size_t k = 0; k < names.size() && index == 0; ++k) {
-        if (names[k] == key) index = k + 1;
-      }
+      int index = query->ParameterIndex(name);
+      if (index == 0 && !name.empty() && name[0] != ':') index = query->ParameterIndex(":" + name);
       if (index == 0) throw Error(Describe() + ": the query has no parameter " + name);
-      params[index - 1] = value;
+      params[static_cast<size_t>(index - 1)] = &value;
     }
     for (auto& d : derived) {
-      const Value* source = DerivedSource(d);
-      const std::string key = !d.param.empty() && d.param[0] == ':' ? d.param.substr(1) : d.param;
-      size_t index = 0;
-      for (size_t k = 0; k < names.size() && index == 0; ++k) {
-        if (names[k] == key) index = k + 1;
-      }
+      const int index = query->ParameterIndex(d.param);
       if (index == 0) throw Error(Describe() + ": the query has no parameter " + d.param);
-      const auto* text = source ? std::get_if<std::string>(source) : nullptr;
-      if (!text) {
-        params[index - 1] = Null{};
-        continue;
-      }
-      if (!d.memo || d.memoText != *text) {
-        d.memoKey = NocaseKey(*text);
-        d.memoText = *text;
-        d.memo = true;
-      }
-      params[index - 1] = d.memoKey;
+      params[static_cast<size_t>(index - 1)] = d.KeyOf(DerivedSource(d));
     }
-    if (serializeKey > 0 && static_cast<size_t>(serializeKey) <= params.size() &&
-        pg.InTransaction()) {
-      // A transaction-scoped advisory lock on (table, key): its hash under
-      // the case-insensitive collation is the same for every spelling.
-      uint32_t tableKey = 2166136261u;
-      for (const char* c = table.name; *c; ++c) tableKey = (tableKey ^ static_cast<unsigned char>(*c)) * 16777619u;
-      pg.Run("SELECT pg_advisory_xact_lock(" + std::to_string(tableKey & 0x7fffffff) +
-                 ", hashtext($1::text COLLATE ls_nocase))",
-             {params[static_cast<size_t>(serializeKey - 1)]},
-             "Could not lock the " + std::string(table.name) + " row");
-    }
-    detail::PgResult result = pg.Run(text, params, "Could not read " + std::string(table.name),
-                                      !pg.InTransaction());
-    rows = detail::ReadPgRows(result, table, star);
-    hasRowid = star;
-    current = 0;
-    eof = rows.empty();
-    state = State::Browse;
-    open = true;
+    return params;
   }
 
   void Open() {
     if (open) Close();
-    if (detail::PgSession* pg = connection.Pg()) return OpenPg(*pg);
     Prepare();
-    Bind();
-    std::vector<Row> result;
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      Row row;
-      row.values.assign(table.columns.size(), Null{});
-      if (hasRowid) row.rowid = sqlite3_column_int64(stmt, 0);
-      for (size_t i = 0; i < resultToColumn.size(); ++i) {
-        if (resultToColumn[i] >= 0) {
-          row.values[static_cast<size_t>(resultToColumn[i])] =
-              ReadValue(stmt, static_cast<int>(i));
-        }
-      }
-      result.push_back(std::move(row));
-    }
-    // Reset at once: an open dataset holds no read lock on the file.
-    sqlite3_reset(stmt);
-    if (rc != SQLITE_DONE) {
-      detail::Fail(connection.Handle(), "Could not read " + std::string(table.name));
-    }
+    std::vector<Row> result = query->Read(Parameters(), serializeKey);
+    hasRowid = query->HasRowid();
     rows = std::move(result);
     current = 0;
     eof = rows.empty();
@@ -475,58 +289,6 @@ struct Dataset::Impl {
     state = State::Edit;
   }
 
-  // Every Key column whose text column is written gets that text's key.
-  void SetKeys() {
-    for (size_t c = 0; c < table.columns.size(); ++c) {
-      const ColumnDef& def = table.columns[c];
-      if (def.kind != Kind::Key) continue;
-      const size_t source = Column(def.keyOf);
-      if (!changed[source]) continue;
-      const Value& v = buffer.values[source];
-      if (const auto* text = std::get_if<std::string>(&v)) {
-        buffer.values[c] = NocaseKey(*text);
-      } else {
-        buffer.values[c] = Null{};
-      }
-      changed[c] = true;
-    }
-  }
-
-  // The INSERT or UPDATE of the changed columns; parameters are numbered in
-  // the order of `cols`, then the row id of an update. PostgreSQL numbers its
-  // markers ($1...), SQLite takes them in order (?).
-  std::string PostText(const std::vector<size_t>& cols, bool numbered) const {
-    int count = 0;
-    auto mark = [&] { return numbered ? "$" + std::to_string(++count) : std::string("?"); };
-    std::string text;
-    if (state == State::Insert) {
-      text = std::string("INSERT INTO ") + table.name;
-      if (cols.empty()) {
-        text += " DEFAULT VALUES";
-      } else {
-        std::string names, marks;
-        for (size_t c : cols) {
-          if (!names.empty()) {
-            names += ", ";
-            marks += ", ";
-          }
-          names += table.columns[c].name;
-          marks += mark();
-        }
-        text += " (" + names + ") VALUES (" + marks + ")";
-      }
-      if (numbered) text += " RETURNING ls_rowid";
-    } else {
-      text = std::string("UPDATE ") + table.name + " SET ";
-      for (size_t k = 0; k < cols.size(); ++k) {
-        if (k) text += ", ";
-        text += std::string(table.columns[cols[k]].name) + "=" + mark();
-      }
-      text += std::string(" WHERE ") + (numbered ? "ls_rowid=" : "_rowid_=") + mark();
-    }
-    return text;
-  }
-
   // After the statement ran: an update that touched no row means the row
   // went away meanwhile; an insert appends the buffer with its new row id.
   void Posted(int64_t affected, int64_t newRowid, const std::string& what) {
@@ -545,10 +307,11 @@ struct Dataset::Impl {
     changed.clear();
   }
 
+  // The INSERT or UPDATE of the changed columns.
   void Post() {
     CheckOpen();
     if (state == State::Browse) return;
-    SetKeys();
+    detail::SetRowKeys(table, buffer, changed);
     std::vector<size_t> cols;
     for (size_t c = 0; c < changed.size(); ++c) {
       if (changed[c]) cols.push_back(c);
@@ -559,41 +322,17 @@ struct Dataset::Impl {
     }
     const std::string what = std::string("Could not ") +
                              (state == State::Insert ? "insert into " : "update ") + table.name;
-    if (detail::PgSession* pg = connection.Pg()) {
-      std::vector<Value> params;
-      for (size_t c : cols) params.push_back(buffer.values[c]);
-      if (state == State::Edit) params.push_back(buffer.rowid);
-      detail::PgResult result = pg->Run(PostText(cols, true), params, what);
-      const int64_t id = state == State::Insert && result.Rows() == 1
-                             ? std::strtoll(result.Text(0, 0).c_str(), nullptr, 10)
-                             : 0;
-      return Posted(result.Affected(), id, what);
-    }
-    sqlite3* db = Db();
-    detail::CachedStatement s(connection.Cached(PostText(cols, false), what));
-    sqlite3_stmt* st = s.get();
-    int index = 1;
-    for (size_t c : cols) {
-      const Value& v = buffer.values[c];
-      int rc;
-      if (std::holds_alternative<Null>(v)) rc = sqlite3_bind_null(st, index);
-      else if (auto* i = std::get_if<int64_t>(&v)) rc = sqlite3_bind_int64(st, index, *i);
-      else if (auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(st, index, *d);
-      else {
-        const auto& str = std::get<std::string>(v);
-        rc = sqlite3_bind_text(st, index, str.data(), static_cast<int>(str.size()),
-                               SQLITE_TRANSIENT);
-      }
-      if (rc != SQLITE_OK) detail::Fail(db, what);
-      ++index;
-    }
-    if (state == State::Edit && sqlite3_bind_int64(st, index, buffer.rowid) != SQLITE_OK)
-      detail::Fail(db, what);
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE) detail::Fail(db, what);
-    Posted(sqlite3_changes(db), sqlite3_last_insert_rowid(db), what);
+    detail::Backend& backend = Engine();
+    const detail::Dialect& dialect = backend.SqlDialect();
+    params.clear();
+    for (size_t c : cols) params.push_back(&buffer.values[c]);
+    const Value rowid(buffer.rowid);
+    if (state == State::Edit) params.push_back(&rowid);
+    const detail::WriteResult result =
+        backend.Write(state == State::Insert ? detail::InsertSql(table, cols, dialect)
+                                             : detail::UpdateSql(table, cols, dialect),
+                      params, what);
+    Posted(result.affected, result.rowid, what);
   }
 };
 
@@ -606,7 +345,7 @@ void Dataset::SetSql(std::string sql) {
   impl_->positional.clear();
   impl_->named.clear();
   if (sql == impl_->sql) return;  // keep the prepared statement
-  impl_->Finalize();
+  impl_->query.reset();
   impl_->sql = std::move(sql);
 }
 
@@ -617,29 +356,21 @@ void Dataset::BindText(int position, std::string_view value) {
 }
 void Dataset::BindText(int position, std::string_view value, std::string_view key) {
   impl_->positional[position] = std::string(value);
-  if (auto* d = impl_->DerivedOf(position)) {
-    d->memoText = std::string(value);
-    d->memoKey = std::string(key);
-    d->memo = true;
-  }
+  if (auto* d = impl_->DerivedOf(position)) d->Remember(value, key);
 }
 void Dataset::BindText(std::string_view name, std::string_view value, std::string_view key) {
   const std::string n(name);
   impl_->named[n] = std::string(value);
-  if (auto* d = impl_->DerivedOf(n)) {
-    d->memoText = std::string(value);
-    d->memoKey = std::string(key);
-    d->memo = true;
-  }
+  if (auto* d = impl_->DerivedOf(n)) d->Remember(value, key);
 }
 void Dataset::DeriveKey(std::string keyParam, int sourcePosition) {
-  Impl::Derived d;
+  detail::DerivedKey d;
   d.param = std::move(keyParam);
   d.sourcePosition = sourcePosition;
   impl_->derived.push_back(std::move(d));
 }
 void Dataset::DeriveKey(std::string keyParam, std::string sourceName) {
-  Impl::Derived d;
+  detail::DerivedKey d;
   d.param = std::move(keyParam);
   d.sourceName = std::move(sourceName);
   impl_->derived.push_back(std::move(d));
