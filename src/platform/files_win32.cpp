@@ -44,4 +44,48 @@ bool RemovePath(const std::string& path, std::string& failure) {
   return false;
 }
 
+PathProbe ProbePath(const std::string& path) {
+  PathProbe probe;
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(win32::Wide(path), ec);
+  probe.exists = std::filesystem::exists(status);
+  probe.folder = std::filesystem::is_directory(status);
+  if (!probe.exists && ec && ec != std::errc::no_such_file_or_directory &&
+      ec != std::errc::not_a_directory)
+    probe.failure = ec.message();
+  return probe;
+}
+
+bool CreateFolders(const std::string& path, std::string& failure) {
+  std::error_code ec;
+  std::filesystem::create_directories(win32::Wide(path), ec);
+  if (ec) failure = ec.message();
+  return !ec;
+}
+
+// Who may read the file is the folder's inherited access list on Windows
+// (no mode bits): the new file is only made, exclusively.
+NewFile CreateNewPrivateFile(const std::string& path, std::string& failure) {
+  HANDLE h = CreateFileW(win32::Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    failure = win32::LastErrorText();
+    return NewFile::NotCreated;
+  }
+  CloseHandle(h);
+  return NewFile::Created;
+}
+
+bool RemoveFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::remove(win32::Wide(path), ec);
+}
+
+bool RenameFile(const std::string& from, const std::string& to, std::string& failure) {
+  std::error_code ec;
+  std::filesystem::rename(win32::Wide(from), win32::Wide(to), ec);
+  if (ec) failure = ec.message();
+  return !ec;
+}
+
 }  // namespace ls::platform

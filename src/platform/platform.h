@@ -241,10 +241,8 @@ struct PathProbe {
   std::string failure;
 };
 PathProbe ProbePath(const std::string& path);
-// The path without its last component; "" for a bare file name.
-std::string ParentFolder(const std::string& path);
-// Makes the folder and the missing ones above it; false with the system's
-// text in failure.
+// Makes the folder and the missing ones above it (CreateDirectories without
+// the reason); false with the system's text in failure.
 bool CreateFolders(const std::string& path, std::string& failure);
 // Makes path a new, empty file (never an existing one: exclusive create)
 // that only its owner may read and write (mode 0600; on Windows the
