@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "platform/platform.h"
 
 namespace ls::storage::access {
 namespace {
@@ -111,8 +112,14 @@ AccessFile::AccessFile(const std::string& path) : impl_(std::make_unique<Impl>()
     throw Error(what + ": it is no Access database (no Jet signature)");
   }
   MdbHandle* mdb = impl_->mdb;
-  if (!mdb_read_catalog(mdb, MDB_TABLE)) {
-    throw Error(what + ": its table list cannot be read (the file is damaged or cut short)");
+  // A Jet file is whole pages; a copy that stopped early is not.
+  const platform::FileStamp stamp = platform::StatFile(path);
+  if (mdb->fmt->pg_size <= 0 || stamp.size % static_cast<uint64_t>(mdb->fmt->pg_size) != 0) {
+    throw Error(what + ": it is cut short (not a whole number of pages; the file is damaged)");
+  }
+  // Every Access file lists at least its own system tables in the catalog.
+  if (!mdb_read_catalog(mdb, MDB_TABLE) || mdb->num_catalog == 0) {
+    throw Error(what + ": its table list cannot be read (the file is damaged)");
   }
   for (unsigned i = 0; i < mdb->num_catalog; ++i) {
     auto* entry = static_cast<MdbCatalogEntry*>(g_ptr_array_index(mdb->catalog, i));

@@ -34,6 +34,8 @@ std::string Join(const std::vector<std::string>& parts, const char* separator) {
 
 // Every table and column the server needs, and the types they come in;
 // refuses with one message naming all that is missing or unusable.
+std::vector<std::string> Ignored(const AccessFile& file);
+
 void CheckLayout(const AccessFile& file, const std::string& path) {
   std::vector<std::string> missing, unusable;
   for (const TableDef* t : AllTables()) {
@@ -57,6 +59,10 @@ void CheckLayout(const AccessFile& file, const std::string& path) {
   if (!missing.empty()) message += " it lacks " + Join(missing, ", ") + ";";
   if (!unusable.empty()) message += " the server cannot use " + Join(unusable, ", ") + ";";
   message.pop_back();
+  // A table or column renamed by hand shows up here.
+  if (const auto extra = Ignored(file); !extra.empty()) {
+    message += " (the file has " + Join(extra, ", ") + ", which the server does not use)";
+  }
   throw Error(message);
 }
 

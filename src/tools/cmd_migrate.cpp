@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "storage/database.h"
 #include "storage/import_access.h"
 #include "storage/migrate.h"
@@ -50,6 +51,17 @@ class ImportProgress {
   std::chrono::steady_clock::time_point last_{};
 };
 
+bool NamedLikeAccess(const std::string& path) {
+  const std::string lower = AsciiLower(path);
+  for (const std::string suffix : {".mdb", ".accdb"}) {
+    if (lower.size() >= suffix.size() &&
+        lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int ImportAccess(const std::string& from, const storage::Location& target) {
   std::cout << "Importing the Access database '" << from << "' into '" << target.Describe()
             << "'\n" << std::flush;
@@ -89,9 +101,14 @@ int CmdMigrate(const std::vector<std::string>& args) {
   if (source.backend == target.backend && source.target == target.target) {
     return UsageError("source and target are the same database");
   }
-  if (source.backend == storage::Location::Backend::Sqlite &&
-      storage::LooksLikeAccessDatabase(from)) {
-    return ImportAccess(from, target);
+  if (source.backend == storage::Location::Backend::Sqlite) {
+    if (storage::LooksLikeAccessDatabase(from)) return ImportAccess(from, target);
+    if (NamedLikeAccess(from)) {
+      // Not the SQLite copy's "file is not a database": say what it is not.
+      std::cerr << "lsctl migrate: '" << from
+                << "' is no Access database (it lacks the Jet signature)\n";
+      return 1;
+    }
   }
   std::cout << "Copying '" << source.Describe() << "' to '" << target.Describe() << "'\n";
   const auto counts = storage::CopyDatabase(source, target, [](const storage::TableCount& c) {
