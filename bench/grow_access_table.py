@@ -24,9 +24,8 @@ def u32(b, o):
     return struct.unpack_from("<I", b, o)[0]
 
 
-def catalog(data):
-    """{table name: tdef page} from MSysObjects' rows, found by the name's
-    UTF-16 bytes next to the tdef page of each table definition."""
+def definitions(data):
+    """{tdef page: (rows, columns)} of every table definition page."""
     tables = {}
     for p in range(len(data) // PAGE):
         if data[p * PAGE] == 2 and data[p * PAGE + 1] == 1:
@@ -80,29 +79,19 @@ def main():
         raise SystemExit(__doc__)
     with open(sys.argv[1], "rb") as f:
         data = bytearray(f.read())
-    names = {}
+    # The server's tables differ in their column counts: that tells which
+    # table definition page is whose.
+    tdefs = definitions(data)
     for arg in sys.argv[3:]:
-        name, rows = arg.split("=")
-        key = name.encode("utf-16-le")
-        if data.count(key) != 1:
-            raise SystemExit("table %s not found once in the catalog" % name)
-        names[name] = int(rows)
-    # The tdef page of a table: the MSysObjects row holding its name also
-    # holds its Id (the tdef page) as a Long Integer; find it by trying each
-    # table definition whose row count and columns match the catalog's size.
-    tdefs = catalog(data)
-    for name, wanted in names.items():
-        hint = [a for a in sys.argv[3:] if a.startswith(name + "=")][0]
-        candidates = [p for p, (rows, cols) in tdefs.items() if TABLE_COLUMNS.get(name) == cols and rows > 0]
-        if len(candidates) != 1:
-            raise SystemExit("cannot tell the definition page of %s (%s)" % (name, hint))
-        got = grow(data, candidates[0], wanted)
-        print("%s: %d rows" % (name, got))
+        name, wanted = arg.split("=")
+        pages = [p for p, (rows, cols) in tdefs.items() if TABLE_COLUMNS.get(name) == cols and rows > 0]
+        if len(pages) != 1:
+            raise SystemExit("cannot tell the definition page of %s" % name)
+        print("%s: %d rows" % (name, grow(data, pages[0], int(wanted))))
     with open(sys.argv[2], "wb") as f:
         f.write(data)
 
 
-# The column counts of the server's tables tell their definitions apart.
 TABLE_COLUMNS = {"LICENSES": 14, "LICENSE_ALLOCATION": 5, "COMPUTERS": 9, "USERS": 17,
                  "ID_GENERATOR": 2}
 
