@@ -1,10 +1,14 @@
 // lsctl migrate: copies an installation's data between a SQLite file and a
-// PostgreSQL database, either way, into a new target.
+// PostgreSQL database, either way, into a new target; or imports the old
+// Windows server's Access database (LS.mdb) into one.
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "storage/database.h"
+#include "storage/import_access.h"
 #include "storage/migrate.h"
 #include "tools/commands.h"
 #include "tools/options.h"
@@ -16,14 +20,69 @@ int UsageError(const std::string& message) {
   std::cerr << "lsctl migrate: " << message << "\n"
             << "usage: lsctl migrate --from FILE|CONNINFO --to FILE|CONNINFO\n"
             << "  a CONNINFO is libpq's \"key=value ...\" or a postgresql:// URI; anything\n"
-            << "  else is a SQLite file. The target must not exist yet (a file) or have no\n"
-            << "  tables of a licensing server (a PostgreSQL database).\n";
+            << "  else is a SQLite file, or the old Windows server's Access database\n"
+            << "  (LS.mdb, recognised by its content) as --from. The target must not exist\n"
+            << "  yet (a file) or have no tables of a licensing server (a PostgreSQL\n"
+            << "  database).\n";
   return 2;
 }
 
 storage::Location LocationOf(const std::string& text) {
   return storage::LooksLikeConninfo(text) ? storage::Location::Postgres(text)
                                           : storage::Location::Sqlite(text);
+}
+
+// Rows on standard error while a large table is imported, at most a few
+// times a second, and its count when it is done; small tables are quick
+// and only reach the summary.
+class ImportProgress {
+ public:
+  void operator()(const storage::AccessImportProgress& p) {
+    if (p.total < kLargeTable) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!p.done && now - last_ < std::chrono::milliseconds(250)) return;
+    last_ = now;
+    std::cerr << "\r  " << p.table << ": " << p.rows << " of " << p.total << " rows"
+              << (p.done ? "\n" : "") << std::flush;
+  }
+
+ private:
+  static constexpr int64_t kLargeTable = 2000;  // rows
+  std::chrono::steady_clock::time_point last_{};
+};
+
+bool NamedLikeAccess(const std::string& path) {
+  const std::string lower = AsciiLower(path);
+  for (const std::string suffix : {".mdb", ".accdb"}) {
+    if (lower.size() >= suffix.size() &&
+        lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int ImportAccess(const std::string& from, const storage::Location& target) {
+  std::cout << "Importing the Access database '" << from << "' into '" << target.Describe()
+            << "'\n" << std::flush;
+  const auto started = std::chrono::steady_clock::now();
+  ImportProgress progress;
+  const storage::AccessImportResult result = storage::ImportAccessDatabase(
+      from, target, [&](const storage::AccessImportProgress& p) { progress(p); });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "Format: " << result.format << "\n";
+  for (const std::string& what : result.ignored) std::cout << "Ignored " << what << "\n";
+  for (const std::string& note : result.notes) std::cout << "Note: " << note << "\n";
+  std::cout << "Rows per table (file / imported):\n";
+  int64_t total = 0;
+  for (const auto& c : result.counts) {
+    std::cout << "  " << c.table << ": " << c.inFile << " / " << c.inTarget << "\n";
+    total += c.inTarget;
+  }
+  std::cout << "Imported " << total << " rows in " << static_cast<int64_t>(seconds * 1000 + 0.5)
+            << " ms; every table's count matches the file.\n";
+  return 0;
 }
 
 }  // namespace
@@ -41,6 +100,15 @@ int CmdMigrate(const std::vector<std::string>& args) {
   const storage::Location source = LocationOf(from), target = LocationOf(to);
   if (source.backend == target.backend && source.target == target.target) {
     return UsageError("source and target are the same database");
+  }
+  if (source.backend == storage::Location::Backend::Sqlite) {
+    if (storage::LooksLikeAccessDatabase(from)) return ImportAccess(from, target);
+    if (NamedLikeAccess(from)) {
+      // Not the SQLite copy's "file is not a database": say what it is not.
+      std::cerr << "lsctl migrate: '" << from
+                << "' is no Access database (it lacks the Jet signature)\n";
+      return 1;
+    }
   }
   std::cout << "Copying '" << source.Describe() << "' to '" << target.Describe() << "'\n";
   const auto counts = storage::CopyDatabase(source, target, [](const storage::TableCount& c) {

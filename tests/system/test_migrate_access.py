@@ -1,0 +1,246 @@
+"""lsctl migrate from the old Windows server's Access database: both kinds of
+LS.mdb (long texts as OLE Object or as Memo) into a SQLite file and into a
+PostgreSQL database, compared value by value with what the import must give;
+the server on the result (old passwords, a licence, the next hand-out
+number); and the refusals (a damaged file, a file that is no Access
+database, a missing table, a target that holds data), which leave no target
+behind."""
+import json
+import os
+import shutil
+import struct
+import tempfile
+import unittest
+
+import lsharness
+import pgserver
+from test_getlicense import ENDPOINT, Codec
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "access")
+KINDS = ("ole", "memo")
+PAGE = 4096
+
+
+def fixture(kind):
+    return os.path.join(FIXTURES, "LS-%s.mdb" % kind)
+
+
+def expected(kind):
+    with open(os.path.join(FIXTURES, "LS-%s.expected.json" % kind), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def as_stored(table, column, value):
+    """The expected value as the server's tables keep it: datetimes with
+    milliseconds, the counters scaled by 10,000."""
+    if value is None:
+        return None
+    if table == "ID_GENERATOR":
+        return round(value * 10000)
+    if isinstance(value, str) and column != "LAST_LOGGED_IN" and len(value) == 19 and \
+            value[4] == "-" and value[10] == " " and value[13] == ":":
+        return value + ".000"
+    return value
+
+
+def variant(kind, folder, edit):
+    """A copy of a fixture with edit(bytearray) applied."""
+    with open(fixture(kind), "rb") as f:
+        data = bytearray(f.read())
+    edit(data)
+    path = os.path.join(folder, "variant.mdb")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def rename_name(data, name, new_name):
+    """Overwrites the name of a table (in the catalog) or of a column (in its
+    table's definition); Jet 4 keeps both as UTF-16."""
+    old, new = name.encode("utf-16-le"), new_name.encode("utf-16-le")
+    assert len(old) == len(new) and data.count(old) == 1
+    at = data.find(old)
+    data[at:at + len(old)] = new
+
+
+def set_row_count(data, columns, rows, new_rows):
+    """Changes the row count in the definition of the one table that has
+    that many columns and rows (Jet 4: rows at offset 16, columns at 45)."""
+    pages = [p for p in range(len(data) // PAGE)
+             if data[p * PAGE] == 2 and data[p * PAGE + 1] == 1
+             and struct.unpack_from("<H", data, p * PAGE + 45)[0] == columns
+             and struct.unpack_from("<I", data, p * PAGE + 16)[0] == rows]
+    assert len(pages) == 1, pages
+    struct.pack_into("<I", data, pages[0] * PAGE + 16, new_rows)
+
+
+class Fixture(unittest.TestCase):
+    def assertImported(self, kind, rows_of):
+        """rows_of(table, columns) gives the target's rows in their order."""
+        for table, content in expected(kind)["tables"].items():
+            got = rows_of(table, content["columns"])
+            self.assertEqual(len(got), len(content["rows"]), table)
+            for number, (row, want) in enumerate(zip(got, content["rows"]), 1):
+                for column, value, wanted in zip(content["columns"], row, want):
+                    self.assertEqual(value, as_stored(table, column, wanted),
+                                     "%s row %d %s" % (table, number, column))
+
+    def assertSummary(self, kind, result):
+        out = result.stdout.decode()
+        self.assertIn("Format: Jet 4", out)
+        for table, content in expected(kind)["tables"].items():
+            n = len(content["rows"])
+            self.assertIn("  %s: %d / %d\n" % (table, n, n), out)
+        self.assertIn("every table's count matches the file", out)
+
+
+class IntoSqlite(Fixture):
+    def test_every_value_and_the_server_on_it(self):
+        for kind in KINDS:
+            with self.subTest(kind=kind), lsharness.Server(with_db=False, start=False) as server:
+                r = server.lsctl("migrate", "--from", fixture(kind), "--to", server.db_path)
+                self.assertSummary(kind, r)
+                self.assertImported(kind, lambda t, cols: [
+                    tuple(row[c] for c in cols)
+                    for row in server.query("SELECT * FROM %s ORDER BY rowid" % t)])
+                # The keys the server looks rows up by, filled as it fills them.
+                for table, source in (("LICENSES", "PRODUCT_NAME"), ("COMPUTERS", "COMPUTER_NAME")):
+                    rows = server.query("SELECT %s, %s_KEY FROM %s" % (source, source, table))
+                    self.assertTrue(all(row[source + "_KEY"] for row in rows if row[source]))
+                self.check_server(server, kind)
+
+    def check_server(self, server, kind):
+        exp = expected(kind)
+        server.start()
+        users = exp["users"]
+        self.assertEqual(set(users), {"admin", "jörg", "gone", "nobody"})
+        for name in ("admin", "jörg"):
+            server.login(name, users[name])
+        for name in ("gone", "nobody"):
+            r = server.post("/login.html", {"username": name, "password": users[name]})
+            self.assertNotEqual(r.header("Location"), "/index.html", name)
+        # A licence request: the first current licence of a product, as stored.
+        licences = exp["tables"]["LICENSES"]
+        cols = licences["columns"]
+        current = [dict(zip(cols, row)) for row in licences["rows"]
+                   if row[cols.index("VALID_TO")] and row[cols.index("VALID_TO")] >= "2030"]
+        licence = current[0]
+        codec = Codec(server)
+        query = {"PARAMETER": codec.encode("PC-NEW;anna;%s" % licence["PRODUCT_NAME"])}
+        reply = server.request("GET", ENDPOINT, query=query)
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(codec.decode(reply.body.decode("ascii")), "%s;%s;%s" % (
+            licence["REGISTRATION_NAME"], licence["LICENSE_KEY"], licence["CONTROL"]))
+        counter = [row for row in exp["tables"]["ID_GENERATOR"]["rows"] if row[1] == 1][0][0]
+        newest = server.query("SELECT LICENSE_ALOCATION_ID, LICENSE_ID FROM LICENSE_ALLOCATION"
+                              " ORDER BY rowid DESC LIMIT 1")[0]
+        self.assertEqual(newest, {"LICENSE_ALOCATION_ID": counter + 1,
+                                  "LICENSE_ID": licence["LICENSE_ID"]})
+        server.stop()
+
+
+@unittest.skipUnless(pgserver.available(), "PostgreSQL server binaries are not installed")
+class IntoPostgres(Fixture):
+    @classmethod
+    def setUpClass(cls):
+        cls.pg = pgserver.PgServer().start()
+        cls.databases = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pg.stop()
+
+    def new_database(self):
+        IntoPostgres.databases += 1
+        name = "ls_access_%d_%d" % (os.getpid(), IntoPostgres.databases)
+        return name, self.pg.create_database(name)
+
+    def test_every_value_and_the_server_on_it(self):
+        for kind in KINDS:
+            with self.subTest(kind=kind), lsharness.Server(with_db=False, start=False) as tool:
+                name, conninfo = self.new_database()
+                r = tool.lsctl("migrate", "--from", fixture(kind), "--to", conninfo)
+                self.assertSummary(kind, r)
+
+                def rows_of(table, cols):
+                    text = self.pg.psql("SELECT json_agg(json_build_array(%s) ORDER BY ls_rowid)"
+                                        " FROM %s" % (", ".join(cols), table), name)[0][0]
+                    return [tuple(row) for row in json.loads(text)]
+                self.assertImported(kind, rows_of)
+                # Refused a second time: the database holds the tables now.
+                again = tool.lsctl("migrate", "--from", fixture(kind), "--to", conninfo,
+                                   check=False)
+                self.assertEqual(again.returncode, 1)
+                self.assertIn("already has tables", again.stderr.decode())
+                with lsharness.Server(with_db=False, env={"LS_DATABASE_POSTGRES": conninfo}) as s:
+                    users = expected(kind)["users"]
+                    s.login("jörg", users["jörg"])
+                    r = s.post("/login.html", {"username": "gone", "password": users["gone"]})
+                    self.assertNotEqual(r.header("Location"), "/index.html")
+
+
+class Refusals(unittest.TestCase):
+    def setUp(self):
+        self.server = lsharness.Server(with_db=False, start=False)
+        self.addCleanup(self.server.close)
+        self.folder = tempfile.mkdtemp(prefix="lsaccess-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def refused(self, source, target=None):
+        target = target or self.server.db_path
+        r = self.server.lsctl("migrate", "--from", source, "--to", target, check=False)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        return r.stderr.decode()
+
+    def test_a_file_that_cannot_be_imported_leaves_no_target(self):
+        cases = [
+            # Cut after the catalog's first pages, or in the middle of a page.
+            ("cut to pages", lambda d: d.__delitem__(slice(6 * PAGE, None)),
+             ["cannot be read", "damaged"]),
+            ("cut in a page", lambda d: d.__delitem__(slice(20 * PAGE + 100, None)),
+             ["cut short", "damaged"]),
+            # The catalog's first data page overwritten.
+            ("catalog overwritten", lambda d: d.__setitem__(slice(2 * PAGE, 3 * PAGE), b"\xee" * PAGE),
+             ["cannot be read", "damaged"]),
+            # What the file has instead is listed beside what it lacks.
+            ("missing table", lambda d: rename_name(d, "ID_GENERATOR", "ID_GENERATOX"),
+             ["lacks table ID_GENERATOR", "table ID_GENERATOX"]),
+            ("missing column", lambda d: rename_name(d, "USER_DISABLED", "USER_DISABLEX"),
+             ["lacks column USERS.USER_DISABLED", "column USERS.USER_DISABLEX"]),
+            # ID_GENERATOR (2 columns, 2 rows) said to hold 3: found only after
+            # the rows of every table were written, which go again.
+            ("count", lambda d: set_row_count(d, 2, 2, 3),
+             ["ID_GENERATOR", "the file counts 3 rows, 2 could be read"]),
+        ]
+        for name, edit, words in cases:
+            with self.subTest(name):
+                message = self.refused(variant("ole", self.folder, edit))
+                for word in words:
+                    self.assertIn(word, message)
+                folder = os.path.dirname(self.server.db_path)
+                self.assertEqual(os.listdir(folder) if os.path.isdir(folder) else [], [])
+
+    def test_a_file_that_is_no_access_database(self):
+        path = os.path.join(self.folder, "LS.mdb")
+        with open(path, "wb") as f:
+            f.write(b"Standard text, no database\n" * 200)
+        self.assertIn("is no Access database", self.refused(path))
+        self.assertFalse(os.path.exists(self.server.db_path))
+
+    def test_an_access_file_under_any_name(self):
+        path = os.path.join(self.folder, "backup.bin")
+        shutil.copy(fixture("memo"), path)
+        r = self.server.lsctl("migrate", "--from", path, "--to", self.server.db_path)
+        self.assertIn("Importing the Access database", r.stdout.decode())
+
+    def test_a_target_that_holds_data(self):
+        self.server.init_db()
+        with open(self.server.db_path, "rb") as f:
+            before = f.read()
+        self.assertIn("already exists", self.refused(fixture("ole")))
+        with open(self.server.db_path, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
