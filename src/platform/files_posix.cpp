@@ -115,4 +115,9 @@ bool RenameFile(const std::string& from, const std::string& to, std::string& fai
   return false;
 }
 
+std::string TemporaryFolder() {
+  const auto dir = Environment("TMPDIR");
+  return dir && !dir->empty() ? *dir : std::string("/tmp");
+}
+
 }  // namespace ls::platform

@@ -88,4 +88,13 @@ bool RenameFile(const std::string& from, const std::string& to, std::string& fai
   return !ec;
 }
 
+std::string TemporaryFolder() {
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+  if (n == 0 || n > MAX_PATH) return ".";
+  std::wstring dir(buffer, n);
+  while (!dir.empty() && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  return win32::Utf8(dir);
+}
+
 }  // namespace ls::platform

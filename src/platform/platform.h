@@ -241,6 +241,8 @@ struct PathProbe {
   std::string failure;
 };
 PathProbe ProbePath(const std::string& path);
+// The folder for scratch files: $TMPDIR, else /tmp (GetTempPath on Windows).
+std::string TemporaryFolder();
 // Makes the folder and the missing ones above it (CreateDirectories without
 // the reason); false with the system's text in failure.
 bool CreateFolders(const std::string& path, std::string& failure);

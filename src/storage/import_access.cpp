@@ -9,7 +9,9 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "platform/platform.h"
 #include "storage/access_file.h"
+#include "storage/migrate.h"
 #include "storage/schema.h"
 
 namespace ls::storage {
@@ -173,9 +175,10 @@ void ImportTable(AccessFile& file, Connection& connection, const TablePlan& plan
 
 bool LooksLikeAccessDatabase(const std::string& path) { return AccessFile::Recognise(path); }
 
-AccessImportResult ImportAccessDatabase(
-    const std::string& accessPath, const Location& to,
-    const std::function<void(const AccessImportProgress&)>& progress) {
+namespace {
+
+AccessImportResult ImportInto(const std::string& accessPath, const Location& to,
+                              const std::function<void(const AccessImportProgress&)>& progress) {
   AccessFile file(accessPath);
   CheckLayout(file, accessPath);
   AccessImportResult result;
@@ -199,6 +202,45 @@ AccessImportResult ImportAccessDatabase(
     for (const TablePlan& plan : plans) ImportTable(file, connection, plan, result, progress);
   });
   connection.Close();
+  return result;
+}
+
+// A scratch SQLite file that is removed with its journals however the
+// import ends.
+class ScratchDatabase {
+ public:
+  ScratchDatabase() {
+    unsigned char random[8];
+    platform::SecureRandom(random, sizeof random);
+    path_ = platform::TemporaryFolder() + "/lsctl-import-" + HexLower(random, sizeof random) + ".db";
+  }
+  ~ScratchDatabase() {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) platform::RemoveFile(path_ + suffix);
+  }
+  ScratchDatabase(const ScratchDatabase&) = delete;
+  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+AccessImportResult ImportAccessDatabase(
+    const std::string& accessPath, const Location& to,
+    const std::function<void(const AccessImportProgress&)>& progress) {
+  if (to.backend == Location::Backend::Sqlite) return ImportInto(accessPath, to, progress);
+  // Into PostgreSQL through a scratch file and the copy of lsctl migrate,
+  // which sends many rows per statement: row by row, each a round trip, an
+  // import ran at a third of the speed.
+  ScratchDatabase scratch;
+  AccessImportResult result = ImportInto(accessPath, Location::Sqlite(scratch.Path()), progress);
+  const std::vector<TableCount> copied = CopyDatabase(Location::Sqlite(scratch.Path()), to, {});
+  for (AccessImportResult::Count& count : result.counts) {
+    for (const TableCount& c : copied)
+      if (c.table == count.table) count.inTarget = c.rows;
+  }
   return result;
 }
 

@@ -3,6 +3,7 @@
 // the datasets' queries with their row locks, and lsctl migrate's copies.
 #include "storage/pg_backend.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +19,9 @@ namespace {
 
 // The advisory lock every PostgreSQL transaction takes first ("LS" and 1).
 constexpr int64_t kWriterLock = 0x4C530001;
+// Rows per INSERT of a copy (lsctl migrate); fewer for wide tables, so a
+// statement stays within PostgreSQL's 65,535 parameters.
+constexpr size_t kCopyBatchRows = 500;
 
 std::string ValueText(const Value& v) {
   if (std::holds_alternative<Null>(v)) return "NULL";
@@ -162,19 +166,61 @@ class PgBackend : public Backend {
     session_.Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
                   "Could not read '" + session_.Describe() + "'");
   }
+  // Many rows per INSERT: one round trip per row made a copy into a server
+  // on another host take minutes. A batch the server refuses is rolled back
+  // to its savepoint and sent again row by row, so the failure still names
+  // its row.
   void CopyRows(const TableDef& t, const std::vector<Row>& rows) override {
-    std::string marks;
-    for (size_t i = 0; i <= t.columns.size(); ++i) {
-      if (i) marks += ", ";
-      marks += "$" + std::to_string(i + 1);
-    }
-    const std::string sql = std::string("INSERT INTO ") + t.name + " (ls_rowid, " + ColumnList(t) +
-                            ") VALUES (" + marks + ")";
-    for (const Row& row : rows) {
-      std::vector<Value> params{Value(row.rowid)};
+    const size_t width = t.columns.size() + 1;
+    const size_t perBatch = std::max<size_t>(1, std::min<size_t>(kCopyBatchRows, 60000 / width));
+    const std::string head = std::string("INSERT INTO ") + t.name + " (ls_rowid, " + ColumnList(t) +
+                             ") VALUES ";
+    const auto rowMarks = [width](size_t first) {
+      std::string marks = "(";
+      for (size_t i = 0; i < width; ++i) {
+        if (i) marks += ", ";
+        marks += "$" + std::to_string(first + i + 1);
+      }
+      return marks + ")";
+    };
+    const auto paramsOf = [&t](const Row& row, std::vector<Value>& params) {
+      params.emplace_back(row.rowid);
       for (size_t i = 0; i < t.columns.size(); ++i) params.push_back(ForPostgres(t, i, row));
-      session_.Run(sql, params,
+    };
+    const auto copyOne = [&](const Row& row) {
+      std::vector<Value> params;
+      paramsOf(row, params);
+      session_.Run(head + rowMarks(0), params,
                    std::string("Could not copy ") + t.name + " row " + std::to_string(row.rowid));
+    };
+    std::string fullSql;
+    for (size_t from = 0; from < rows.size(); from += perBatch) {
+      const size_t count = std::min(perBatch, rows.size() - from);
+      if (count == 1) {
+        copyOne(rows[from]);
+        continue;
+      }
+      std::vector<Value> params;
+      params.reserve(count * width);
+      for (size_t r = 0; r < count; ++r) paramsOf(rows[from + r], params);
+      std::string sql;
+      if (count == perBatch && !fullSql.empty()) {
+        sql = fullSql;
+      } else {
+        sql = head;
+        for (size_t r = 0; r < count; ++r) sql += (r ? ", " : "") + rowMarks(r * width);
+        if (count == perBatch) fullSql = sql;
+      }
+      session_.Exec("SAVEPOINT ls_copy", "Could not copy " + std::string(t.name));
+      try {
+        session_.Run(sql, params, "Could not copy " + std::string(t.name));
+      } catch (const std::exception&) {
+        session_.Exec("ROLLBACK TO SAVEPOINT ls_copy", "Could not copy " + std::string(t.name));
+        // The row the server refuses fails here, named; rows that all go
+        // in one by one are copied, and the savepoint stays released.
+        for (size_t r = 0; r < count; ++r) copyOne(rows[from + r]);
+      }
+      session_.Exec("RELEASE SAVEPOINT ls_copy", "Could not copy " + std::string(t.name));
     }
   }
   void ContinueRowIds(const TableDef& t) override {
