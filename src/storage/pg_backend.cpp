@@ -19,9 +19,12 @@ namespace {
 
 // The advisory lock every PostgreSQL transaction takes first ("LS" and 1).
 constexpr int64_t kWriterLock = 0x4C530001;
-// Rows per INSERT of a copy (lsctl migrate); fewer for wide tables, so a
-// statement stays within PostgreSQL's 65,535 parameters.
+// Rows per INSERT of a copy (lsctl migrate), and parameters at most: libpq
+// takes a statement's parameter description (4 bytes a parameter) only up
+// to 30,000 bytes and drops the connection beyond, so wide tables send fewer
+// rows at a time.
 constexpr size_t kCopyBatchRows = 500;
+constexpr size_t kCopyBatchParameters = 7000;
 
 std::string ValueText(const Value& v) {
   if (std::holds_alternative<Null>(v)) return "NULL";
@@ -172,7 +175,7 @@ class PgBackend : public Backend {
   // its row.
   void CopyRows(const TableDef& t, const std::vector<Row>& rows) override {
     const size_t width = t.columns.size() + 1;
-    const size_t perBatch = std::max<size_t>(1, std::min<size_t>(kCopyBatchRows, 60000 / width));
+    const size_t perBatch = std::max<size_t>(1, std::min<size_t>(kCopyBatchRows, kCopyBatchParameters / width));
     const std::string head = std::string("INSERT INTO ") + t.name + " (ls_rowid, " + ColumnList(t) +
                              ") VALUES ";
     const auto rowMarks = [width](size_t first) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "licensing/get_license.h"
+#include "storage/backend.h"
 #include "storage/database.h"
 #include "storage/digest.h"
 #include "storage/pg_session.h"
@@ -292,6 +293,44 @@ TEST_F(PgTest, FailedStatementRollsTheTransactionBack) {
   }
   Raw raw(path_);
   EXPECT_EQ(raw.One("select count(*) from USERS"), "0");
+}
+
+// lsctl migrate's copy sends many rows per statement; a row the server
+// refuses must still be named, and the rows of the batches before it must
+// not be counted twice.
+TEST_F(PgTest, CopiedRowsGoInBatchesAndARefusedRowIsNamed) {
+  const auto rows = [](int64_t from, int64_t count, int64_t repeated) {
+    std::vector<detail::Row> out;
+    for (int64_t id = from; id < from + count; ++id) {
+      detail::Row row;
+      row.rowid = id == repeated ? id - 1 : id;
+      for (const ColumnDef& c : UsersTable().columns)
+        row.values.push_back(c.name == std::string("USER_ID") ? detail::Value(id)
+                             : c.name == std::string("USER_NAME") ? detail::Value("user-" + std::to_string(id))
+                                                                  : detail::Value(detail::Null{}));
+      out.push_back(std::move(row));
+    }
+    return out;
+  };
+  {
+    Transaction t(store_.adc);
+    store_.adc.Engine().CopyRows(UsersTable(), rows(1, 1201, 0));
+    t.Commit();
+  }
+  Raw raw(path_);
+  EXPECT_EQ(raw.One("select count(*) || ' ' || min(ls_rowid) || ' ' || max(ls_rowid) from USERS"),
+            "1201 1 1201");
+  EXPECT_EQ(raw.One("select USER_NAME from USERS where ls_rowid = 777"), "user-777");
+  try {
+    Transaction t(store_.adc);
+    store_.adc.Engine().CopyRows(UsersTable(), rows(2001, 1200, 2700));
+    t.Commit();
+    FAIL() << "a repeated row id was copied";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("Could not copy USERS row 2699"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(raw.One("select count(*) from USERS"), "1201");
 }
 
 TEST_F(PgTest, ConnectionDroppedByTheServerIsMadeAgain) {
