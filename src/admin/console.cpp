@@ -11,9 +11,9 @@
 #include "admin/page_support.h"
 #include "licensing/codec.h"
 #include "licensing/codec_steps.h"
-#include "server/render.h"
 #include "server/database_service.h"
 #include "server/html_folder.h"
+#include "server/render.h"
 #include "base/int_conv.h"
 #include "platform/platform.h"
 

@@ -13,8 +13,8 @@
 #include "admin/handlers.h"
 #include "admin/page_support.h"
 #include "platform/platform.h"
-#include "server/render.h"
 #include "server/database_service.h"
+#include "server/render.h"
 #include "server/sign_in_state.h"
 #include "storage/database.h"
 #include "storage/digest.h"
@@ -144,7 +144,8 @@ bool SignIn(server::RequestContext& ctx) {
     device = ctx.SignIn.Devices.Check(ctx.UserName, *cookie, second);
   const std::string byAddress = "address " + ctx.Request.peerAddress;
   const std::string byName = device ? "device " + *device : "user " + ctx.UserName;
-  const auto wait = std::max(ctx.SignIn.Throttle.Wait(byAddress, now), ctx.SignIn.Throttle.Wait(byName, now));
+  const auto wait =
+      std::max(ctx.SignIn.Throttle.Wait(byAddress, now), ctx.SignIn.Throttle.Wait(byName, now));
   if (wait > server::Clock::duration::zero()) {
     // Too many failures from this address or for this name (or this device
     // cookie): not checked at all, and answered like a failure once the
@@ -203,7 +204,8 @@ bool SignedInUserIsEnabled(server::RequestContext& ctx, ConsoleState& console) {
   // reconnect, a write of this process, another program's commit.
   const auto state = DatabaseStateOf(ctx);
   auto& kept = console.SignedInAccount;
-  if (state && kept.state == state && kept.user == ctx.SignIn.MC_User && kept.digest == ctx.SignIn.MC_Digest)
+  if (state && kept.state == state && kept.user == ctx.SignIn.MC_User &&
+      kept.digest == ctx.SignIn.MC_Digest)
     return kept.enabled;
   auto& ds = ctx.Database.Data().adsGetUser;
   ds.Close();

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "server/render.h"
 #include "server/database_service.h"
+#include "server/render.h"
 #include "base/error.h"
 #include "base/text.h"
 

@@ -7,8 +7,8 @@
 
 #include "admin/console.h"
 #include "admin/handlers.h"
-#include "server/render.h"
 #include "server/guards.h"
+#include "server/render.h"
 #include "server/sign_in_state.h"
 #include "storage/database.h"
 #include "support/audit.h"
@@ -50,7 +50,8 @@ bool PassGate(server::RequestContext& ctx, ConsoleState& console) {
   // The session ends when it was idle too long, or when its account was
   // disabled, renamed or deleted, or its password set, since the sign-in.
   const auto now = server::Clock::now();
-  if (now - ctx.SignIn.MC_LastUse > ctx.Guards.sessionIdle || !SignedInUserIsEnabled(ctx, console)) {
+  if (now - ctx.SignIn.MC_LastUse > ctx.Guards.sessionIdle ||
+      !SignedInUserIsEnabled(ctx, console)) {
     ctx.SignIn.Forget();
     ctx.Response.Redirect("/login.html");
     return false;

@@ -5,9 +5,9 @@
 
 #include "licensing/get_license.h"
 #include "platform/platform.h"
-#include "server/render.h"
 #include "server/database_service.h"
 #include "server/guards.h"
+#include "server/render.h"
 #include "base/metrics.h"
 
 namespace ls::licensing {

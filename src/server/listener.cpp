@@ -56,8 +56,9 @@ void Listener::Configure(const std::string& portFile, const std::string& exeDir)
     }
     tls_.port = https.port;
     tls_.strictTransportSecurity = https.StrictTransportSecurity();
-    FHttpsHosts = ConfiguredHttpsHosts(
-        [context = tls_.context](std::string_view host) { return CertificateCovers(*context, host); });
+    FHttpsHosts = ConfiguredHttpsHosts([context = tls_.context](std::string_view host) {
+      return CertificateCovers(*context, host);
+    });
   }
   LoadMetricsToken(exeDir);
   pages_ = std::make_unique<PageBuilder>();

@@ -76,7 +76,8 @@ void ServeHealth(TLSDM& module, const HttpRequest&, HttpResponse& response) {
 }
 
 void ServeMetrics(TLSDM& module, const HttpRequest& request, HttpResponse& response) {
-  if (!request.peerLoopback && !BearerTokenMatches(request.authorization, module.Listener.MetricsToken())) {
+  if (!request.peerLoopback &&
+      !BearerTokenMatches(request.authorization, module.Listener.MetricsToken())) {
     Reply(response, 403, "text/plain",
           "Forbidden: /metrics from another host needs the bearer token of the metrics token "
           "file.\n");

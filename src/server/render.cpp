@@ -1,6 +1,7 @@
 #include "server/render.h"
 
 #include "server/html_folder.h"
+#include "storage/database.h"
 #include "base/error.h"
 #include "base/text.h"
 

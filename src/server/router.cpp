@@ -191,7 +191,8 @@ void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpRespo
   // password, cookie or page goes in the clear.
   if (module.Listener.FHttpsPort != 0 && !request.secure && !ServedOnPlainHttp(request.document)) {
     AddConsoleHeaders(response);
-    return RedirectToHttps(request, module.Listener.FHttpsPort, module.Listener.FHttpsHosts, response);
+    return RedirectToHttps(request, module.Listener.FHttpsPort, module.Listener.FHttpsHosts,
+                           response);
   }
   // An endpoint of its own (the licence endpoint) answers every outcome
   // itself, and takes RequestLock only where it needs it.

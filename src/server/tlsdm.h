@@ -56,6 +56,7 @@ class TLSDM {
   // The HTTP listener, the HTTPS port and hosts, the metrics token and the
   // page builder; set before it listens, read-only from then on.
   server::Listener Listener;
+  // The port file (the executable's Settings/port.ini); set at start-up.
   std::string FPortFile;
   // The opening markup of every data table; set before the database is
   // first connected, fixed from then on.
@@ -70,8 +71,6 @@ class TLSDM {
   storage::Store& Data() { return Database.Data(); }
   // What a request's handlers may use of the module.
   RequestServices Services();
-  // The guard settings read at start-up; fixed from then on.
-  const GuardSettings& Guards() const { return guards_; }
   // The documents with a handler, and the modules' hooks; fixed once the
   // module is made.
   const RouteTable& Routes() const { return routes_; }
@@ -84,6 +83,7 @@ class TLSDM {
   void StopModules();
   void ApplyGuardSettings();
 
+  // Read at start-up, fixed from then on; handlers see it through Services().
   GuardSettings guards_;
   std::string startupError_;
   RouteTable routes_;
