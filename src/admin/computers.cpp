@@ -5,9 +5,9 @@
 #include "admin/console.h"
 #include "admin/handlers.h"
 #include "admin/page_support.h"
+#include "server/database_service.h"
 #include "server/page_builder.h"
 #include "server/render.h"
-#include "server/tlsdm.h"
 #include "storage/database.h"
 #include "support/audit.h"
 #include "base/error.h"
@@ -61,7 +61,7 @@ void ListComputers(server::RequestContext& ctx) {
 void EditComputer(server::RequestContext& ctx) {
   server::LoadTemplate(ctx);
   const std::string id = ctx.Request.Param("id");
-  auto& ds = ctx.Module.Data().adsCOMPUTER;
+  auto& ds = ctx.Database.Data().adsCOMPUTER;
   ds.Close();
   ds.BindText(1, id);
   ds.Open();
@@ -85,7 +85,7 @@ void SaveComputer(server::RequestContext& ctx) {
     return;
   }
   const auto now = storage::DateTime::Now();
-  auto& data = ctx.Module.Data();
+  auto& data = ctx.Database.Data();
   storage::Transaction tx(data.adc);
   auto& ds = data.adsCOMPUTER;
   ds.Close();
@@ -120,7 +120,7 @@ void SaveComputer(server::RequestContext& ctx) {
 }
 
 void DeleteComputer(server::RequestContext& ctx) {
-  auto& data = ctx.Module.Data();
+  auto& data = ctx.Database.Data();
   storage::Transaction tx(data.adc);
   const std::string name = ctx.Request.Param("id");
   data.DeleteComputer(name);

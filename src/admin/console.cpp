@@ -11,8 +11,9 @@
 #include "admin/page_support.h"
 #include "licensing/codec.h"
 #include "licensing/codec_steps.h"
+#include "server/database_service.h"
+#include "server/html_folder.h"
 #include "server/render.h"
-#include "server/tlsdm.h"
 #include "base/int_conv.h"
 #include "platform/platform.h"
 
@@ -200,7 +201,7 @@ std::string Shown(const server::HttpRequest& req, const char* param, const std::
 
 void ShowAgain(server::RequestContext& ctx, std::string_view templateName, Markers markers,
                const Problem& problem) {
-  ctx.FilePath = ctx.Module.Html.FHTMLDir + "/" + std::string(templateName);
+  ctx.FilePath = ctx.Html.FHTMLDir + "/" + std::string(templateName);
   server::LoadTemplate(ctx);
   markers.emplace_back("#USERNAME#", server::HtmlEscape(ctx.UserName));
   FillMarkers(ctx, markers);
@@ -220,7 +221,7 @@ struct StoredLicense {
 StoredLicense ReadStoredLicense(server::RequestContext& ctx) {
   StoredLicense s;
   if (ctx.RecordId == -1) return s;
-  auto& ds = ctx.Module.Data().adsLICENSE;
+  auto& ds = ctx.Database.Data().adsLICENSE;
   ds.Close();
   ds.BindInt(1, ctx.RecordId);
   ds.Open();
@@ -288,10 +289,10 @@ bool FieldSent(const server::RequestContext& ctx, bool isNew, std::string_view p
 bool BoxTicked(server::RequestContext& ctx, std::string_view param, std::string_view templateName,
                bool stored) {
   if (ctx.Request.HasParam(param)) return ctx.Request.Param(param) == "on";
-  const std::string path = ctx.Module.Html.FHTMLDir + "/" + std::string(templateName);
+  const std::string path = ctx.Html.FHTMLDir + "/" + std::string(templateName);
   bool shown = true;
   try {
-    const auto form = server::ReadKeptFile(ctx.Module.Html.Files, path, path);
+    const auto form = server::ReadKeptFile(ctx.Html.Files, path, path);
     shown = form->find("name=\"" + std::string(param) + "\"") != std::string::npos ||
             form->find("#" + std::string(param) + "#") != std::string::npos;
   } catch (const std::exception&) {
@@ -358,7 +359,7 @@ void RefuseComputerForm(server::RequestContext& ctx, std::string_view reason, st
 bool RefuseUserForm(server::RequestContext& ctx) {
   const auto& req = ctx.Request;
   const bool isNew = ctx.RecordId == -1;
-  auto& data = ctx.Module.Data();
+  auto& data = ctx.Database.Data();
   // The stored user, for the fields the form does not send.
   Stamps stamps;
   std::string storedName, storedEmail, storedTitle, storedFirst, storedLast;
@@ -563,7 +564,7 @@ uint64_t RefreshStartFigures(server::RequestContext& ctx, ConsoleState& console)
   const std::time_t second = platform::WallClockSeconds();
   if (state && cache.state == state && cache.second == second)
     return cache.serial;
-  cache.markers = ReadStartFigures(ctx.Module.Data(), storage::DateTime::Now());
+  cache.markers = ReadStartFigures(ctx.Database.Data(), storage::DateTime::Now());
   cache.state = state;
   cache.second = second;
   return ++cache.serial;
@@ -627,7 +628,7 @@ void NamePasswordUser(server::RequestContext& ctx) {
     // Not a number: no user, said below; the save would refuse it.
   }
   if (id) {
-    auto& ds = ctx.Module.Data().adsUSER;
+    auto& ds = ctx.Database.Data().adsUSER;
     ds.Close();
     ds.BindInt(1, *id);
     ds.Open();

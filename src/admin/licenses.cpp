@@ -6,9 +6,9 @@
 #include "admin/page_support.h"
 #include "licensing/codec.h"
 #include "licensing/reply_cache.h"
+#include "server/database_service.h"
 #include "server/page_builder.h"
 #include "server/render.h"
-#include "server/tlsdm.h"
 #include "storage/database.h"
 #include "support/audit.h"
 #include "base/error.h"
@@ -90,7 +90,7 @@ void ListLicenses(server::RequestContext& ctx) {
 void EditLicense(server::RequestContext& ctx) {
   server::LoadTemplate(ctx);
   ctx.RecordId = ParamToInt(ctx.Request.Param("id"));
-  auto& ds = ctx.Module.Data().adsLICENSE;
+  auto& ds = ctx.Database.Data().adsLICENSE;
   ds.Close();
   ds.BindInt(1, ctx.RecordId);
   ds.Open();
@@ -132,7 +132,7 @@ void SaveLicense(server::RequestContext& ctx) {
   const auto validTo = FormDate(ctx, "VALID_TO", "Valid To");
   if (sent("VALID_TO") && !validTo) throw Error("Valid To is required. The licence was not saved.");
 
-  auto& data = ctx.Module.Data();
+  auto& data = ctx.Database.Data();
   storage::Transaction tx(data.adc);
   auto& ds = data.adsLICENSE;
   ds.Close();
@@ -183,7 +183,7 @@ void SaveLicense(server::RequestContext& ctx) {
 
 void DeleteLicense(server::RequestContext& ctx) {
   const int32_t id = ParamToInt(ctx.Request.Param("id"));
-  auto& data = ctx.Module.Data();
+  auto& data = ctx.Database.Data();
   storage::Transaction tx(data.adc);
   data.DeleteLicense(id);
   tx.Commit();

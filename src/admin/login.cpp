@@ -13,8 +13,9 @@
 #include "admin/handlers.h"
 #include "admin/page_support.h"
 #include "platform/platform.h"
+#include "server/database_service.h"
 #include "server/render.h"
-#include "server/tlsdm.h"
+#include "server/sign_in_state.h"
 #include "storage/database.h"
 #include "storage/digest.h"
 #include "support/audit.h"
@@ -111,7 +112,7 @@ void ShowPage(server::RequestContext& ctx, std::string_view message) {
 std::string PasswordHash(std::string_view password) { return storage::PasswordHashOf(password); }
 
 bool CheckLogin(server::RequestContext& ctx) {
-  auto& data = ctx.Module.Data();
+  auto& data = ctx.Database.Data();
   std::string digest;
   bool ok = false;
   {
@@ -121,8 +122,8 @@ bool CheckLogin(server::RequestContext& ctx) {
   }
   if (!ok) return false;
   StampLastLoggedIn(ctx, data);
-  ctx.Module.SignIn.MC_User = ctx.UserName;
-  ctx.Module.SignIn.MC_Digest = digest;
+  ctx.SignIn.MC_User = ctx.UserName;
+  ctx.SignIn.MC_Digest = digest;
   return true;
 }
 
@@ -131,20 +132,20 @@ void SetLoginCookie(server::RequestContext& ctx) {
 }
 
 bool SignIn(server::RequestContext& ctx) {
-  auto& m = ctx.Module;
   const auto now = server::Clock::now();
   const std::int64_t second = platform::WallClockSeconds();
-  m.SignIn.PrepareDeviceCookies(false);
+  ctx.SignIn.PrepareDeviceCookies(false);
   // A browser that signed in as this user before is throttled by its own
   // device cookie instead of by the name, so that guessing against the name
   // from elsewhere does not keep it out. Anything else that calls itself a
   // device cookie counts as none.
   std::optional<std::string> device;
   if (const auto cookie = ctx.Request.Cookie(kDeviceCookie))
-    device = m.SignIn.Devices.Check(ctx.UserName, *cookie, second);
+    device = ctx.SignIn.Devices.Check(ctx.UserName, *cookie, second);
   const std::string byAddress = "address " + ctx.Request.peerAddress;
   const std::string byName = device ? "device " + *device : "user " + ctx.UserName;
-  const auto wait = std::max(m.SignIn.Throttle.Wait(byAddress, now), m.SignIn.Throttle.Wait(byName, now));
+  const auto wait =
+      std::max(ctx.SignIn.Throttle.Wait(byAddress, now), ctx.SignIn.Throttle.Wait(byName, now));
   if (wait > server::Clock::duration::zero()) {
     // Too many failures from this address or for this name (or this device
     // cookie): not checked at all, and answered like a failure once the
@@ -159,10 +160,10 @@ bool SignIn(server::RequestContext& ctx) {
     metrics::CountSignIn(metrics::SignInOutcome::Failed);
     audit::SignInFailed(ctx.UserName, ctx.Request.peerAddress);
     // The earlier sign-in, if any, stays as it was.
-    const int fromAddress = m.SignIn.Throttle.Fail(byAddress, now);
-    const int forName = m.SignIn.Throttle.Fail(byName, now);
+    const int fromAddress = ctx.SignIn.Throttle.Fail(byAddress, now);
+    const int forName = ctx.SignIn.Throttle.Fail(byName, now);
     const auto delay =
-        std::max(m.SignIn.Throttle.Wait(byAddress, now), m.SignIn.Throttle.Wait(byName, now));
+        std::max(ctx.SignIn.Throttle.Wait(byAddress, now), ctx.SignIn.Throttle.Wait(byName, now));
     if (delay > server::Clock::duration::zero()) {
       platform::WriteEvent(
           platform::ExecutableFileName(), platform::EventType::Warning, 0, kSignInFailedEvent,
@@ -182,46 +183,46 @@ bool SignIn(server::RequestContext& ctx) {
   audit::SignedIn(ctx.UserName, ctx.Request.peerAddress);
   // The failures the sign-in was checked under are forgotten; with a device
   // cookie those of the name stay, so guessing goes on waiting.
-  m.SignIn.Throttle.Succeed(byAddress);
-  m.SignIn.Throttle.Succeed(byName);
-  m.SignIn.MC_LastUse = now;
-  m.SignIn.MC_Token = NewToken();
+  ctx.SignIn.Throttle.Succeed(byAddress);
+  ctx.SignIn.Throttle.Succeed(byName);
+  ctx.SignIn.MC_LastUse = now;
+  ctx.SignIn.MC_Token = NewToken();
   SetLoginCookie(ctx);
-  ctx.Response.AddCookie("SessionToken", m.SignIn.MC_Token);
-  m.SignIn.PrepareDeviceCookies(true);
-  if (m.SignIn.Devices.Enabled()) {
-    ctx.Response.AddCookie(kDeviceCookie, m.SignIn.Devices.Issue(ctx.UserName, second));
+  ctx.Response.AddCookie("SessionToken", ctx.SignIn.MC_Token);
+  ctx.SignIn.PrepareDeviceCookies(true);
+  if (ctx.SignIn.Devices.Enabled()) {
+    ctx.Response.AddCookie(kDeviceCookie, ctx.SignIn.Devices.Issue(ctx.UserName, second));
     ctx.Response.cookies.back().path = "/login.html";
-    ctx.Response.cookies.back().maxAge = static_cast<int>(m.SignIn.Devices.Lifetime().count());
+    ctx.Response.cookies.back().maxAge = static_cast<int>(ctx.SignIn.Devices.Lifetime().count());
   }
   ctx.Response.Redirect("/index.html");
   return true;
 }
 
 bool SignedInUserIsEnabled(server::RequestContext& ctx, ConsoleState& console) {
-  auto& m = ctx.Module;
   // Looked up again only when the database may have changed since: a
   // reconnect, a write of this process, another program's commit.
   const auto state = DatabaseStateOf(ctx);
   auto& kept = console.SignedInAccount;
-  if (state && kept.state == state && kept.user == m.SignIn.MC_User && kept.digest == m.SignIn.MC_Digest)
+  if (state && kept.state == state && kept.user == ctx.SignIn.MC_User &&
+      kept.digest == ctx.SignIn.MC_Digest)
     return kept.enabled;
-  auto& ds = m.Data().adsGetUser;
+  auto& ds = ctx.Database.Data().adsGetUser;
   ds.Close();
-  ds.BindText(1, m.SignIn.MC_User);
+  ds.BindText(1, ctx.SignIn.MC_User);
   ds.Open();
   // A password set since the sign-in (lsctl reset-password, another
   // program) ends it as a disabled account does.
-  const bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == m.SignIn.MC_User &&
-                  ds.AsText("USER_PASSWORD") == m.SignIn.MC_Digest;
+  const bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == ctx.SignIn.MC_User &&
+                  ds.AsText("USER_PASSWORD") == ctx.SignIn.MC_Digest;
   ds.Close();
-  kept = {state, m.SignIn.MC_User, m.SignIn.MC_Digest, ok};
+  kept = {state, ctx.SignIn.MC_User, ctx.SignIn.MC_Digest, ok};
   return ok;
 }
 
 static void RenewSessionToken(server::RequestContext& ctx) {
-  ctx.Module.SignIn.MC_Token = NewToken();
-  ctx.Response.AddCookie("SessionToken", ctx.Module.SignIn.MC_Token);
+  ctx.SignIn.MC_Token = NewToken();
+  ctx.Response.AddCookie("SessionToken", ctx.SignIn.MC_Token);
 }
 
 void ChangeMyPassword(server::RequestContext& ctx) {
@@ -239,7 +240,7 @@ void ChangeMyPassword(server::RequestContext& ctx) {
     return;
   }
   CheckPasswordLength(ctx.NewPassword);
-  auto& data = ctx.Module.Data();
+  auto& data = ctx.Database.Data();
   storage::Transaction tx(data.adc);
   std::string digest;
   if (!CheckLoginIn(ctx, data, digest)) {
@@ -258,8 +259,8 @@ void ChangeMyPassword(server::RequestContext& ctx) {
   ds.Close();
   tx.Commit();
   audit::PasswordChanged(ctx.UserName, ctx.UserName);
-  ctx.Module.SignIn.MC_User = ctx.UserName;
-  ctx.Module.SignIn.MC_Digest = PasswordHash(ctx.NewPassword);
+  ctx.SignIn.MC_User = ctx.UserName;
+  ctx.SignIn.MC_Digest = PasswordHash(ctx.NewPassword);
   SetMessage(ctx, "password-changed");
   // A token that may have leaked with the old password stops working.
   RenewSessionToken(ctx);
@@ -276,7 +277,7 @@ void ChangePassword(server::RequestContext& ctx) {
   }
   ctx.RecordId = ParamToInt(ctx.Request.Param("id"));
   CheckPasswordLength(ctx.Password);
-  auto& data = ctx.Module.Data();
+  auto& data = ctx.Database.Data();
   storage::Transaction tx(data.adc);
   auto& ds = data.adsUSER;
   ds.Close();
@@ -288,7 +289,7 @@ void ChangePassword(server::RequestContext& ctx) {
                 ". No password was changed.");
   }
   const std::string whose = ds.AsText("USER_NAME");
-  const bool own = ds.AsText("USER_NAME") == ctx.Module.SignIn.MC_User;
+  const bool own = ds.AsText("USER_NAME") == ctx.SignIn.MC_User;
   ds.Edit();
   ds.SetText("USER_PASSWORD", PasswordHash(ctx.Password));
   ds.Post();
@@ -298,7 +299,7 @@ void ChangePassword(server::RequestContext& ctx) {
   audit::PasswordChanged(whose, ctx.UserName);
   // Only the signed-in user has a session; a new password gives it a new token.
   if (own) {
-    ctx.Module.SignIn.MC_Digest = PasswordHash(ctx.Password);
+    ctx.SignIn.MC_Digest = PasswordHash(ctx.Password);
     RenewSessionToken(ctx);
   }
   ctx.Response.Redirect("/users.html");

@@ -2,15 +2,15 @@
 
 #include <cstdio>
 
+#include "server/database_service.h"
 #include "server/render.h"
-#include "server/tlsdm.h"
 #include "base/error.h"
 #include "base/text.h"
 
 namespace ls::admin {
 
 std::optional<server::DatabaseState> DatabaseStateOf(server::RequestContext& ctx) {
-  auto& adc = ctx.Module.Data().adc;
+  auto& adc = ctx.Database.Data().adc;
   if (adc.Backend() != storage::Location::Backend::Sqlite) return std::nullopt;
   if (!ctx.DataVersion) ctx.DataVersion = adc.DataVersion();
   return server::DatabaseState{adc.Generation(), *ctx.DataVersion, adc.TotalChanges()};
@@ -57,7 +57,7 @@ void RenderListTable(server::RequestContext& ctx, storage::Dataset& ds,
                      std::span<const ListColumn> columns, std::span<const RowLink> links,
                      std::string (*rowId)(const storage::Dataset&)) {
   std::string& html = ctx.TableHtml;
-  html = ctx.Module.FTableStart;
+  html = ctx.TableStart;
   for (const auto& c : columns) html += server::HeaderCell(c.field, c.caption);
   if (!links.empty()) html += server::kToolbarHeaderCell;
   html += "</tr></thead><tbody>";

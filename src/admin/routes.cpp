@@ -7,8 +7,9 @@
 
 #include "admin/console.h"
 #include "admin/handlers.h"
+#include "server/guards.h"
 #include "server/render.h"
-#include "server/tlsdm.h"
+#include "server/sign_in_state.h"
 #include "storage/database.h"
 #include "support/audit.h"
 
@@ -36,26 +37,26 @@ bool SameSecret(std::string_view a, std::string_view b) {
 
 // Returns false when the request was answered (a redirect) and ends there.
 bool PassGate(server::RequestContext& ctx, ConsoleState& console) {
-  server::TLSDM& m = ctx.Module;
   const auto login = ctx.Request.Cookie("LoginName");
-  if (!login || login->empty() || *login != m.SignIn.MC_User) {
+  if (!login || login->empty() || *login != ctx.SignIn.MC_User) {
     ctx.Response.Redirect("/login.html");
     return false;
   }
   const auto token = ctx.Request.Cookie("SessionToken");
-  if (!token || m.SignIn.MC_Token.empty() || !SameSecret(*token, m.SignIn.MC_Token)) {
+  if (!token || ctx.SignIn.MC_Token.empty() || !SameSecret(*token, ctx.SignIn.MC_Token)) {
     ctx.Response.Redirect("/login.html");
     return false;
   }
   // The session ends when it was idle too long, or when its account was
   // disabled, renamed or deleted, or its password set, since the sign-in.
   const auto now = server::Clock::now();
-  if (now - m.SignIn.MC_LastUse > m.Guards.sessionIdle || !SignedInUserIsEnabled(ctx, console)) {
-    m.SignIn.Forget();
+  if (now - ctx.SignIn.MC_LastUse > ctx.Guards.sessionIdle ||
+      !SignedInUserIsEnabled(ctx, console)) {
+    ctx.SignIn.Forget();
     ctx.Response.Redirect("/login.html");
     return false;
   }
-  m.SignIn.MC_LastUse = now;
+  ctx.SignIn.MC_LastUse = now;
   ctx.UserName = *login;
   SetLoginCookie(ctx);
   return true;
@@ -78,7 +79,7 @@ bool SignInFirst(server::RequestContext& ctx) {
 void SignOut(server::RequestContext& ctx) {
   audit::SignedOut(ctx.UserName, ctx.Request.peerAddress);
   ctx.UserName.clear();
-  ctx.Module.SignIn.Forget();
+  ctx.SignIn.Forget();
   SetLoginCookie(ctx);
   ctx.Response.Redirect("/login.html");
 }

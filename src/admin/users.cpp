@@ -4,9 +4,9 @@
 #include "admin/console.h"
 #include "admin/handlers.h"
 #include "admin/page_support.h"
+#include "server/database_service.h"
 #include "server/page_builder.h"
 #include "server/render.h"
-#include "server/tlsdm.h"
 #include "storage/database.h"
 #include "support/audit.h"
 #include "base/error.h"
@@ -70,7 +70,7 @@ void EditUser(server::RequestContext& ctx) {
   // The form shows the identifier as it came, but the row is looked up by its
   // value, so "0x10" shows (and later saves) the same user as "16".
   const int32_t userId = ParamToInt(id);
-  auto& ds = ctx.Module.Data().adsUSER;
+  auto& ds = ctx.Database.Data().adsUSER;
   ds.Close();
   ds.BindInt(1, userId);
   ds.Open();
@@ -102,7 +102,7 @@ void SaveUser(server::RequestContext& ctx) {
   }
   if (RefuseUserForm(ctx)) return;
   const auto now = storage::DateTime::Now();
-  auto& data = ctx.Module.Data();
+  auto& data = ctx.Database.Data();
   storage::Transaction tx(data.adc);
   auto& ds = data.adsUSER;
   ds.Close();
@@ -152,7 +152,7 @@ void SaveUser(server::RequestContext& ctx) {
 
 void DeleteUser(server::RequestContext& ctx) {
   const int32_t id = ParamToInt(ctx.Request.Param("id"));
-  auto& data = ctx.Module.Data();
+  auto& data = ctx.Database.Data();
   storage::Transaction tx(data.adc);
   if (IsLastEnabledUser(data, id)) {
     throw Error("This is the only enabled user: deleted, nobody could sign in any more. "

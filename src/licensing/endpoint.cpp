@@ -5,8 +5,9 @@
 
 #include "licensing/get_license.h"
 #include "platform/platform.h"
+#include "server/database_service.h"
+#include "server/guards.h"
 #include "server/render.h"
-#include "server/tlsdm.h"
 #include "base/metrics.h"
 
 namespace ls::licensing {
@@ -17,11 +18,11 @@ constexpr int kComputerLimitEvent = 3;
 
 }  // namespace
 
-LicenceEndpoint::LicenceEndpoint(server::TLSDM& module, GroupCommit::Options options)
-    : module_(module),
-      newComputersPerMinute_(module.Guards.newComputersPerMinute),
+LicenceEndpoint::LicenceEndpoint(server::Database& database, std::mutex& requestLock,
+                                 int newComputersPerMinute, GroupCommit::Options options)
+    : newComputersPerMinute_(newComputersPerMinute),
       newComputers_(newComputersPerMinute_),
-      commits_([&module]() -> storage::Store& { return module.Data(); }, module.RequestLock,
+      commits_([&database]() -> storage::Store& { return database.Data(); }, requestLock,
                options) {}
 
 // Anyone may ask for a licence, so anyone could fill COMPUTERS: new rows
@@ -41,12 +42,13 @@ bool LicenceEndpoint::MayAddComputer(const std::string& peer) {
   return false;
 }
 
-server::HttpResponse LicenceEndpoint::Reply(std::optional<std::string> encoded) {
+server::HttpResponse LicenceEndpoint::Reply(const server::RequestServices& services,
+                                            std::optional<std::string> encoded) {
   server::HttpResponse response;
   if (!encoded) return response;
   try {
     const server::HttpRequest none;
-    server::RequestContext finish{module_, none, response};
+    server::RequestContext finish{services, none, response};
     finish.PageText = std::move(*encoded);
     server::FinishPage(finish);
   } catch (...) {
@@ -72,24 +74,25 @@ void LicenceEndpoint::Serve(server::RequestContext& ctx) {
   }
   if (!request) {
     metrics::CountLicenceRequest(metrics::LicenceOutcome::Undecodable);
-    ctx.Response = Reply(std::nullopt);
+    ctx.Response = Reply(ctx, std::nullopt);
     return observe();
   }
   request->peerAddress = ctx.Request.peerAddress;
   request->mayAddComputer = [this, peer = ctx.Request.peerAddress] { return MayAddComputer(peer); };
-  ctx.Response.deferred = [this, observe,
+  ctx.Response.deferred = [this, observe, services = server::RequestServices(ctx),
                            request = std::move(*request)](server::ReplySink sink) mutable {
     // Every outcome but the reply's own was counted by the group commit.
-    commits_.Submit(std::move(request), [this, observe, sink = std::move(sink)](
+    commits_.Submit(std::move(request), [this, observe, services, sink = std::move(sink)](
                                             std::optional<std::string> encoded) {
       observe();
-      sink(Reply(std::move(encoded)));
+      sink(Reply(services, std::move(encoded)));
     });
   };
 }
 
-void AddRoutes(server::RouteTable& routes, server::TLSDM& module) {
-  const auto endpoint = std::make_shared<LicenceEndpoint>(module);
+void AddRoutes(server::RouteTable& routes, const server::RequestServices& module) {
+  const auto endpoint = std::make_shared<LicenceEndpoint>(module.Database, module.RequestLock,
+                                                          module.Guards.newComputersPerMinute);
   server::Route route;
   route.document = "/getlicense.html";
   route.handler = [endpoint](server::RequestContext& ctx) { endpoint->Serve(ctx); };

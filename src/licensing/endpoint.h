@@ -3,6 +3,7 @@
 // database work joins the group commit (which takes RequestLock), and the
 // reply is deferred until the group's commit returned.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,17 +12,17 @@
 #include "server/routes.h"
 
 namespace ls::server {
-class TLSDM;
+class Database;
 }
 
 namespace ls::licensing {
 
 class LicenceEndpoint {
  public:
-  // Over the module's database and RequestLock; new computers per client
-  // address are limited as the module's guard settings say.
-  explicit LicenceEndpoint(server::TLSDM& module,
-                           GroupCommit::Options options = GroupCommit::ConfiguredOptions());
+  // Over the module's database and RequestLock (the group commit's); at
+  // most newComputersPerMinute new computers per client address and minute.
+  LicenceEndpoint(server::Database& database, std::mutex& requestLock, int newComputersPerMinute,
+                  GroupCommit::Options options = GroupCommit::ConfiguredOptions());
   LicenceEndpoint(const LicenceEndpoint&) = delete;
   LicenceEndpoint& operator=(const LicenceEndpoint&) = delete;
 
@@ -39,18 +40,20 @@ class LicenceEndpoint {
   bool MayAddComputer(const std::string& peer);
   // The one reply of the endpoint: the encoded hand-out as the page, or the
   // empty reply for a refusal or any failure, making the page included.
-  server::HttpResponse Reply(std::optional<std::string> encoded);
+  // The page is finished over the services of the request it answers.
+  server::HttpResponse Reply(const server::RequestServices& services,
+                             std::optional<std::string> encoded);
 
-  server::TLSDM& module_;
   const int newComputersPerMinute_;
   // New COMPUTERS rows per client address (a lock of its own).
   server::RateLimit newComputers_;
   GroupCommit commits_;
 };
 
-// Makes the licence endpoint over module and adds "/getlicense.html" with
-// the endpoint's write check (for /health) and its stop to the table, which
-// then keeps the endpoint.
-void AddRoutes(server::RouteTable& routes, server::TLSDM& module);
+// Makes the licence endpoint over the module's database, RequestLock and
+// guard settings and adds "/getlicense.html" with the endpoint's write
+// check (for /health) and its stop to the table, which then keeps the
+// endpoint.
+void AddRoutes(server::RouteTable& routes, const server::RequestServices& module);
 
 }  // namespace ls::licensing

@@ -1,5 +1,7 @@
 #include "server/file_cache.h"
 
+#include "base/error.h"
+
 namespace ls::server {
 
 FileCache::Bytes FileCache::Lookup(const std::string& path, const platform::FileStamp& now) {
@@ -64,6 +66,26 @@ void FileCache::Keep(const std::string& path, const platform::FileStamp& stamp,
   if (entry.bytes) bytes_ -= entry.bytes->size();
   entry = Entry{stamp, bytes};
   bytes_ += bytes->size();
+}
+
+namespace {
+[[noreturn]] void CannotOpen(const std::string& path, const std::string& failure) {
+  throw Error("Cannot open file \"" + path + "\". " + failure);
+}
+}  // namespace
+
+std::string ReadWholeFile(const std::string& path) {
+  std::string bytes, failure;
+  if (!platform::ReadFileBytes(path, bytes, failure)) CannotOpen(path, failure);
+  return bytes;
+}
+
+FileCache::Bytes ReadKeptFile(FileCache& files, const std::string& path,
+                              const std::string& source) {
+  std::string failure;
+  auto bytes = files.Read(path, source, failure);
+  if (!bytes) CannotOpen(source, failure);
+  return bytes;
 }
 
 }  // namespace ls::server

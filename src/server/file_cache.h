@@ -58,4 +58,10 @@ class FileCache {
   std::size_t bytes_ = 0;
 };
 
+// Reads a file's bytes whole; raises "Cannot open file \"%s\". %s".
+std::string ReadWholeFile(const std::string& path);
+// The same through the file cache (see FileCache::Read): the bytes of the
+// file path reaches, read from source when not kept.
+FileCache::Bytes ReadKeptFile(FileCache& files, const std::string& path, const std::string& source);
+
 }  // namespace ls::server

@@ -61,7 +61,7 @@ void ServeHealth(TLSDM& module, const HttpRequest&, HttpResponse& response) {
   std::string problem;
   {
     std::lock_guard<std::mutex> lock(module.RequestLock);
-    problem = module.CheckDatabase();
+    problem = module.Database.CheckDatabase(module.Routes().writeFailure);
   }
   // No path or message: anyone may ask, and the event log has the details.
   const std::string version = JsonString(kVersion);
@@ -76,7 +76,8 @@ void ServeHealth(TLSDM& module, const HttpRequest&, HttpResponse& response) {
 }
 
 void ServeMetrics(TLSDM& module, const HttpRequest& request, HttpResponse& response) {
-  if (!request.peerLoopback && !BearerTokenMatches(request.authorization, module.MetricsToken())) {
+  if (!request.peerLoopback &&
+      !BearerTokenMatches(request.authorization, module.Listener.MetricsToken())) {
     Reply(response, 403, "text/plain",
           "Forbidden: /metrics from another host needs the bearer token of the metrics token "
           "file.\n");

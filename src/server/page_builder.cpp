@@ -5,7 +5,7 @@
 
 #include "platform/platform.h"
 #include "server/render.h"
-#include "server/tlsdm.h"
+#include "server/database_service.h"
 #include "base/error.h"
 
 namespace ls::server {
@@ -57,9 +57,8 @@ namespace {
 using Build = std::function<void(RequestContext&, storage::Store&)>;
 
 void ReadAndBuild(RequestContext& ctx, const storage::Location& location, const Build& build) {
-  storage::Store reader;
-  reader.adc.OpenForReading(location);
-  build(ctx, reader);
+  const auto reader = Database::OpenReader(location);
+  build(ctx, *reader);
 }
 
 // What a deferred build needs of its request, kept until it has run.
@@ -67,7 +66,7 @@ struct DeferredBuild {
   DeferredBuild(RequestContext& from, storage::Location where, Build b)
       : request(from.Request),
         response(std::move(from.Response)),
-        ctx{from.Module, request, response},
+        ctx{from, request, response},
         location(std::move(where)),
         build(std::move(b)) {
     ctx.Document = std::move(from.Document);
@@ -99,9 +98,9 @@ struct DeferredBuild {
 }  // namespace
 
 void BuildOutsideLock(RequestContext& ctx, Build build) {
-  storage::Location location = ctx.Module.DataLocation();
+  storage::Location location = ctx.Database.DataLocation();
   if (ctx.Lock && ctx.Lock->owns_lock()) ctx.Lock->unlock();
-  PageBuilder* builder = ctx.Module.Pages();
+  PageBuilder* builder = ctx.Pages;
   if (!builder) return ReadAndBuild(ctx, location, build);
   auto job = std::make_shared<DeferredBuild>(ctx, std::move(location), std::move(build));
   ctx.Response = HttpResponse();

@@ -1,6 +1,7 @@
 #include "server/render.h"
 
-#include "server/tlsdm.h"
+#include "server/html_folder.h"
+#include "storage/database.h"
 #include "base/error.h"
 #include "base/text.h"
 
@@ -113,7 +114,7 @@ void SetFailureReply(HttpResponse& response, const std::exception& failure) {
 }
 
 void LoadTemplate(RequestContext& ctx) {
-  ctx.Template = ReadKeptFile(ctx.Module.Html.Files, ctx.FilePath, ctx.FilePath);
+  ctx.Template = ReadKeptFile(ctx.Html.Files, ctx.FilePath, ctx.FilePath);
   // Our templates are UTF-8. One that is not was written in the Windows code
   // page (an older installation's own templates), as form bytes that are not
   // UTF-8 are taken to be.

@@ -10,7 +10,11 @@
 
 namespace ls::server {
 
-class TLSDM;
+class Database;
+class HtmlFolder;
+class PageBuilder;
+class SignInState;
+struct GuardSettings;
 
 // What the database looked like to this process when something was read
 // from it: another connection, a write of this connection, or another
@@ -21,9 +25,32 @@ struct DatabaseState {
   bool operator==(const DatabaseState&) const = default;
 };
 
-// The state of one request, created by the router and handed to every handler.
-struct RequestContext {
-  TLSDM& Module;
+// What of the module a request's handlers may use (TLSDM::Services): its
+// services, each of which says in its header under which lock it is used,
+// and what the start-up read. The state of a route's own module (the
+// console's caches, the licence endpoint) is the route's, not in here.
+struct RequestServices {
+  // The remembered sign-in; with RequestLock held.
+  SignInState& SignIn;
+  // The executable's and the HTML folder with their files; any thread.
+  HtmlFolder& Html;
+  // The connection and datasets; with RequestLock held.
+  server::Database& Database;
+  // The module's RequestLock (TLSDM::RequestLock).
+  std::mutex& RequestLock;
+  // The thread that builds big pages (Listener::Pages); null in a module
+  // without a listener.
+  PageBuilder* Pages;
+  // The guard settings as the start-up read them; fixed from then on.
+  const GuardSettings& Guards;
+  // The opening markup of every data table (TLSDM::FTableStart).
+  const std::string& TableStart;
+};
+
+// The state of one request, created by the router and handed to every
+// handler, over the services it may use (the base; made as
+// RequestContext{module.Services(), request, response}).
+struct RequestContext : RequestServices {
   const HttpRequest& Request;
   HttpResponse& Response;
   std::string Document{};

@@ -92,14 +92,14 @@ void ServeFile(RequestContext& ctx) {
   // A file of the HTML folder served before and unchanged since: the path
   // still reaches the very file that passed the checks below.
   if (!zip) {
-    if (auto kept = ctx.Module.Html.Files.Fresh(ctx.FilePath)) return SetFileContent(ctx, std::move(kept));
+    if (auto kept = ctx.Html.Files.Fresh(ctx.FilePath)) return SetFileContent(ctx, std::move(kept));
   }
   // The file is opened once, and what is checked is the opened file: its
   // resolved path (symbolic links followed) must stay in its folder, a
   // ".zip" in the executable's folder, anything else in the HTML folder.
   // A check by path and a read by path could concern two files, should a
   // folder on the way be swapped for a link in between.
-  const std::string folder = zip ? ctx.Module.Html.RealExeDir() : ctx.Module.Html.RealHtmlDir();
+  const std::string folder = zip ? ctx.Html.RealExeDir() : ctx.Html.RealHtmlDir();
   const std::string_view ext = Extension(ctx.FilePath);
   const bool text = ext == ".css" || ext == ".js";
   std::string streamed;  // a large file's real path: sent from disk
@@ -115,7 +115,7 @@ void ServeFile(RequestContext& ctx) {
   };
   bool refused = false;
   std::string failure;
-  if (auto bytes = ctx.Module.Html.Files.ReadChecked(ctx.FilePath, check, refused, failure))
+  if (auto bytes = ctx.Html.Files.ReadChecked(ctx.FilePath, check, refused, failure))
     return SetFileContent(ctx, std::move(bytes));
   if (streamed.empty()) {
     if (refused || !platform::StatFile(ctx.FilePath).found) return NotFound(ctx);
@@ -147,7 +147,7 @@ void Dispatch(RequestContext& ctx, std::unique_lock<std::mutex>& lock, const Rou
     ctx.Document = "/index.html";
     route = routes.Find(ctx.Document);
   }
-  ctx.FilePath = (Extension(ctx.Document) == ".zip" ? ctx.Module.Html.FExeDir : ctx.Module.Html.FHTMLDir) +
+  ctx.FilePath = (Extension(ctx.Document) == ".zip" ? ctx.Html.FExeDir : ctx.Html.FHTMLDir) +
                  ctx.Document;
   ctx.Response.cacheControl = "no-cache";
 
@@ -189,15 +189,16 @@ void AddConsoleHeaders(HttpResponse& response) {
 void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpResponse& response) {
   // With HTTPS on, the console is not served over plain HTTP at all: no
   // password, cookie or page goes in the clear.
-  if (module.FHttpsPort != 0 && !request.secure && !ServedOnPlainHttp(request.document)) {
+  if (module.Listener.FHttpsPort != 0 && !request.secure && !ServedOnPlainHttp(request.document)) {
     AddConsoleHeaders(response);
-    return RedirectToHttps(request, module.FHttpsPort, module.FHttpsHosts, response);
+    return RedirectToHttps(request, module.Listener.FHttpsPort, module.Listener.FHttpsHosts,
+                           response);
   }
   // An endpoint of its own (the licence endpoint) answers every outcome
   // itself, and takes RequestLock only where it needs it.
   const RouteTable& routes = module.Routes();
   if (const Route* endpoint = routes.Find(request.document); endpoint && endpoint->endpoint) {
-    RequestContext ctx{module, request, response};
+    RequestContext ctx{module.Services(), request, response};
     ctx.Document = request.document;
     endpoint->handler(ctx);
     return;
@@ -209,7 +210,7 @@ void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpRespo
   AddConsoleHeaders(response);
   try {
     std::unique_lock<std::mutex> lock(module.RequestLock, std::defer_lock);
-    RequestContext ctx{module, request, response};
+    RequestContext ctx{module.Services(), request, response};
     ctx.Document = request.document;
     ctx.Lock = &lock;
     Dispatch(ctx, lock, routes);

@@ -1,6 +1,7 @@
 #pragma once
-// The server module: paths, port, the HTTP listener, the database and the
-// remembered sign-in. One instance while the service runs.
+// The server module: its paths and RequestLock, and the services it is made
+// of: the listener, the database, the remembered sign-in and the HTML
+// folder. One instance while the service runs.
 #include <cstdint>
 #include <functional>
 #include <ctime>
@@ -12,19 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "server/database_service.h"
 #include "server/file_cache.h"
 #include "server/guards.h"
 #include "server/html_folder.h"
-#include "server/https.h"
+#include "server/listener.h"
 #include "server/request_context.h"
 #include "server/routes.h"
 #include "server/sign_in_state.h"
 #include "storage/database.h"
 
 namespace ls::server {
-
-class HttpServer;
-class PageBuilder;
 
 class TLSDM {
  public:
@@ -40,7 +39,9 @@ class TLSDM {
   // Without a route maker it serves the HTML folder's files only.
   struct Offline {};
   TLSDM(Offline, std::string exeDir, const RouteMaker& routes = {});
-  // Teardown: stop listening, close connections, join workers, close the db.
+  // Teardown: the listener stops first (connections closed, workers and
+  // the page builder joined), then the route table's stops run, the
+  // modules go, and the database closes last.
   ~TLSDM();
   TLSDM(const TLSDM&) = delete;
   TLSDM& operator=(const TLSDM&) = delete;
@@ -48,73 +49,46 @@ class TLSDM {
   // The remembered sign-in (MC_User, MC_Token and what guards them); used
   // with RequestLock held.
   SignInState SignIn;
-  std::string FPortFile;
-  std::string FTableStart;
-  // The HTTPS port of [https] port; 0 when HTTPS is off. With it set, the
-  // console's requests over plain HTTP are redirected there.
-  int FHttpsPort = 0;
-  // The hosts that redirect may name (set with FHttpsPort).
-  HttpsHosts FHttpsHosts;
-  std::mutex RequestLock;
-  GuardSettings Guards;
   // The executable's folder and the HTML folder (FHTMLDir), with their files.
   HtmlFolder Html;
+  // The database's connection and datasets; used with RequestLock held.
+  server::Database Database;
+  // The HTTP listener, the HTTPS port and hosts, the metrics token and the
+  // page builder; set before it listens, read-only from then on.
+  server::Listener Listener;
+  // The port file (the executable's Settings/port.ini); set at start-up.
+  std::string FPortFile;
+  // The opening markup of every data table; set before the database is
+  // first connected, fixed from then on.
+  std::string FTableStart;
+  // Guards the sign-in, the database and the modules' state that says so;
+  // requests take it as their routes say (see the router).
+  std::mutex RequestLock;
 
-  int GetPort();
-  // The datasets; raises the connection's failure when the database is not
-  // connected, so every page that touches it ends in the error reply. Tries
-  // to connect again first, so a database created after start-up is used.
-  // Call with RequestLock held.
-  storage::Store& Data();
-  // Where Data() connects to (the last attempt's location). Call with
-  // RequestLock held.
-  storage::Location DataLocation() const { return location_; }
-  bool Listening() const;
-  int BoundPort() const;
-  int BoundTlsPort() const;
+  // The port in FPortFile (Listener::GetPort).
+  int GetPort() { return server::Listener::GetPort(FPortFile); }
+  // The datasets (Database::Data); call with RequestLock held.
+  storage::Store& Data() { return Database.Data(); }
+  // What a request's handlers may use of the module.
+  RequestServices Services();
   // The documents with a handler, and the modules' hooks; fixed once the
   // module is made.
   const RouteTable& Routes() const { return routes_; }
-  // The thread that builds big pages outside RequestLock; null in a module
-  // without a listener, whose pages are built on the caller's thread.
-  PageBuilder* Pages() { return pages_.get(); }
   // The message of the step that ended the start-up; empty when it completed.
   const std::string& StartupError() const { return startupError_; }
-  // The bearer token that opens /metrics to peers other than loopback; empty
-  // when none is set (or its file was refused), so only loopback may scrape.
-  const std::string& MetricsToken() const { return metricsToken_; }
-  // Empty when the database answers a trivial query, else what is wrong
-  // ("missing", "cannot be opened"), or why a module's latest writes failed
-  // (RouteTable::writeFailure; the licence endpoint's commits) ("disk full", "locked", "cannot be written"). A connection
-  // whose file was removed or replaced follows the path first, so a database
-  // created again is picked up.
-  // Call with RequestLock held.
-  std::string CheckDatabase();
 
  private:
   void DataModuleCreate(const RouteMaker& routes);
   // The modules' stops (RouteTable::onStop), in their order.
   void StopModules();
   void ApplyGuardSettings();
-  void adcBeforeConnect();
-  void Connect();
-  void LoadMetricsToken();
 
-  std::unique_ptr<storage::Store> store_;
-  std::string connectError_;
-  storage::Location location_;
+  // Read at start-up, fixed from then on; handlers see it through Services().
+  GuardSettings guards_;
   std::string startupError_;
   RouteTable routes_;
-  std::unique_ptr<PageBuilder> pages_;
-  std::string metricsToken_;
-  std::unique_ptr<HttpServer> IdHTTPServer;
 };
 
-// Reads a file's bytes whole; raises "Cannot open file \"%s\". %s".
-std::string ReadWholeFile(const std::string& path);
-// The same through the file cache (see FileCache::Read): the bytes of the
-// file path reaches, read from source when not kept.
-FileCache::Bytes ReadKeptFile(FileCache& files, const std::string& path, const std::string& source);
 // Replaces every "<CommonDocumentsDir>" by the common documents folder.
 std::string ExpandPathMacros(std::string_view text);
 

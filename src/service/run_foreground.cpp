@@ -22,9 +22,10 @@ int RunForeground() {
   // The event log has the failure too; in the foreground it is shown here.
   if (!module->StartupError().empty())
     std::cerr << "lsserver: " << module->StartupError() << std::endl;
-  if (module->Listening()) {
-    std::cerr << "lsserver: listening on port " << module->BoundPort();
-    if (module->BoundTlsPort() != 0) std::cerr << ", HTTPS on port " << module->BoundTlsPort();
+  if (module->Listener.Listening()) {
+    std::cerr << "lsserver: listening on port " << module->Listener.BoundPort();
+    if (module->Listener.BoundTlsPort() != 0)
+      std::cerr << ", HTTPS on port " << module->Listener.BoundTlsPort();
     std::cerr << std::endl;
   }
 

@@ -66,7 +66,7 @@ class PageTest : public testing::Test {
   TLSDM module{TLSDM::Offline{}, "/nonexistent"};
   HttpRequest request;
   HttpResponse response;
-  RequestContext ctx{module, request, response};
+  RequestContext ctx{module.Services(), request, response};
 };
 
 TEST_F(PageTest, FinishPageFillsTheEscapedUserNameAndSetsTheBody) {

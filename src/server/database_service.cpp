@@ -1,0 +1,73 @@
+#include "server/database_service.h"
+
+#include "base/error.h"
+#include "platform/accounts.h"
+#include "platform/platform.h"
+
+namespace ls::server {
+
+void Database::adcBeforeConnect() {
+  // The SQLite file, or the PostgreSQL database of [database] postgres.
+  location_ = storage::ConfiguredLocation();
+}
+
+void Database::Connect() {
+  if (!store_) store_ = std::make_unique<storage::Store>();
+  adcBeforeConnect();
+  try {
+    store_->adc.Open(location_);
+    connectError_.clear();
+  } catch (const std::exception& e) {
+    connectError_ = e.what();
+    throw;
+  }
+}
+
+void Database::Close() {
+  if (store_) {
+    store_->adc.Close();
+    store_.reset();
+  }
+}
+
+storage::Store& Database::Data() {
+  if (store_ && store_->adc.IsOpen()) {
+    // Another program may have removed or replaced the file (or its -wal)
+    // since: work on the file at the path, never on one nobody sees.
+    if (const auto change = store_->adc.CheckFile(); change != storage::Connection::FileChange::None)
+      store_->adc.FollowPath(change);
+  }
+  if (!store_ || !store_->adc.IsOpen()) {
+    try {
+      Connect();
+    } catch (const std::exception&) {
+      throw Error(connectError_.empty() ? std::string("The database is not connected.")
+                                        : connectError_);
+    }
+  }
+  return *store_;
+}
+
+std::string Database::CheckDatabase(const std::function<std::string()>& writeFailure) {
+  try {
+    Data().adc.Ping();
+    // The database answers; the licence endpoint's latest commits may still
+    // fail (a full disk).
+    return writeFailure ? writeFailure() : std::string();
+  } catch (const std::exception&) {
+    // "missing" only when nothing is there: a folder the account may not
+    // open hides the file without it being gone.
+    const std::string path = storage::DefaultDatabasePath();
+    return platform::StatFile(path).found || !platform::DatabaseAccessProblem(path).empty()
+               ? "cannot be opened"
+               : "missing";
+  }
+}
+
+std::unique_ptr<storage::Store> Database::OpenReader(const storage::Location& location) {
+  auto reader = std::make_unique<storage::Store>();
+  reader->adc.OpenForReading(location);
+  return reader;
+}
+
+}  // namespace ls::server
