@@ -9,6 +9,7 @@ import os
 import threading
 import unittest
 
+import adminlib as al
 import lsharness
 import pgserver
 from test_getlicense import ENDPOINT, Codec
@@ -261,6 +262,105 @@ class OverSqlite(SeatCases, unittest.TestCase):
             con.close()
         self.assertTrue(any("USING COVERING INDEX SEAT_HOLDERS_LEASE" in p for p in plans), plans)
         self.assertTrue(all("SCAN" not in p for p in held), held)
+
+
+class Console(unittest.TestCase):
+    """The seat fields of the licence form, the Seats column, the holders
+    with their release, and the denials, over the real server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = lsharness.Server()
+        cls.codec = Codec(cls.srv)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def setUp(self):
+        self.cookies = self.srv.login()
+        for t in ("LICENSES", "LICENSE_SEATS", "SEAT_HOLDERS", "DENIALS", "COMPUTERS"):
+            self.srv.execute("DELETE FROM %s" % t)
+
+    def get(self, path):
+        return self.srv.get(path, cookies=self.cookies)
+
+    def save(self, **fields):
+        return self.srv.post("/license_save.html", al.licence_form(**fields), cookies=self.cookies)
+
+    def ask(self, computer, product="Prod"):
+        return self.srv.get(ENDPOINT, query={"PARAMETER": self.codec.encode(
+            "%s;user;%s" % (computer, product))})
+
+    def licence_id(self):
+        return self.srv.query("SELECT LICENSE_ID FROM LICENSES")[0]["LICENSE_ID"]
+
+    def test_without_seats_the_list_and_the_rows_stay_as_they_were(self):
+        self.assertEqual(self.save().status, 302)
+        self.assertEqual(self.srv.query("SELECT count(*) AS n FROM LICENSE_SEATS"), [{"n": 0}])
+        self.assertNotIn('data-field="SEATS"', al.the_table(self.get("/licenses.html").text))
+
+    def test_seats_in_use_release_and_denials(self):
+        self.assertEqual(self.save(SEATS="2", LEASE_DAYS="10").status, 302)
+        lid = self.licence_id()
+        self.assertEqual(self.srv.query("SELECT SEATS, LEASE_DAYS FROM LICENSE_SEATS"),
+                         [{"SEATS": 2, "LEASE_DAYS": 10}])
+        form = self.get("/license_edit.html?id=%d" % lid).text
+        self.assertEqual(al.field_value(form, "SEATS"), "2")
+        self.assertEqual(al.field_value(form, "LEASE_DAYS"), "10")
+        self.assertIn("<td>0 / 2</td>", self.get("/licenses.html").text)
+        for name in ("PC-A", "PC-B", "PC-C"):
+            self.ask(name)
+        self.assertIn("<td>2 / 2</td>", self.get("/licenses.html").text)
+        holders = self.get("/license_seats.html?id=%d" % lid)
+        self.assertEqual(holders.status, 200)
+        self.assertIn("<td>PC-A</td>", holders.text)
+        self.assertIn('name="COMPUTER_NAME" value="PC-B"', holders.text)
+        self.assertNotIn("PC-C", holders.text)
+        denials = self.get("/denials.html?id=%d" % lid)
+        self.assertIn("<td>PC-C</td>", denials.text)
+        self.assertIn("<td>PC-C</td>", self.get("/denials.html").text)
+        # Release: a POST of this site only.
+        self.assertNotEqual(self.srv.get("/seat_release.html", cookies=self.cookies,
+                                         query={"id": str(lid), "COMPUTER_NAME": "pc-a"}).status,
+                            302)
+        r = self.srv.post("/seat_release.html", {"id": str(lid), "COMPUTER_NAME": "pc-a"},
+                          cookies=self.cookies, headers={"Origin": "http://evil.example"})
+        self.assertNotEqual(r.status, 302)
+        self.assertEqual(self.srv.query("SELECT count(*) AS n FROM SEAT_HOLDERS"), [{"n": 2}])
+        r = self.srv.post("/seat_release.html", {"id": str(lid), "COMPUTER_NAME": "pc-a"},
+                          cookies=self.cookies)
+        self.assertEqual((r.status, r.header("Location")), (302, "license_seats.html?id=%d" % lid))
+        self.assertNotIn("<td>PC-A</td>", self.get("/license_seats.html?id=%d" % lid).text)
+        audit = [f[-1] for f in self.srv.event_log() if f and f[-1].startswith("audit: ")]
+        self.assertTrue(any('seat deleted licence=%d computer="pc-a"' % lid in a for a in audit),
+                        audit)
+        # The released seat goes to the next computer.
+        self.assertNotEqual(self.ask("PC-C").body, b"")
+
+    def test_a_form_without_the_seat_fields_keeps_them(self):
+        self.assertEqual(self.save(SEATS="4").status, 302)
+        lid = self.licence_id()
+        fields = al.licence_form(LICENSE_ID=str(lid), NOTES="changed")
+        self.assertEqual(self.srv.post("/license_save.html", fields, cookies=self.cookies).status, 302)
+        self.assertEqual(self.srv.query("SELECT SEATS, LEASE_DAYS FROM LICENSE_SEATS"),
+                         [{"SEATS": 4, "LEASE_DAYS": None}])
+        # Emptied, the licence has no limit and no seat row.
+        self.assertEqual(self.save(LICENSE_ID=str(lid), SEATS="", LEASE_DAYS="").status, 302)
+        self.assertEqual(self.srv.query("SELECT count(*) AS n FROM LICENSE_SEATS"), [{"n": 0}])
+
+    def test_bad_seat_fields_show_the_form_again_and_store_nothing(self):
+        for fields, field in (({"SEATS": "three"}, "SEATS"), ({"SEATS": "-1"}, "SEATS"),
+                              ({"SEATS": "3", "LEASE_DAYS": "0"}, "LEASE_DAYS"),
+                              ({"LEASE_DAYS": "3651"}, "LEASE_DAYS")):
+            with self.subTest(fields=fields):
+                r = self.save(**fields)
+                self.assertEqual(r.status, 422)
+                self.assertIn('data-field="%s"' % field, r.text)
+                self.assertEqual(al.field_value(r.text, field), fields[field])
+                self.assertEqual(self.srv.query("SELECT count(*) AS n FROM LICENSES"), [{"n": 0}])
+                self.assertEqual(self.srv.query("SELECT count(*) AS n FROM LICENSE_SEATS"),
+                                 [{"n": 0}])
 
 
 @unittest.skipUnless(pgserver.available(), "no PostgreSQL server binaries")
