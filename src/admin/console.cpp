@@ -9,6 +9,7 @@
 
 #include "admin/console_state.h"
 #include "admin/page_support.h"
+#include "admin/seats.h"
 #include "licensing/codec.h"
 #include "licensing/codec_steps.h"
 #include "server/database_service.h"
@@ -321,6 +322,10 @@ bool RefuseLicenseForm(server::RequestContext& ctx, LicenseTexts& texts) {
     problem = ReplyProblem(sent("REGISTRATION_NAME") ? req.Param("REGISTRATION_NAME") : stored.registration,
                            texts.key, texts.control);
   }
+  const SeatSettings seats = ReadSeatSettings(ctx.Database.Data(), ctx.RecordId);
+  if (!problem) {
+    problem.message = SeatFormProblem(req.Param("SEATS"), req.Param("LEASE_DAYS"), problem.field);
+  }
   if (!problem) return false;
   Markers m = {
       {"#LICENSE_ID#", std::to_string(ctx.RecordId)},
@@ -337,6 +342,8 @@ bool RefuseLicenseForm(server::RequestContext& ctx, LicenseTexts& texts) {
        Typed(to ? DateInputOf(*to) : DateTimeInputValue(stored.validTo))},
       {"#NOTES#", Shown(req, "NOTES", stored.notes)},
       {"#ACTION#", isNew ? "Add" : "Edit"},
+      {"#SEATS#", Shown(req, "SEATS", seats.seats)},
+      {"#LEASE_DAYS#", Shown(req, "LEASE_DAYS", seats.leaseDays)},
   };
   stored.stamps.AddTo(m);
   ShowAgain(ctx, "license_edit.html", std::move(m), problem);

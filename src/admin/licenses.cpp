@@ -4,6 +4,7 @@
 #include "admin/console.h"
 #include "admin/handlers.h"
 #include "admin/page_support.h"
+#include "admin/seats.h"
 #include "licensing/codec.h"
 #include "licensing/reply_cache.h"
 #include "server/database_service.h"
@@ -79,7 +80,9 @@ void ListLicenses(server::RequestContext& ctx) {
     auto& ds = data.adsLICENSES;
     ds.Close();
     ds.Open();
-    RenderListTable(page, ds, kLicenseColumns, kLicenseLinks, LicenseRowId);
+    const auto seats = SeatsColumn(data);
+    RenderListTable(page, ds, kLicenseColumns, kLicenseLinks, LicenseRowId,
+                    seats ? &*seats : nullptr);
     // The status marks from the same rows as the table.
     FillLicenseStatus(page, ds);
     ds.Close();
@@ -115,6 +118,9 @@ void EditLicense(server::RequestContext& ctx) {
   server::ReplacePlaceholder("#CHANGED_BY#", EscapedText(ds, "CHANGED_BY"), ctx);
   server::ReplacePlaceholder("#ACTION#", ctx.RecordId == -1 ? "Add" : "Edit", ctx);
   ds.Close();
+  const SeatSettings seats = ReadSeatSettings(ctx.Database.Data(), ctx.RecordId);
+  ReplaceEscaped("#SEATS#", seats.seats, ctx);
+  ReplaceEscaped("#LEASE_DAYS#", seats.leaseDays, ctx);
   server::FinishPage(ctx);
 }
 
@@ -172,6 +178,12 @@ void SaveLicense(server::RequestContext& ctx) {
   ds.Post();
   const int64_t savedId = ds.AsInt("LICENSE_ID");
   ds.Close();
+  // A form without the seat fields (an older template) keeps the settings.
+  if (req.HasParam("SEATS") || req.HasParam("LEASE_DAYS")) {
+    const SeatSettings stored = ReadSeatSettings(data, static_cast<int32_t>(savedId));
+    SaveSeatSettings(data, savedId, req.HasParam("SEATS") ? req.Param("SEATS") : stored.seats,
+                     req.HasParam("LEASE_DAYS") ? req.Param("LEASE_DAYS") : stored.leaseDays);
+  }
   tx.Commit();
   // The endpoint checks a cached reply against the row anyway; dropping it
   // here frees what can no longer be used.

@@ -55,10 +55,17 @@ std::string EscapedText(const storage::Dataset& ds, std::string_view column) {
 
 void RenderListTable(server::RequestContext& ctx, storage::Dataset& ds,
                      std::span<const ListColumn> columns, std::span<const RowLink> links,
-                     std::string (*rowId)(const storage::Dataset&)) {
+                     std::string (*rowId)(const storage::Dataset&),
+                     const ComputedColumn* computed) {
   std::string& html = ctx.TableHtml;
   html = ctx.TableStart;
-  for (const auto& c : columns) html += server::HeaderCell(c.field, c.caption);
+  const auto after = [computed](const ListColumn& c) {
+    return computed && std::string_view(c.field) == computed->after;
+  };
+  for (const auto& c : columns) {
+    html += server::HeaderCell(c.field, c.caption);
+    if (after(c)) html += server::HeaderCell(computed->field, computed->caption);
+  }
   if (!links.empty()) html += server::kToolbarHeaderCell;
   html += "</tr></thead><tbody>";
   for (ds.First(); !ds.Eof(); ds.Next()) {
@@ -70,6 +77,7 @@ void RenderListTable(server::RequestContext& ctx, storage::Dataset& ds,
       } else {
         html += server::DataCell(ds.AsText(c.column));
       }
+      if (after(c)) html += server::DataCell(computed->text(ds));
     }
     if (!links.empty()) {
       const std::string id = rowId(ds);

@@ -3,6 +3,7 @@
 // so they can be tested without a server.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <initializer_list>
 #include <span>
@@ -57,12 +58,22 @@ struct RowLink {
   const char* closing;
 };
 
+// A column of a list page whose cells are made from the row, not read from
+// one column: shown after the column `after`.
+struct ComputedColumn {
+  const char* field;
+  const char* caption;
+  const char* after;
+  std::function<std::string(const storage::Dataset&)> text;
+};
+
 // Builds the data table of a list page into ctx.TableHtml from the rows of an
 // open dataset and puts it in place of "#table#". Rows get a menu when links
 // are given; rowId gives the identifier text the links carry, ready for a page.
 void RenderListTable(server::RequestContext& ctx, storage::Dataset& ds,
                      std::span<const ListColumn> columns, std::span<const RowLink> links = {},
-                     std::string (*rowId)(const storage::Dataset&) = nullptr);
+                     std::string (*rowId)(const storage::Dataset&) = nullptr,
+                     const ComputedColumn* computed = nullptr);
 
 // The text of some columns of a record before a save, to tell the audit
 // which of them the save changed.

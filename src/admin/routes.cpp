@@ -7,6 +7,7 @@
 
 #include "admin/console.h"
 #include "admin/handlers.h"
+#include "admin/seats.h"
 #include "server/guards.h"
 #include "server/render.h"
 #include "server/sign_in_state.h"
@@ -134,7 +135,7 @@ struct Page {
 
 // The gated documents with a handler of their own. Any other document is a
 // file of the HTML folder.
-constexpr std::array<Page, 15> kPages = {{
+constexpr std::array<Page, 18> kPages = {{
     {"/changemypassword.html", ChangeMyPassword, NewOwnPassword},
     {"/changepassword.html", ChangePassword, NewPassword},
     {"/licenses.html", ListLicenses},
@@ -142,6 +143,9 @@ constexpr std::array<Page, 15> kPages = {{
     {"/license_save.html", SaveLicense, Always},
     {"/license_delete.html", DeleteLicense, Always},
     {"/license_usage.html", ListLicenseUsage},
+    {"/license_seats.html", ListSeatHolders},
+    {"/seat_release.html", ReleaseSeat, Always},
+    {"/denials.html", ListDenials},
     {"/computers.html", ListComputers},
     {"/computer_edit.html", EditComputer},
     {"/computer_save.html", SaveComputer, Always},

@@ -41,6 +41,10 @@ struct Registry {
   std::atomic<uint64_t> eventsNotWritten{0};
   Histogram licenceDuration, pageDuration, commitDuration;
   Products products;
+  Products denials;
+  // The latest seat figures by product (SetSeatFigures), replaced whole.
+  std::mutex seatsMutex;
+  std::map<std::string, SeatFigure, std::less<>> seats;
 };
 
 Registry& TheRegistry() {
@@ -126,8 +130,9 @@ void CountLicenceRequest(LicenceOutcome outcome) {
   Add(TheRegistry().licenceRequests[static_cast<size_t>(outcome)]);
 }
 
-void CountHandOut(std::string_view product) {
-  Products& products = TheRegistry().products;
+namespace {
+
+void CountProduct(Products& products, std::string_view product) {
   {
     std::shared_lock lock(products.mutex);
     if (auto it = products.counts.find(product); it != products.counts.end()) {
@@ -145,6 +150,27 @@ void CountHandOut(std::string_view product) {
                .first;
   }
   Add(*it->second);
+}
+
+}  // namespace
+
+void CountHandOut(std::string_view product) { CountProduct(TheRegistry().products, product); }
+void CountDenial(std::string_view product) { CountProduct(TheRegistry().denials, product); }
+
+void SetSeatFigures(const std::vector<SeatFigure>& figures) {
+  std::map<std::string, SeatFigure, std::less<>> byProduct;
+  for (const SeatFigure& f : figures) {
+    const std::string key = byProduct.size() < kMaxProducts || byProduct.count(f.product)
+                                ? f.product
+                                : std::string(kOtherProduct);
+    SeatFigure& sum = byProduct[key];
+    sum.product = key;
+    sum.inUse += f.inUse;
+    sum.seats += f.seats;
+  }
+  Registry& r = TheRegistry();
+  const std::lock_guard<std::mutex> lock(r.seatsMutex);
+  r.seats = std::move(byProduct);
 }
 
 void CountSignIn(SignInOutcome outcome) {
@@ -193,6 +219,30 @@ std::string Render() {
     std::shared_lock lock(r.products.mutex);
     for (const auto& [product, count] : r.products.counts)
       Sample(out, handOuts, Label("product", product), Load(*count));
+  }
+
+  constexpr std::string_view seatsInUse = "lsserver_license_seats_in_use";
+  constexpr std::string_view seats = "lsserver_license_seats";
+  {
+    const std::lock_guard<std::mutex> lock(r.seatsMutex);
+    Header(out, seatsInUse, "gauge",
+           "Seats held now (a lease not yet ended) of the current licences with a seat count, by "
+           "product.");
+    for (const auto& [product, figure] : r.seats)
+      Sample(out, seatsInUse, Label("product", product), figure.inUse);
+    Header(out, seats, "gauge", "Seats of the current licences with a seat count, by product.");
+    for (const auto& [product, figure] : r.seats)
+      Sample(out, seats, Label("product", product), figure.seats);
+  }
+
+  constexpr std::string_view denials = "lsserver_license_denials_total";
+  Header(out, denials, "counter",
+         "Licence requests refused because every seat of the product's licences was taken, by "
+         "product.");
+  {
+    std::shared_lock lock(r.denials.mutex);
+    for (const auto& [product, count] : r.denials.counts)
+      Sample(out, denials, Label("product", product), Load(*count));
   }
 
   constexpr std::string_view licenceDuration = "lsserver_license_request_duration_seconds";

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ls::metrics {
 
@@ -47,6 +48,16 @@ void CountLicenceRequest(LicenceOutcome outcome);
 // the product label "(other)".
 void CountHandOut(std::string_view product);
 inline constexpr size_t kMaxProducts = 1000;
+// A request refused because every seat of its product's licences was taken.
+void CountDenial(std::string_view product);
+// Seats of the current capped licences of a product, and how many are held.
+struct SeatFigure {
+  std::string product;
+  uint64_t inUse = 0, seats = 0;
+};
+// Replaces the seat figures /metrics shows; several entries of a product add
+// up, products past kMaxProducts count under "(other)".
+void SetSeatFigures(const std::vector<SeatFigure>& figures);
 void CountSignIn(SignInOutcome outcome);
 void ObserveLicenceRequest(std::chrono::nanoseconds duration);
 void ObservePage(std::chrono::nanoseconds duration);

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 
 #include "licensing/codec.h"
+#include "licensing/seats.h"
 #include "platform/platform.h"
 #include "storage/database.h"
 #include "support/audit.h"
@@ -31,6 +33,111 @@ constexpr size_t kComputerNameLength = 100;
 constexpr size_t kRequestTextLimit = 64 * 1024;
 
 using storage::DateTime;
+
+struct Cap {
+  int64_t seats = 0;
+  DateTime leaseStart;  // a hand-out since then still holds its seat
+};
+
+// Puts `licence` (adsGetLicense, open on its first row) on the row this
+// request takes and renews or takes its seat; false when every seat is taken
+// (licence then stays on its first row). With no seat count among the rows
+// the first row is taken, as it always was.
+bool TakeSeat(storage::Store& data, const LicenceRequest& request, const DateTime& lookedUpAt,
+              storage::Dataset& licence, RecordDetails& found) {
+  storage::Dataset& seats = data.adsGetSeats;
+  seats.Close();
+  seats.BindDateTime(":VALID_TO", lookedUpAt);
+  seats.BindText(":PRODUCT_NAME", request.product, request.productKey);
+  seats.Open();
+  std::unordered_map<int64_t, Cap> caps;
+  for (seats.First(); !seats.IsEmpty() && !seats.Eof(); seats.Next()) {
+    const int64_t n = seats.AsInt("SEATS");
+    if (n <= 0) continue;  // empty or 0: no limit
+    caps.emplace(seats.AsInt("LICENSE_ID"), Cap{n, LeaseStart(LeaseDaysOf(seats))});
+  }
+  seats.Close();
+  if (caps.empty()) return true;
+
+  std::vector<SeatCandidate> candidates;
+  for (licence.First(); !licence.Eof(); licence.Next()) {
+    SeatCandidate c;
+    c.licenseId = licence.AsInt("LICENSE_ID");
+    if (const auto it = caps.find(c.licenseId); it != caps.end()) c.seats = it->second.seats;
+    candidates.push_back(c);
+  }
+  // The seats this computer holds or held, of any licence.
+  storage::Dataset& holder = data.adsSeatHolder;
+  holder.Close();
+  holder.BindText(1, request.computer, request.computerKey);
+  holder.Open();
+  for (holder.First(); !holder.IsEmpty() && !holder.Eof(); holder.Next()) {
+    const int64_t id = holder.AsInt("LICENSE_ID");
+    const auto cap = caps.find(id);
+    const auto last = holder.AsDateTime("LAST_DATE");
+    if (cap == caps.end() || !last || *last < cap->second.leaseStart) continue;
+    for (auto& c : candidates)
+      if (c.licenseId == id) c.held = true;
+  }
+  const auto chosen = ChooseSeat(candidates, [&](size_t i) {
+    return data.CountSeatHolders(candidates[i].licenseId,
+                                 caps.at(candidates[i].licenseId).leaseStart.ToStorage());
+  });
+  licence.First();
+  if (!chosen) {
+    holder.Close();
+    found.denied = true;
+    found.deniedLicence = candidates.front().licenseId;
+    return false;
+  }
+  for (size_t i = 0; i < *chosen; ++i) licence.Next();
+  const SeatCandidate& taken = candidates[*chosen];
+  if (taken.seats > 0) {
+    // One row per licence and computer: renewed, or taken again after its
+    // lease ended, or new.
+    bool found_row = false;
+    for (holder.First(); !holder.IsEmpty() && !holder.Eof(); holder.Next()) {
+      if (holder.AsInt("LICENSE_ID") == taken.licenseId) {
+        found_row = true;
+        break;
+      }
+    }
+    const DateTime now = DateTime::Now();
+    if (found_row) {
+      holder.Edit();
+      if (!taken.held) holder.SetDateTime("FIRST_DATE", now);
+      if (holder.AsText("COMPUTER_NAME") != request.computer ||
+          holder.IsNull("COMPUTER_NAME_KEY"))
+        holder.SetText("COMPUTER_NAME", request.computer);
+    } else {
+      holder.Insert();
+      holder.SetInt("LICENSE_ID", taken.licenseId);
+      holder.SetText("COMPUTER_NAME", request.computer);
+      holder.SetDateTime("FIRST_DATE", now);
+    }
+    holder.SetText("OS_USER", request.osUser);
+    holder.SetDateTime("LAST_DATE", now);
+    holder.Post();
+    found.seatTaken = true;
+  }
+  holder.Close();
+  return true;
+}
+
+void RecordDenial(storage::Store& data, const LicenceRequest& request, const RecordDetails& found) {
+  storage::Dataset& denial = data.adsNewDenial;
+  denial.Close();
+  denial.Open();
+  denial.Insert();
+  denial.SetDateTime("DENIAL_DATE", DateTime::Now());
+  denial.SetText("COMPUTER_NAME", request.computer);
+  denial.SetText("OS_USER", request.osUser);
+  denial.SetText("PRODUCT_NAME", found.product);
+  denial.SetInt("LICENSE_ID", found.deniedLicence);
+  denial.SetText("REASON", kAllSeatsTaken);
+  denial.Post();
+  denial.Close();
+}
 
 }  // namespace
 
@@ -71,6 +178,19 @@ void NoteRecordedRequest(const LicenceRequest& request, const RecordDetails& det
                          bool handedOut) {
   if (details.newComputer)
     audit::FirstRequest(request.computer, request.osUser, request.product, request.peerAddress);
+  if (details.denied) {
+    metrics::CountDenial(details.product);
+    // One entry per licence and minute while the denials go on; the entry
+    // after a quiet spell tells how many were held back.
+    static EventThrottle denials;
+    const std::string licence = std::to_string(details.deniedLicence);
+    WriteThrottledEvent(denials, licence, platform::EventType::Warning,
+                        "Every seat of licence " + licence + " (product " +
+                            audit::Quote(details.product) + ") is taken: computer " +
+                            audit::Quote(request.computer) +
+                            " got no licence. Release seats on the licence's Seat holders page "
+                            "or raise its seat count.");
+  }
   if (handedOut) {
     metrics::CountHandOut(details.product);
   } else {
@@ -123,7 +243,8 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
 
   storage::Dataset& licence = data.adsGetLicense;
   licence.Close();
-  licence.BindDateTime(":VALID_TO", DateTime::Now());
+  const DateTime lookedUpAt = DateTime::Now();
+  licence.BindDateTime(":VALID_TO", lookedUpAt);
   licence.BindText(":PRODUCT_NAME", request.product, request.productKey);
   licence.Open();
   if (licence.IsEmpty()) {
@@ -132,6 +253,14 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
     return std::nullopt;
   }
   licence.First();
+  if (!TakeSeat(data, request, lookedUpAt, licence, found)) {
+    // The request counts for the computer, and as a denial.
+    found.product = licence.AsText("PRODUCT_NAME");
+    RecordDenial(data, request, found);
+    licence.Close();
+    transaction.Commit();
+    return std::nullopt;
+  }
   found.product = licence.AsText("PRODUCT_NAME");
   HandOut handOut;
   std::string& reply = handOut.reply;

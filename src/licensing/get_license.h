@@ -48,7 +48,12 @@ std::optional<LicenceRequest> ReadLicenceRequest(const server::HttpRequest& requ
 struct RecordDetails {
   bool computerDisabled = false;  // refused: the computer's row is disabled
   bool newComputer = false;       // the computer's row was created by this request
-  std::string product;            // PRODUCT_NAME of the licence handed out
+  std::string product;            // PRODUCT_NAME of the licence handed out (or denied)
+  // Every current licence of the product has a seat count and no free seat:
+  // a DENIALS row was written; deniedLicence is the first of them.
+  bool denied = false;
+  int64_t deniedLicence = 0;
+  bool seatTaken = false;  // a seat was taken or renewed
 };
 
 // After the request's writes were committed (or found nothing to write):
@@ -59,8 +64,9 @@ void NoteRecordedRequest(const LicenceRequest& request, const RecordDetails& det
                          bool handedOut);
 
 // The database part of one request, in one transaction that is committed
-// before this returns: the computer's row, the current licence, the hand-out
-// row and the USERS count. Returns the licence and its reply text when a
+// before this returns: the computer's row, the current licence (the seats
+// decide which, see licensing/seats.h), the hand-out row, the USERS count
+// and the seat, or the denial when every seat is taken. Returns the licence and its reply text when a
 // licence was handed out; nullopt for a disabled computer (nothing written)
 // or no current licence (the computer's row committed). Throws on failure,
 // with everything rolled back. Inside a transaction of the caller it is a

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "licensing/reply_cache.h"
+#include "licensing/seats.h"
 #include "storage/database.h"
 #include "base/metrics.h"
 #include "support/settings.h"
@@ -27,6 +28,8 @@ GroupCommit::Options GroupCommit::ConfiguredOptions() {
       settings::GetInt("licence", "group_wait_us", o.maxWait.count(), 0, 100000));
   o.maxGroup = static_cast<size_t>(
       settings::GetInt("licence", "group_size", static_cast<int64_t>(o.maxGroup), 1, 100000));
+  o.denialsKeepDays = static_cast<int>(
+      settings::GetInt("licensing", "denials_keep_days", o.denialsKeepDays, 1, 36500));
   return o;
 }
 
@@ -71,7 +74,13 @@ void GroupCommit::Run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(queueLock_);
-      wake_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+      if (!wake_.wait_for(lk, std::chrono::minutes(1),
+                          [this] { return stopping_ || !queue_.empty(); })) {
+        // Idle: leases end and denials age all the same.
+        lk.unlock();
+        Housekeep(false);
+        continue;
+      }
       if (queue_.empty()) return;  // stopping, and everything is answered
       // Under load the requests of the group before come back together
       // (their clients got their replies at once); waiting a little for
@@ -153,6 +162,32 @@ void GroupCommit::Record(std::vector<Pending>& group) {
       group[i].done(std::move(encoded));
     } catch (...) {
     }
+  }
+  bool seatsChanged = false;
+  for (const auto& d : details) seatsChanged = seatsChanged || d.seatTaken || d.denied;
+  Housekeep(seatsChanged);
+}
+
+void GroupCommit::Housekeep(bool seatsChanged) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool figures = !figuresAt_ || now - *figuresAt_ >= std::chrono::minutes(1) ||
+                       (seatsChanged && now - *figuresAt_ >= std::chrono::seconds(1));
+  const bool purge = !purgedAt_ || now - *purgedAt_ >= std::chrono::hours(1);
+  if (!figures && !purge) return;
+  const std::lock_guard<std::mutex> guard(lock_);
+  try {
+    storage::Store& store = data_();
+    if (!store.adc.IsOpen()) return;
+    if (figures) {
+      figuresAt_ = now;
+      RefreshSeatFigures(store);
+    }
+    if (purge) {
+      purgedAt_ = now;
+      store.PurgeDenials(storage::DateTime::NowPlus(-int64_t{options_.denialsKeepDays} * 86400));
+    }
+  } catch (...) {
+    // The figures stay as they were; the purge runs again in an hour.
   }
 }
 

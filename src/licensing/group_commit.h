@@ -35,6 +35,8 @@ class GroupCommit {
     // of the previous group's commit); a lone request never waits.
     std::chrono::microseconds maxWait{2000};
     size_t maxGroup = 512;  // requests in one transaction at most
+    // Denials older than this many days are deleted, once an hour.
+    int denialsKeepDays = 400;
   };
   // Reads the [licence] settings (see README, Settings).
   static Options ConfiguredOptions();
@@ -74,6 +76,11 @@ class GroupCommit {
   };
   void Run();
   void Record(std::vector<Pending>& group);
+  // After a group (seatsChanged: it took, renewed or denied a seat) and once
+  // a minute when idle: the seat figures of /metrics again (at most once a
+  // second, at least once a minute), and once an hour the purge of old
+  // denials. Takes `lock`; failures wait for the next time.
+  void Housekeep(bool seatsChanged);
   // The group's writes in one transaction; results[i], details[i] and
   // failed[i] for every request.
   void Transact(storage::Store& store, std::vector<Pending>& group,
@@ -99,6 +106,8 @@ class GroupCommit {
   std::string failure_;
   std::chrono::steady_clock::time_point failedAt_{}, lastProbe_{};
   std::string groupFailure_;  // the word of the group's latest failure
+  // When Housekeep last did each (committer thread only).
+  std::optional<std::chrono::steady_clock::time_point> figuresAt_, purgedAt_;
   std::thread thread_;
 };
 

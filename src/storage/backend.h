@@ -113,6 +113,9 @@ class Backend {
                        const std::string& what) = 0;
   // The integer in the first column of the one row sql gives.
   virtual int64_t QueryInt(const std::string& sql, const std::string& what) = 0;
+  // The same for a statement with "?" placeholders (a count by key).
+  virtual int64_t QueryInt(std::string_view sql, const std::vector<Value>& params,
+                           const std::string& what) = 0;
   // The rows sql gives: result column 0 is the row id, the others are the
   // table's columns by name; sql has the dialect's marks.
   virtual std::vector<Row> ReadRows(const std::string& sql, const std::vector<Value>& params,

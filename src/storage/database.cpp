@@ -137,6 +137,20 @@ void Connection::Execute(std::string_view sql, const std::vector<std::string>& t
   Engine().Execute(sql, std::vector<detail::Value>(textParams.begin(), textParams.end()), what);
 }
 
+int64_t Connection::QueryInt(std::string_view sql, const std::vector<Param>& params) {
+  const std::string what = "Could not run \"" + std::string(sql) + "\"";
+  std::vector<detail::Value> values;
+  values.reserve(params.size());
+  for (const Param& p : params) {
+    if (const auto* n = std::get_if<int64_t>(&p)) {
+      values.emplace_back(*n);
+    } else {
+      values.emplace_back(std::get<std::string>(p));
+    }
+  }
+  return Engine().QueryInt(sql, values, what);
+}
+
 void Connection::ExecuteInt(std::string_view sql, int64_t param) {
   const std::string what = "Could not run \"" + std::string(sql) + "\"";
   Engine().Execute(sql, {detail::Value(param)}, what);
@@ -203,9 +217,22 @@ Store::Store()
                     "or PRODUCT_NAME_KEY is null)"),
       adsGetId(adc, IdGeneratorTable(), "select * from ID_GENERATOR"),
       adsNewHandOut(adc, LicenseAllocationTable(),
-                    "select * from LICENSE_ALLOCATION where LICENSE_ID=:id and 0=1") {
+                    "select * from LICENSE_ALLOCATION where LICENSE_ID=:id and 0=1"),
+      adsLICENSE_SEATS(adc, LicenseSeatsTable(), "select * from LICENSE_SEATS where LICENSE_ID=:id"),
+      adsGetSeats(adc, LicenseSeatsTable(),
+                  "select * from LICENSE_SEATS where LICENSE_ID in (select LICENSE_ID from "
+                  "LICENSES where PRODUCT_NAME=:PRODUCT_NAME COLLATE LS_NOCASE and "
+                  "VALID_TO>=:VALID_TO and (PRODUCT_NAME_KEY=:PRODUCT_NAME_KEY or "
+                  "PRODUCT_NAME_KEY is null))"),
+      adsSeatHolder(adc, SeatHoldersTable(),
+                    "select * from SEAT_HOLDERS where COMPUTER_NAME=:id COLLATE LS_NOCASE and "
+                    "(COMPUTER_NAME_KEY=:key or COMPUTER_NAME_KEY is null)"),
+      adsSEAT_HOLDERS(adc, SeatHoldersTable(), "select * from SEAT_HOLDERS where LICENSE_ID=:id"),
+      adsNewDenial(adc, DenialsTable(), "select * from DENIALS where 0=1") {
   adsCOMPUTER.DeriveKey(":key", 1);
   adsGetLicense.DeriveKey(":PRODUCT_NAME_KEY", ":PRODUCT_NAME");
+  adsGetSeats.DeriveKey(":PRODUCT_NAME_KEY", ":PRODUCT_NAME");
+  adsSeatHolder.DeriveKey(":key", 1);
   // A computer's first request creates its row once across several servers.
   adsCOMPUTER.SerializeByKey(1);
 }
@@ -246,6 +273,38 @@ int32_t Store::NextId(int32_t idType) {
 
 void Store::DeleteLicense(int32_t licenseId) {
   adc.ExecuteInt("delete from LICENSES where LICENSE_ID=?", licenseId);
+  adc.ExecuteInt("delete from LICENSE_SEATS where LICENSE_ID=?", licenseId);
+  adc.ExecuteInt("delete from SEAT_HOLDERS where LICENSE_ID=?", licenseId);
+}
+
+bool Store::ReleaseSeat(int32_t licenseId, std::string_view computerName) {
+  const std::string sql =
+      "select count(*) from SEAT_HOLDERS where LICENSE_ID=? and COMPUTER_NAME=? COLLATE LS_NOCASE "
+      "and (COMPUTER_NAME_KEY=? or COMPUTER_NAME_KEY is null)";
+  const std::vector<Connection::Param> params{int64_t{licenseId}, std::string(computerName),
+                                              NocaseKey(computerName)};
+  if (adc.QueryInt(sql, params) == 0) return false;
+  adc.Execute(
+      "delete from SEAT_HOLDERS where LICENSE_ID=" + std::to_string(licenseId) +
+          " and COMPUTER_NAME=? COLLATE LS_NOCASE and (COMPUTER_NAME_KEY=? or COMPUTER_NAME_KEY "
+          "is null)",
+      {std::string(computerName), NocaseKey(computerName)});
+  return true;
+}
+
+int64_t Store::CountSeatHolders(int64_t licenseId, const std::string& since) {
+  return adc.QueryInt("select count(*) from SEAT_HOLDERS where LICENSE_ID=? and LAST_DATE>=?",
+                      {licenseId, since});
+}
+
+int64_t Store::PurgeDenials(const DateTime& before) {
+  const std::vector<Connection::Param> params{before.ToStorage()};
+  const int64_t n = adc.QueryInt("select count(*) from DENIALS where DENIAL_DATE<?", params);
+  if (n == 0) return 0;  // no write lock taken when there is nothing to delete
+  Transaction transaction(adc);
+  adc.Execute("delete from DENIALS where DENIAL_DATE<?", {before.ToStorage()});
+  transaction.Commit();
+  return n;
 }
 
 void Store::DeleteComputer(std::string_view computerName) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -91,6 +92,10 @@ const TableDef& LicenseAllocationTable();
 const TableDef& ComputersTable();
 const TableDef& UsersTable();
 const TableDef& IdGeneratorTable();
+// Beside the five: seat settings, seat holders and refused requests.
+const TableDef& LicenseSeatsTable();
+const TableDef& SeatHoldersTable();
+const TableDef& DenialsTable();
 
 class Connection;
 
@@ -282,6 +287,11 @@ class Connection {
   // call inside a transaction.
   void FillMissingKeys();
 
+  // The integer of the first column of the one row a query gives, with
+  // bound values ("?" placeholders); kept prepared (a count by key).
+  using Param = std::variant<int64_t, std::string>;
+  int64_t QueryInt(std::string_view sql, const std::vector<Param>& params);
+
   // A direct statement with bound values ("?" placeholders), no rows.
   void Execute(std::string_view sql, const std::vector<std::string>& textParams = {});
   void ExecuteInt(std::string_view sql, int64_t param);
@@ -323,12 +333,29 @@ class Store {
   // Inserts hand-out rows and selects nothing: opening adsLICENSE_ALLOCATION
   // would read every earlier hand-out of the licence.
   Dataset adsNewHandOut;
+  // Seats. adsLICENSE_SEATS: the seat row of one licence (":id"); adsGetSeats:
+  // the seat rows of the licences adsGetLicense finds (bound the same way);
+  // adsSeatHolder: the seats one computer holds or held (":id", its name);
+  // adsSEAT_HOLDERS: the holders of one licence (":id"); adsNewDenial
+  // inserts denials and selects nothing.
+  Dataset adsLICENSE_SEATS, adsGetSeats, adsSeatHolder, adsSEAT_HOLDERS, adsNewDenial;
 
   // The next identifier of a type (1: hand-outs; 4: licences and users).
   // Refuses a type without an ID_GENERATOR row; a new value that is no 32-bit
   // integer is consumed and fails with "'8.5' is not a valid integer value".
   int32_t NextId(int32_t idType);
+  // The licence's row, its seat row and its seat holders; its hand-out rows
+  // and its denials stay.
   void DeleteLicense(int32_t licenseId);
+  // The seat of one computer (any letter case) of a licence; false when it
+  // held none.
+  bool ReleaseSeat(int32_t licenseId, std::string_view computerName);
+  // Live holders of a licence: a hand-out at or after `since` (a storage
+  // DateTime text).
+  int64_t CountSeatHolders(int64_t licenseId, const std::string& since);
+  // Deletes the denials before `before` (a transaction of its own, or a
+  // savepoint of the caller's); returns how many.
+  int64_t PurgeDenials(const DateTime& before);
   void DeleteComputer(std::string_view computerName);
   void DeleteUser(int32_t userId);
 };

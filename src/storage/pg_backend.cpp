@@ -18,7 +18,7 @@ namespace ls::storage::detail {
 namespace {
 
 // The advisory lock every PostgreSQL transaction takes first ("LS" and 1).
-constexpr int64_t kWriterLock = 0x4C530001;
+constexpr int64_t kWriterLock = kPgWriterLock;
 // Rows per INSERT of a copy (lsctl migrate), and parameters at most: libpq
 // takes a statement's parameter description (4 bytes a parameter) only up
 // to 30,000 bytes and drops the connection beyond, so wide tables send fewer
@@ -144,6 +144,11 @@ class PgBackend : public Backend {
   }
   int64_t QueryInt(const std::string& sql, const std::string& what) override {
     PgResult r = session_.Run(sql, {}, what);
+    return std::strtoll(r.Text(0, 0).c_str(), nullptr, 10);
+  }
+  int64_t QueryInt(std::string_view sql, const std::vector<Value>& params,
+                   const std::string& what) override {
+    PgResult r = session_.Run(TranslatePlaceholders(sql, nullptr), params, what);
     return std::strtoll(r.Text(0, 0).c_str(), nullptr, 10);
   }
   std::vector<Row> ReadRows(const std::string& sql, const std::vector<Value>& params,
@@ -330,6 +335,7 @@ std::unique_ptr<Backend> OpenPgBackend(const std::string& conninfo, int lockTime
                                        bool forReading) {
   auto backend = std::make_unique<PgBackend>(conninfo, lockTimeoutMs);
   backend->Session().CheckTables();
+  if (!forReading) backend->Session().EnsureSchema();
   if (forReading) {
     backend->Session().Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
                             "Could not open '" + backend->Describe() + "' for reading");

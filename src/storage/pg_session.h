@@ -77,6 +77,9 @@ class PgSession {
   void CheckTables();
   // Whether any of the five tables exists (init-db and migrate refuse).
   bool HasAnyTable();
+  // Adds the tables a database made by an older server lacks (see
+  // SCHEMA_VERSION), in one transaction under the writer lock.
+  void EnsureSchema();
 
  private:
   struct Prepared {
@@ -104,8 +107,15 @@ std::string TranslatePlaceholders(std::string_view sql, std::vector<std::string>
 // The text a connection string describes, without its password.
 std::string DescribeConninfo(const std::string& conninfo);
 
-// The five tables, their indexes and the case-insensitive collation.
+// The advisory lock every writing PostgreSQL transaction takes first ("LS" and 1).
+inline constexpr int64_t kPgWriterLock = 0x4C530001;
+
+// The five tables, their indexes and the case-insensitive collation, and the
+// added tables (PgAddedTablesSql).
 std::string PgSchemaSql();
+// The added tables with their indexes and key triggers (IF NOT EXISTS, OR
+// REPLACE), and SCHEMA_VERSION at kSchemaVersion.
+std::string PgAddedTablesSql();
 
 // The rows of a result as a dataset holds them: the table's columns found by
 // name and typed by their kinds; with withRowid, result column 0 is ls_rowid.

@@ -1,4 +1,6 @@
-// The five tables, their column kinds, and the DDL lsctl init-db runs.
+// The five tables and the ones added beside them, their column kinds, the
+// DDL lsctl init-db runs and the steps that bring an older database up to
+// date.
 #include "storage/schema.h"
 
 #include "base/text.h"
@@ -84,41 +86,118 @@ const TableDef& IdGeneratorTable() {
   return t;
 }
 
+// A licence's seat settings; a licence without a row has no limit.
+const TableDef& LicenseSeatsTable() {
+  static const TableDef t{"LICENSE_SEATS",
+                          {{"LICENSE_ID", Kind::Ident},
+                           {"SEATS", Kind::Count},
+                           {"LEASE_DAYS", Kind::Int}}};
+  return t;
+}
+
+// One row per licence and computer that took one of its seats; the seat is
+// held while LAST_DATE lies less than the licence's lease in the past.
+const TableDef& SeatHoldersTable() {
+  static const TableDef t{"SEAT_HOLDERS",
+                          {{"LICENSE_ID", Kind::Ident},
+                           {"COMPUTER_NAME", Kind::Text, 100},
+                           {"OS_USER", Kind::Text, 30},
+                           {"FIRST_DATE", Kind::DateTime},
+                           {"LAST_DATE", Kind::DateTime},
+                           {"COMPUTER_NAME_KEY", Kind::Key, 0, "COMPUTER_NAME"}}};
+  return t;
+}
+
+// Requests that found current licences of their product but could take none.
+const TableDef& DenialsTable() {
+  static const TableDef t{"DENIALS",
+                          {{"DENIAL_DATE", Kind::DateTime},
+                           {"COMPUTER_NAME", Kind::Text, 100},
+                           {"OS_USER", Kind::Text, 30},
+                           {"PRODUCT_NAME", Kind::Text, 250},
+                           {"LICENSE_ID", Kind::Ident},
+                           {"REASON", Kind::Text, 100}}};
+  return t;
+}
+
+const std::vector<const TableDef*>& BaseTables() {
+  static const std::vector<const TableDef*> base{&LicensesTable(), &LicenseAllocationTable(),
+                                                 &ComputersTable(), &UsersTable(),
+                                                 &IdGeneratorTable()};
+  return base;
+}
+
+const std::vector<const TableDef*>& AddedTables() {
+  static const std::vector<const TableDef*> added{&LicenseSeatsTable(), &SeatHoldersTable(),
+                                                  &DenialsTable()};
+  return added;
+}
+
 const std::vector<const TableDef*>& AllTables() {
-  static const std::vector<const TableDef*> all{&LicensesTable(), &LicenseAllocationTable(),
-                                                &ComputersTable(), &UsersTable(),
-                                                &IdGeneratorTable()};
+  static const std::vector<const TableDef*> all = [] {
+    std::vector<const TableDef*> v = BaseTables();
+    v.insert(v.end(), AddedTables().begin(), AddedTables().end());
+    return v;
+  }();
   return all;
+}
+
+std::string AddedIndexSql() {
+  return "CREATE INDEX IF NOT EXISTS LICENSE_SEATS_LICENSE_ID ON LICENSE_SEATS (LICENSE_ID);\n"
+         "CREATE INDEX IF NOT EXISTS SEAT_HOLDERS_LICENSE ON SEAT_HOLDERS "
+         "(LICENSE_ID, COMPUTER_NAME_KEY);\n"
+         // Counting a licence's live holders reads this index only.
+         "CREATE INDEX IF NOT EXISTS SEAT_HOLDERS_LEASE ON SEAT_HOLDERS (LICENSE_ID, LAST_DATE);\n"
+         "CREATE INDEX IF NOT EXISTS DENIALS_DATE ON DENIALS (DENIAL_DATE);\n"
+         "CREATE INDEX IF NOT EXISTS DENIALS_LICENSE_ID ON DENIALS (LICENSE_ID);\n";
+}
+
+std::string SchemaVersionSql() {
+  return "CREATE TABLE IF NOT EXISTS SCHEMA_VERSION (VERSION INTEGER);\n"
+         "DELETE FROM SCHEMA_VERSION;\n"
+         "INSERT INTO SCHEMA_VERSION (VERSION) VALUES (" +
+         std::to_string(kSchemaVersion) + ");\n";
+}
+
+std::string TableSql(const TableDef& table, bool ifNotExists) {
+  std::string sql = ifNotExists ? "CREATE TABLE IF NOT EXISTS " : "CREATE TABLE ";
+  sql += table.name;
+  sql += " (";
+  bool first = true;
+  for (const auto& c : table.columns) {
+    if (!first) sql += ", ";
+    first = false;
+    sql += c.name;
+    switch (c.kind) {
+      case Kind::Ident:
+      case Kind::Count:
+      case Kind::Counter:
+      case Kind::Int:
+        sql += " INTEGER";
+        break;
+      case Kind::Text:
+      case Kind::DateTime:
+      case Kind::LongText:
+      case Kind::Key:
+        sql += " TEXT";
+        break;
+    }
+  }
+  sql += ");\n";
+  return sql;
+}
+
+std::string AddedTablesSql() {
+  std::string sql;
+  for (const TableDef* t : AddedTables()) sql += TableSql(*t, true);
+  sql += AddedIndexSql();
+  sql += SchemaVersionSql();
+  return sql;
 }
 
 std::string SchemaSql() {
   std::string sql;
-  for (const TableDef* t : AllTables()) {
-    sql += "CREATE TABLE ";
-    sql += t->name;
-    sql += " (";
-    bool first = true;
-    for (const auto& c : t->columns) {
-      if (!first) sql += ", ";
-      first = false;
-      sql += c.name;
-      switch (c.kind) {
-        case Kind::Ident:
-        case Kind::Count:
-        case Kind::Counter:
-        case Kind::Int:
-          sql += " INTEGER";
-          break;
-        case Kind::Text:
-        case Kind::DateTime:
-        case Kind::LongText:
-        case Kind::Key:
-          sql += " TEXT";
-          break;
-      }
-    }
-    sql += ");\n";
-  }
+  for (const TableDef* t : BaseTables()) sql += TableSql(*t, false);
   // Plain (binary, non-unique) indexes for the lookups by number and name.
   // Nothing is unique: the pages may store what the old database allowed.
   // No index is ordered by the case-insensitive collation, and none covers a
@@ -127,6 +206,7 @@ std::string SchemaSql() {
       "CREATE INDEX LICENSES_LICENSE_ID ON LICENSES (LICENSE_ID);\n"
       "CREATE INDEX LICENSE_ALLOCATION_LICENSE_ID ON LICENSE_ALLOCATION (LICENSE_ID);\n"
       "CREATE INDEX USERS_USER_ID ON USERS (USER_ID);\n";
+  sql += AddedTablesSql();
   sql += KeySchemaSql();
   return sql;
 }

@@ -57,7 +57,8 @@ void CheckTables(sqlite3* db, const std::string& path) {
     if (name) names.insert(AsciiUpper(name));
   }
   if (rc != SQLITE_DONE) Fail(db, what);
-  for (const TableDef* t : AllTables()) {
+  // The added tables come at start-up when missing (EnsureSchema).
+  for (const TableDef* t : BaseTables()) {
     if (!names.count(t->name)) {
       throw Error("The database '" + path + "' has no table " + t->name);
     }
@@ -78,12 +79,21 @@ bool HasColumn(sqlite3* db, const std::string& table, const std::string& column,
   return found;
 }
 
+bool HasObject(sqlite3* db, const std::string& name, const std::string& what) {
+  Statement s(db, "SELECT 1 FROM sqlite_master WHERE name = ?", what);
+  s.BindText(1, name, what);
+  const int rc = sqlite3_step(s.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(db, what);
+  return rc == SQLITE_ROW;
+}
+
 // Gives every row without a key (written by another program, or before the
 // key columns existed) its key; with `rekey`, also the rows whose key came
 // from another ICU collation version. Runs inside the caller's transaction.
 void FillKeys(sqlite3* db, bool rekey, const std::string& what) {
   const std::string& version = KeyVersion();
   for (const TableDef* t : AllTables()) {
+    if (!HasObject(db, t->name, what)) continue;  // an added table not made yet
     for (const auto& c : t->columns) {
       if (c.kind != Kind::Key) continue;
       const std::string table = t->name, key = c.name, source = c.keyOf;
@@ -118,19 +128,13 @@ void FillKeys(sqlite3* db, bool rekey, const std::string& what) {
   }
 }
 
-bool HasObject(sqlite3* db, const std::string& name, const std::string& what) {
-  Statement s(db, "SELECT 1 FROM sqlite_master WHERE name = ?", what);
-  s.BindText(1, name, what);
-  const int rc = sqlite3_step(s.get());
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(db, what);
-  return rc == SQLITE_ROW;
-}
 
 // Whether the file lacks a key column, its index or trigger, or has a row
 // whose key is missing or from another ICU version. Reads only.
 bool KeysNeedWork(sqlite3* db, const std::string& what) {
   const std::string& version = KeyVersion();
   for (const TableDef* t : AllTables()) {
+    if (!HasObject(db, t->name, what)) continue;  // an added table not made yet
     for (const auto& c : t->columns) {
       if (c.kind != Kind::Key) continue;
       const std::string table = t->name, key = c.name;
@@ -163,6 +167,7 @@ void EnsureKeys(sqlite3* db, const std::string& path) {
     // Rows without a key are found all the same; a file without the key
     // columns cannot be searched, and cannot get them.
     for (const TableDef* t : AllTables()) {
+      if (!HasObject(db, t->name, what)) continue;
       for (const auto& c : t->columns) {
         if (c.kind == Kind::Key && !HasColumn(db, t->name, c.name, what)) {
           throw Error(what + ": the file is read-only and has no column " + t->name + "." +
@@ -175,6 +180,7 @@ void EnsureKeys(sqlite3* db, const std::string& path) {
   Exec(db, "BEGIN IMMEDIATE", what);
   try {
     for (const TableDef* t : AllTables()) {
+      if (!HasObject(db, t->name, what)) continue;
       for (const auto& c : t->columns) {
         if (c.kind == Kind::Key && !HasColumn(db, t->name, c.name, what)) {
           Exec(db, std::string("ALTER TABLE ") + t->name + " ADD COLUMN " + c.name + " TEXT", what);
@@ -183,6 +189,35 @@ void EnsureKeys(sqlite3* db, const std::string& path) {
     }
     Exec(db, KeySchemaSql(), what);
     FillKeys(db, true, what);
+    Exec(db, "COMMIT", what);
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// The number SCHEMA_VERSION holds: 1 for a file made before the table was.
+int64_t SchemaVersion(sqlite3* db, const std::string& what) {
+  if (!HasObject(db, "SCHEMA_VERSION", what)) return 1;
+  Statement s(db, "SELECT max(VERSION) FROM SCHEMA_VERSION", what);
+  const int rc = sqlite3_step(s.get());
+  if (rc != SQLITE_ROW) Fail(db, what);
+  return sqlite3_column_type(s.get(), 0) == SQLITE_NULL ? 1 : sqlite3_column_int64(s.get(), 0);
+}
+
+// A database made by an older server gets the tables added since, empty,
+// in one transaction; nothing it holds changes. Reads only when it is up to
+// date (or newer: a later server made it, and what it added stays). Runs
+// before EnsureKeys, which gives the new tables their key indexes.
+void EnsureSchema(sqlite3* db, const std::string& path) {
+  const std::string what = "Could not bring the database '" + path + "' up to date";
+  if (SchemaVersion(db, what) >= kSchemaVersion) return;
+  // A read-only file keeps what it has; only what reads the added tables fails.
+  if (sqlite3_db_readonly(db, "main") == 1) return;
+  Exec(db, "BEGIN IMMEDIATE", what);
+  try {
+    // Another server may have done it while this one waited for the lock.
+    if (SchemaVersion(db, what) < kSchemaVersion) Exec(db, AddedTablesSql(), what);
     Exec(db, "COMMIT", what);
   } catch (...) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -377,6 +412,7 @@ std::unique_ptr<SqliteBackend> SqliteBackend::Open(const std::string& path, int 
     sqlite3_busy_timeout(db, busyTimeoutMs);
     CheckTables(db, path);
     Configure(db, busyTimeoutMs, what);
+    EnsureSchema(db, path);
     EnsureKeys(db, path);
   } catch (...) {
     sqlite3_close_v2(db);
@@ -552,6 +588,17 @@ void SqliteBackend::Execute(std::string_view sql, const std::vector<Value>& para
 
 int64_t SqliteBackend::QueryInt(const std::string& sql, const std::string& what) {
   Statement s(Db(), sql, what);
+  if (sqlite3_step(s.get()) != SQLITE_ROW) Fail(db_, what);
+  return sqlite3_column_int64(s.get(), 0);
+}
+
+int64_t SqliteBackend::QueryInt(std::string_view sql, const std::vector<Value>& params,
+                                const std::string& what) {
+  // Kept prepared: the licence endpoint counts seats with it.
+  CachedStatement s(Cached(sql, what));
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (BindValue(s.get(), static_cast<int>(i + 1), params[i]) != SQLITE_OK) Fail(db_, what);
+  }
   if (sqlite3_step(s.get()) != SQLITE_ROW) Fail(db_, what);
   return sqlite3_column_int64(s.get(), 0);
 }

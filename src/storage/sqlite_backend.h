@@ -125,6 +125,8 @@ class SqliteBackend : public Backend {
   void Execute(std::string_view sql, const std::vector<Value>& params,
                const std::string& what) override;
   int64_t QueryInt(const std::string& sql, const std::string& what) override;
+  int64_t QueryInt(std::string_view sql, const std::vector<Value>& params,
+                   const std::string& what) override;
   std::vector<Row> ReadRows(const std::string& sql, const std::vector<Value>& params,
                             const TableDef& table, const std::string& what) override;
   void Ping(const std::string& what) override;
