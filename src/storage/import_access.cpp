@@ -40,7 +40,7 @@ std::vector<std::string> Ignored(const AccessFile& file);
 
 void CheckLayout(const AccessFile& file, const std::string& path) {
   std::vector<std::string> missing, unusable;
-  for (const TableDef* t : AllTables()) {
+  for (const TableDef* t : BaseTables()) {
     const TableInfo* theirs = file.FindTable(t->name);
     if (!theirs) {
       missing.push_back(std::string("table ") + t->name);
@@ -72,7 +72,7 @@ std::vector<std::string> Ignored(const AccessFile& file) {
   std::vector<std::string> ignored;
   for (const TableInfo& theirs : file.Tables()) {
     const TableDef* ours = nullptr;
-    for (const TableDef* t : AllTables()) {
+    for (const TableDef* t : BaseTables()) {
       if (AsciiIEquals(t->name, theirs.name)) ours = t;
     }
     if (!ours) {
@@ -185,7 +185,7 @@ AccessImportResult ImportInto(const std::string& accessPath, const Location& to,
   result.format = file.FormatName();
   result.ignored = Ignored(file);
   std::vector<TablePlan> plans;
-  for (const TableDef* t : AllTables()) {
+  for (const TableDef* t : BaseTables()) {
     TablePlan plan{t, file.FindTable(t->name), {}};
     for (const ColumnInfo& c : plan.theirs->columns) {
       const ColumnDef* mine = t->Find(c.name);
