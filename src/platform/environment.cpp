@@ -1,4 +1,5 @@
-// The process's environment, in the ANSI code page as the C runtime has it.
+// The process's environment (on Windows in the ANSI code page, as the C
+// runtime has it): the same call on both systems.
 #include <cstdlib>
 #include <optional>
 #include <string>
