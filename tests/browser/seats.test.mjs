@@ -1,7 +1,8 @@
 // Seats in a real browser against the real server: a seat count set on the
 // licence form caps how many computers the endpoint hands the licence to; the
-// licence list shows the seats in use, the seat holders page lists the
-// holders and releases one after the confirm dialog with its message, and the
+// licence list shows the seats in use, the start page the full licence and
+// the denials (on the next page after a new one), the seat holders page lists
+// the holders and releases one after the confirm dialog with its message, and the
 // denials page lists the request that found every seat taken. axe-core finds
 // no serious or critical problem on the seat pages. Screenshots go to
 // $LS_TEST_OUTPUT/browser-seats.
@@ -128,6 +129,8 @@ describe('seats in a browser', { timeout: 480000 }, () => {
     await page.locator('form [type="submit"]').first().click();
     await page.waitForURL('**/index.html');
     await assertClean('/index.html');
+    assert.equal(await page.locator('#seatDenials, #seatsNearlyFull').count(), 0,
+      'without seats or denials the start page shows no seat lines');
   });
 
   step('the licence form takes a seat count and a lease', async () => {
@@ -151,6 +154,22 @@ describe('seats in a browser', { timeout: 480000 }, () => {
     const rows = await tableRows();
     assert.deepEqual(rows.map((r) => [r.PRODUCT_NAME, r.SEATS]), [['Seated', '2 / 2']]);
     await screenshot('licenses');
+  });
+
+  step('the start page names the full licence and counts the denial', async () => {
+    await page.goto('/index.html');
+    await assertClean('/index.html');
+    assert.deepEqual(await page.locator('#seatsNearlyFull li').allInnerTexts(),
+      ['Seated for Seated Ltd: 2 of 2 seats in use (100 %)']);
+    assert.equal(await page.locator('#seatsNearlyFull a').getAttribute('href'), `license_seats.html?id=${LICENSE_ID}`);
+    assert.equal(await page.locator('#countDenialsToday').innerText(), '1');
+    assert.equal(await page.locator('#countDenialsWeek').innerText(), '1');
+    await axe('/index.html with seats');
+    // A second denial shows on the very next page.
+    assert.equal(await ask('PC-4'), false);
+    await page.goto('/index.html');
+    assert.equal(await page.locator('#countDenialsToday').innerText(), '2');
+    await screenshot('index');
   });
 
   step('the seat holders page lists the holders and releases one with a message', async () => {
@@ -184,7 +203,8 @@ describe('seats in a browser', { timeout: 480000 }, () => {
       await openList(docPath);
       const rows = await tableRows();
       assert.deepEqual(rows.map((r) => [r.COMPUTER_NAME, r.OS_USER, r.PRODUCT_NAME, r.LICENSE_ID]),
-        [['PC-3', 'user-PC-3', 'Seated', String(LICENSE_ID)]], docPath);
+        [['PC-3', 'user-PC-3', 'Seated', String(LICENSE_ID)], ['PC-4', 'user-PC-4', 'Seated', String(LICENSE_ID)]],
+        docPath);
       await axe(docPath);
     }
     await screenshot('denials');
