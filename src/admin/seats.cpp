@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/int_conv.h"
 #include "licensing/seats.h"
+#include "server/database_service.h"
 #include "server/page_builder.h"
 #include "server/render.h"
 #include "support/audit.h"
