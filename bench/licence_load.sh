@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load benchmark of /getlicense.html against a real server on loopback.
 #
-#   [HISTORY=N] [COMPUTERS=N] [SERVER_CPUS=0 LOAD_CPUS=1] bench/licence_load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
+#   [HISTORY=N] [COMPUTERS=N] [SEATS=N] [SERVER_CPUS=0 LOAD_CPUS=1] bench/licence_load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
 #
 # Sets up a throw-away installation (its own port, database and system root),
 # stores one current licence and the computers that will ask (so that the
@@ -10,7 +10,9 @@
 # windows of load, each after a slice of the codec bound and of the commit
 # bound (on a second database beside the server's, so on the same disk), with
 # the server's RSS after each window. HISTORY gives the licence earlier
-# hand-outs. SERVER_CPUS / LOAD_CPUS (taskset lists) pin the server and the
+# hand-outs. SEATS caps every licence at that many seats (with SEATS at least
+# COMPUTERS every request is a holder's or takes a free seat, so the run
+# measures the seat check itself, not denials). SERVER_CPUS / LOAD_CPUS (taskset lists) pin the server and the
 # load generator (with its bound slices) to cores of their own.
 set -euo pipefail
 
@@ -30,6 +32,8 @@ scratch="$tmp/docs/Kestrix/LicensingServer/scratch.db"
 key="$(printf 'BENCH-KEY-0123-4567-89AB' | "$tmp/bin/lsctl" encode)"
 control="$(printf 'BENCH-CONTROL-CDEF' | "$tmp/bin/lsctl" encode)"
 history="${HISTORY:-0}"  # earlier hand-outs of the licence, as a long-serving installation has
+seats="${SEATS:-0}"
+case "$seats" in ''|*[!0-9]*) echo "licence_load.sh: SEATS must be a whole number" >&2; exit 2 ;; esac
 for d in "$db" "$scratch"; do
   "$tmp/bin/lsctl" init-db --db "$d" --user admin --password bench >/dev/null
   sqlite3 "$d" "INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, REGISTRATION_NAME, VALID_FROM,
@@ -42,7 +46,9 @@ for d in "$db" "$scratch"; do
     UPDATE ID_GENERATOR SET ID = $history * 10000 WHERE ID_TYPE = 10000;
     WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $computers - 1)
     INSERT INTO COMPUTERS (COMPUTER_NAME, NUMBER_OF_REQUESTS, CREATED, CREATED_BY)
-      SELECT 'BENCH-PC-' || i, 0, '2025-01-01 00:00:00.000', 'bench' FROM n;"
+      SELECT 'BENCH-PC-' || i, 0, '2025-01-01 00:00:00.000', 'bench' FROM n;
+    INSERT INTO LICENSE_SEATS (LICENSE_ID, SEATS, LEASE_DAYS) SELECT LICENSE_ID, $seats, NULL
+      FROM LICENSES WHERE $seats > 0;"
 done
 
 server_pin=()
@@ -65,5 +71,10 @@ status=0
 rows="$(sqlite3 "$db" 'SELECT COUNT(*) FROM LICENSE_ALLOCATION')"
 users="$(sqlite3 "$db" 'SELECT USERS FROM LICENSES WHERE LICENSE_ID = 1')"
 echo "stored:       $rows hand-out rows, USERS $users"
+if [ "$seats" -gt 0 ]; then
+  holders="$(sqlite3 "$db" 'SELECT COUNT(*) FROM SEAT_HOLDERS')"
+  denials="$(sqlite3 "$db" 'SELECT COUNT(*) FROM DENIALS')"
+  echo "seats:        $seats per licence, $holders holders, $denials denials"
+fi
 [ "$rows" = "$users" ] || { echo "licence_load.sh: USERS does not match the hand-out rows" >&2; status=1; }
 exit "$status"

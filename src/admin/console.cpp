@@ -482,7 +482,8 @@ std::string InDays(int days) {
 }  // namespace
 
 bool StartPageNeedsData(const server::RequestContext& ctx) {
-  return ctx.PageText.Holds("#COUNT_") || ctx.PageText.Holds("#EXPIRING_SOON#");
+  return ctx.PageText.Holds("#COUNT_") || ctx.PageText.Holds("#EXPIRING_SOON#") ||
+         ctx.PageText.Holds("#SEATS_AT_A_GLANCE#");
 }
 
 namespace {
@@ -531,6 +532,34 @@ Markers ReadStartFigures(storage::Store& data, const storage::DateTime& now) {
     hs.Close();
   }
 
+  // Denials since midnight and in the last seven days, as the hand-outs.
+  int deniedToday = 0, deniedWeek = 0;
+  {
+    storage::Dataset ds(data.adc, storage::DenialsTable(),
+                        "select * from DENIALS where DENIAL_DATE>=:since");
+    ds.BindDateTime(1, std::min(midnight, weekAgo));
+    ds.Open();
+    for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
+      const auto at = ds.AsDateTime("DENIAL_DATE");
+      if (!at) continue;
+      if (*at >= weekAgo) ++deniedWeek;
+      if (*at >= midnight) ++deniedToday;
+    }
+    ds.Close();
+  }
+  // Licences with at least nine in ten of their seats held, by id.
+  std::vector<std::pair<const LicenseFacts*, SeatUse>> nearlyFull;
+  {
+    const auto use = ReadSeatUse(data);
+    for (const auto& l : licenses) {
+      const auto id = TryStrToInt(l.id);
+      if (!id) continue;
+      const auto it = use.find(*id);
+      if (it != use.end() && it->second.inUse * 10 >= it->second.seats * 9)
+        nearlyFull.emplace_back(&l, it->second);
+    }
+  }
+
   std::string list;
   if (soon.empty()) {
     list = "<p id=\"expiringNone\">No license expires within the next " + std::to_string(kSoonDays) +
@@ -546,6 +575,28 @@ Markers ReadStartFigures(storage::Store& data, const storage::DateTime& now) {
     }
     list += "</ul>";
   }
+  // Without a licence near its seat count and without a denial this week
+  // the start page is the one it always was.
+  std::string seats;
+  if (!nearlyFull.empty() || deniedWeek > 0) {
+    seats = "\n<h2 class=\"h5 mt-4\">Seats</h2>\n";
+    if (!nearlyFull.empty()) {
+      seats += "<ul class=\"list-group mb-2\" id=\"seatsNearlyFull\">";
+      for (const auto& [l, u] : nearlyFull) {
+        seats += "<li class=\"list-group-item\"><a href=\"license_seats.html?id=" +
+                 server::HtmlEscape(l->id) + "\">" +
+                 server::HtmlEscape(l->product.empty() ? "License " + l->id : l->product) + "</a>";
+        if (!l->registration.empty()) seats += " for " + server::HtmlEscape(l->registration);
+        seats += ": " + std::to_string(u.inUse) + " of " + std::to_string(u.seats) +
+                 " seats in use (" + std::to_string(u.inUse * 100 / u.seats) + " %)</li>";
+      }
+      seats += "</ul>\n";
+    }
+    seats += "<p id=\"seatDenials\"><a href=\"/denials.html\">Denials</a> (every seat taken): "
+             "<span id=\"countDenialsToday\">" + std::to_string(deniedToday) +
+             "</span> today, <span id=\"countDenialsWeek\">" + std::to_string(deniedWeek) +
+             "</span> in the last 7 days.</p>";
+  }
   return {
       {"#COUNT_CURRENT#", std::to_string(current)},
       {"#COUNT_EXPIRED#", std::to_string(expired)},
@@ -555,6 +606,7 @@ Markers ReadStartFigures(storage::Store& data, const storage::DateTime& now) {
       {"#COUNT_WEEK#", std::to_string(week)},
       {"#WEEK_SINCE#", server::HtmlEscape(weekAgo.ToText())},
       {"#EXPIRING_SOON#", list},
+      {"#SEATS_AT_A_GLANCE#", seats},
   };
 }
 

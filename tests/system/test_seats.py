@@ -338,6 +338,49 @@ class Console(unittest.TestCase):
         # The released seat goes to the next computer.
         self.assertNotEqual(self.ask("PC-C").body, b"")
 
+    def test_the_start_page_names_nearly_full_licences_and_counts_denials(self):
+        page = self.get("/index.html").text
+        self.assertNotIn('id="seatDenials"', page)
+        self.assertNotIn('id="seatsNearlyFull"', page)
+        now = datetime.datetime.now()
+        for lid, product, seats, held in ((1, "Nine", 10, 9), (2, "Eight", 10, 8), (3, "Open", 0, 3)):
+            self.srv.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, REGISTRATION_NAME,"
+                             " VALID_TO, USERS) VALUES (%d, '%s', 'Reg %d', '%s', 0)"
+                             % (lid, product, lid, FAR))
+            if seats:
+                self.srv.execute("INSERT INTO LICENSE_SEATS (LICENSE_ID, SEATS) VALUES (%d, %d)"
+                                 % (lid, seats))
+            for k in range(held):
+                self.srv.execute("INSERT INTO SEAT_HOLDERS (LICENSE_ID, COMPUTER_NAME, OS_USER,"
+                                 " FIRST_DATE, LAST_DATE) VALUES (%d, 'PC-%d-%d', 'u', '%s', '%s')"
+                                 % (lid, lid, k, stamp(now), stamp(now)))
+        page = self.get("/index.html").text
+        self.assertIn('<a href="license_seats.html?id=1">Nine</a> for Reg 1: 9 of 10 seats in use'
+                      ' (90 %)', page)
+        self.assertNotIn("Eight", page)
+        self.assertIn('<span id="countDenialsToday">0</span>', page)
+        self.assertIn('<span id="countDenialsWeek">0</span>', page)
+        for when in (now - datetime.timedelta(days=3), now - datetime.timedelta(days=10)):
+            self.srv.execute("INSERT INTO DENIALS (DENIAL_DATE, COMPUTER_NAME, OS_USER,"
+                             " PRODUCT_NAME, LICENSE_ID) VALUES ('%s', 'PC-X', 'u', 'Nine', 1)"
+                             % stamp(when))
+        self.srv.execute("UPDATE SEAT_HOLDERS SET LAST_DATE = '2000-01-01 00:00:00.000'")
+        page = self.get("/index.html").text
+        # Every lease ended: no licence is near its count, a denial this week
+        # keeps the lines.
+        self.assertNotIn('id="seatsNearlyFull"', page)
+        self.assertIn('<span id="countDenialsToday">0</span>', page)
+        self.assertIn('<span id="countDenialsWeek">1</span>', page)
+        # A denial by the endpoint shows on the very next page.
+        self.srv.execute("UPDATE LICENSE_SEATS SET SEATS = 1 WHERE LICENSE_ID = 1")
+        self.srv.execute("UPDATE SEAT_HOLDERS SET LAST_DATE = '%s' WHERE LICENSE_ID = 1"
+                         % stamp(now))
+        self.srv.execute("DELETE FROM LICENSES WHERE LICENSE_ID <> 1")
+        self.assertEqual(self.ask("PC-NEW", "Nine").body, b"")
+        page = self.get("/index.html").text
+        self.assertIn('<span id="countDenialsToday">1</span>', page)
+        self.assertIn('<span id="countDenialsWeek">2</span>', page)
+
     def test_a_form_without_the_seat_fields_keeps_them(self):
         self.assertEqual(self.save(SEATS="4").status, 302)
         lid = self.licence_id()

@@ -16,7 +16,9 @@
     'computer-saved': ['success', 'The computer {} was saved.'],
     'computer-deleted': ['success', 'The computer was deleted.'],
     'user-saved': ['success', 'The user {} was saved.'],
-    'user-deleted': ['success', 'The user was deleted.']
+    'user-deleted': ['success', 'The user was deleted.'],
+    'seat-released': ['success', 'The seat of {} was released.'],
+    'seat-not-held': ['danger', 'The computer {} holds no seat of this license.']
   };
 
   function takeMessage() {
