@@ -46,9 +46,12 @@ for d in "$db" "$scratch"; do
     UPDATE ID_GENERATOR SET ID = $history * 10000 WHERE ID_TYPE = 10000;
     WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $computers - 1)
     INSERT INTO COMPUTERS (COMPUTER_NAME, NUMBER_OF_REQUESTS, CREATED, CREATED_BY)
-      SELECT 'BENCH-PC-' || i, 0, '2025-01-01 00:00:00.000', 'bench' FROM n;
-    INSERT INTO LICENSE_SEATS (LICENSE_ID, SEATS, LEASE_DAYS) SELECT LICENSE_ID, $seats, NULL
-      FROM LICENSES WHERE $seats > 0;"
+      SELECT 'BENCH-PC-' || i, 0, '2025-01-01 00:00:00.000', 'bench' FROM n;"
+  # Only with SEATS: a build from before seats has no such table.
+  if [ "$seats" -gt 0 ]; then
+    sqlite3 "$d" "INSERT INTO LICENSE_SEATS (LICENSE_ID, SEATS, LEASE_DAYS)
+      SELECT LICENSE_ID, $seats, NULL FROM LICENSES;"
+  fi
 done
 
 server_pin=()

@@ -45,6 +45,12 @@ struct Cap {
 // the first row is taken, as it always was.
 bool TakeSeat(storage::Store& data, const LicenceRequest& request, const DateTime& lookedUpAt,
               storage::Dataset& licence, RecordDetails& found) {
+  // Most installations cap no licence: one look at the seat table, empty
+  // then, spares them the seat query over the product's licences.
+  if (data.adc.QueryInt("select count(*) from (select 1 from LICENSE_SEATS where SEATS > 0 "
+                        "limit 1) capped",
+                        {}) == 0)
+    return true;
   storage::Dataset& seats = data.adsGetSeats;
   seats.Close();
   seats.BindDateTime(":VALID_TO", lookedUpAt);
