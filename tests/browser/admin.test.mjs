@@ -18,7 +18,7 @@ import path from 'node:path';
 
 import {
   ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, STEP_TIMEOUT_MS, Server, browserFlow, escapeRe,
-  launchBrowser, openDropdown, parseCsv,
+  openPage, openDropdown, parseCsv,
 } from './harness.mjs';
 
 const HTTPS = process.env.LS_BROWSER_HTTPS === '1';
@@ -162,15 +162,11 @@ describe('administration pages in a browser', { timeout: 480000 }, () => {
   before(async () => {
     fs.mkdirSync(SHOTS, { recursive: true });
     server = await Server.start({ https: HTTPS });
-    browser = await launchBrowser();
-    context = await browser.newContext({
-      baseURL: server.url, acceptDownloads: true, viewport: { width: 1440, height: 900 },
+    ({ browser, context, page } = await openPage(server, {
+      acceptDownloads: true, viewport: { width: 1440, height: 900 },
       // The certificate is self-signed: no browser trusts it.
       ignoreHTTPSErrors: HTTPS,
-    });
-    page = await context.newPage();
-    page.setDefaultTimeout(STEP_TIMEOUT_MS);
-    page.setDefaultNavigationTimeout(STEP_TIMEOUT_MS);
+    }));
     watch(page);
   });
 

@@ -14,8 +14,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, STEP_TIMEOUT_MS, Server, browserFlow, escapeRe,
-  launchBrowser, openDropdown,
+  ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, Server, browserFlow, escapeRe,
+  openPage, openDropdown,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -155,11 +155,7 @@ describe('the administration console', { timeout: 900000 }, () => {
         (102, 1, 'PC-A', 'ann', '${stamp()}'), (101, 2, 'PC-A', 'ann', '${stamp()}'),
         (101, 3, 'PC-B', 'bob', '${stamp(-3)}'), (101, 4, 'PC-C', 'cy', '${stamp(-10)}');
     `);
-    browser = await launchBrowser();
-    context = await browser.newContext({ baseURL: server.url, viewport: { width: 1280, height: 900 } });
-    page = await context.newPage();
-    page.setDefaultTimeout(STEP_TIMEOUT_MS);
-    page.setDefaultNavigationTimeout(STEP_TIMEOUT_MS);
+    ({ browser, context, page } = await openPage(server));
     watch(page);
   });
 

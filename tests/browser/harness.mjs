@@ -204,6 +204,20 @@ export async function launchBrowser() {
   });
 }
 
+// A browser with one page on the server, every wait of the page at
+// STEP_TIMEOUT_MS; contextOptions add to (or replace) the base URL and a
+// 1280x900 viewport.
+export async function openPage(server, contextOptions = {}) {
+  const browser = await launchBrowser();
+  const context = await browser.newContext({
+    baseURL: server.url, viewport: { width: 1280, height: 900 }, ...contextOptions,
+  });
+  const page = await context.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT_MS);
+  page.setDefaultNavigationTimeout(STEP_TIMEOUT_MS);
+  return { browser, context, page };
+}
+
 // Parses CSV text (RFC 4180: quoted fields, doubled quotes, CRLF or LF) into
 // an array of rows; a leading byte-order mark is dropped.
 export function parseCsv(text) {

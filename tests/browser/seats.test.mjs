@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 
 import {
   ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, STEP_TIMEOUT_MS, Server, browserFlow, escapeRe,
-  launchBrowser,
+  openPage,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -108,11 +108,7 @@ describe('seats in a browser', { timeout: 480000 }, () => {
                             LICENSE_KEY, CONTROL, USERS)
         VALUES (${LICENSE_ID}, 'Seated', 'Seated Ltd', 'Site', '2099-12-31 23:59:59.000', 'K', 'C', 0);
     `);
-    browser = await launchBrowser();
-    context = await browser.newContext({ baseURL: server.url, viewport: { width: 1280, height: 900 } });
-    page = await context.newPage();
-    page.setDefaultTimeout(STEP_TIMEOUT_MS);
-    page.setDefaultNavigationTimeout(STEP_TIMEOUT_MS);
+    ({ browser, context, page } = await openPage(server));
     watch(page);
   });
 
