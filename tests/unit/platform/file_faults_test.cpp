@@ -24,6 +24,7 @@
 #include "platform/registry.h"
 #include "platform/service_control.h"
 #include "platform/syscalls.h"
+#include "temp_root.h"
 
 namespace ls::platform {
 namespace {
@@ -84,21 +85,13 @@ struct ErrorCase {
   int error;
 };
 
-class FileFaultTest : public testing::TestWithParam<ErrorCase> {
+class FileFaultTest : public testing_support::TempRootTest,
+                      public testing::WithParamInterface<ErrorCase> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ls-platform-unit-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("LS_SYSTEM_ROOT", root_.c_str(), 1);
-    unsetenv("NOTIFY_SOCKET");
+    TempRootTest::SetUp();
     Fault::error = GetParam().error;
     Fault::budget = 0;
-  }
-  void TearDown() override {
-    unsetenv("LS_SYSTEM_ROOT");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   std::string Reason() const { return std::strerror(GetParam().error); }
   std::vector<std::string> Files(const std::string& folder) const {
@@ -109,7 +102,6 @@ class FileFaultTest : public testing::TestWithParam<ErrorCase> {
     return names;
   }
 
-  std::string root_;
 };
 
 TEST_P(FileFaultTest, AnEventTheLogCannotTakeIsToldOfWithTheNextOne) {
