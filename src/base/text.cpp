@@ -110,6 +110,11 @@ bool TryUtf8ToUtf16(std::string_view s, std::u16string& out) {
   return true;
 }
 
+std::string CleanUtf8(std::string_view text) {
+  if (IsValidUtf8(text)) return std::string(text);
+  return Utf16ToUtf8(Utf8ToUtf16(text));
+}
+
 bool IsValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     // Runs of ASCII (all of the codec's layer texts) eight bytes at a time.

@@ -16,6 +16,9 @@ bool TryUtf8ToUtf16(std::string_view utf8, std::u16string& out);
 // UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD (EF BF BD).
 std::string Utf16ToUtf8(std::u16string_view utf16);
 bool IsValidUtf8(std::string_view utf8);
+// Text that is not valid UTF-8 with its broken sequences replaced, so that
+// nothing stored can later be cut inside a sequence or refused by a reader.
+std::string CleanUtf8(std::string_view text);
 
 // UTF-8 to Windows-1252; characters the code page lacks become '?'.
 std::string Utf8ToCp1252(std::string_view utf8);

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <unordered_map>
 
 #include "licensing/codec.h"
 #include "licensing/seats.h"
@@ -34,98 +33,77 @@ constexpr size_t kRequestTextLimit = 64 * 1024;
 
 using storage::DateTime;
 
-struct Cap {
-  int64_t seats = 0;
-  DateTime leaseStart;  // a hand-out since then still holds its seat
-};
-
 // Puts `licence` (adsGetLicense, open on its first row) on the row this
 // request takes and renews or takes its seat; false when every seat is taken
 // (licence then stays on its first row). With no seat count among the rows
-// the first row is taken, as it always was.
-bool TakeSeat(storage::Store& data, const LicenceRequest& request, const DateTime& lookedUpAt,
-              storage::Dataset& licence, RecordDetails& found) {
-  // Most installations cap no licence: one look at the seat table, empty
-  // then, spares them the seat query over the product's licences.
-  if (data.adc.QueryInt("select count(*) from (select 1 from LICENSE_SEATS where SEATS > 0 "
-                        "limit 1) capped",
-                        {}) == 0)
-    return true;
-  storage::Dataset& seats = data.adsGetSeats;
-  seats.Close();
-  seats.BindDateTime(":VALID_TO", lookedUpAt);
-  seats.BindText(":PRODUCT_NAME", request.product, request.productKey);
-  seats.Open();
-  std::unordered_map<int64_t, Cap> caps;
-  for (seats.First(); !seats.IsEmpty() && !seats.Eof(); seats.Next()) {
-    const int64_t n = seats.AsInt("SEATS");
-    if (n <= 0) continue;  // empty or 0: no limit
-    caps.emplace(seats.AsInt("LICENSE_ID"), Cap{n, LeaseStart(LeaseDaysOf(seats))});
-  }
-  seats.Close();
-  if (caps.empty()) return true;
-
+// the first row is taken, as it always was. The lookup brought each row's
+// seat settings and this computer's seat of it.
+bool TakeSeat(storage::Store& data, const LicenceRequest& request, storage::Dataset& licence,
+              RecordDetails& found) {
   std::vector<SeatCandidate> candidates;
+  std::vector<DateTime> leaseStarts;
+  bool capped = false;
   for (licence.First(); !licence.Eof(); licence.Next()) {
     SeatCandidate c;
     c.licenseId = licence.AsInt("LICENSE_ID");
-    if (const auto it = caps.find(c.licenseId); it != caps.end()) c.seats = it->second.seats;
+    DateTime leaseStart;
+    if (!licence.IsNull("SEATS") && licence.AsInt("SEATS") > 0) {  // empty or 0: no limit
+      capped = true;
+      c.seats = licence.AsInt("SEATS");
+      leaseStart = LeaseStart(LeaseDaysOf(licence));
+      const auto last = licence.AsDateTime("SEAT_LAST_DATE");
+      c.held = last && !(*last < leaseStart);
+    }
     candidates.push_back(c);
+    leaseStarts.push_back(leaseStart);
   }
-  // The seats this computer holds or held, of any licence.
-  storage::Dataset& holder = data.adsSeatHolder;
-  holder.Close();
-  holder.BindText(1, request.computer, request.computerKey);
-  holder.Open();
-  for (holder.First(); !holder.IsEmpty() && !holder.Eof(); holder.Next()) {
-    const int64_t id = holder.AsInt("LICENSE_ID");
-    const auto cap = caps.find(id);
-    const auto last = holder.AsDateTime("LAST_DATE");
-    if (cap == caps.end() || !last || *last < cap->second.leaseStart) continue;
-    for (auto& c : candidates)
-      if (c.licenseId == id) c.held = true;
-  }
-  const auto chosen = ChooseSeat(candidates, [&](size_t i) {
-    return data.CountSeatHolders(candidates[i].licenseId,
-                                 caps.at(candidates[i].licenseId).leaseStart.ToStorage());
-  });
   licence.First();
+  if (!capped) return true;
+
+  const auto chosen = ChooseSeat(candidates, [&](size_t i) {
+    return data.CountSeatHolders(candidates[i].licenseId, leaseStarts[i].ToStorage());
+  });
   if (!chosen) {
-    holder.Close();
     found.denied = true;
     found.deniedLicence = candidates.front().licenseId;
     return false;
   }
   for (size_t i = 0; i < *chosen; ++i) licence.Next();
   const SeatCandidate& taken = candidates[*chosen];
-  if (taken.seats > 0) {
-    // One row per licence and computer: renewed, or taken again after its
-    // lease ended, or new.
-    bool found_row = false;
-    for (holder.First(); !holder.IsEmpty() && !holder.Eof(); holder.Next()) {
-      if (holder.AsInt("LICENSE_ID") == taken.licenseId) {
-        found_row = true;
-        break;
-      }
+  if (taken.seats <= 0) return true;
+  found.seatTaken = true;
+  const DateTime now = DateTime::Now();
+  // A holder asking again under the same name: its time and user only.
+  if (taken.held && licence.AsText("SEAT_HOLDER_NAME") == request.computer &&
+      data.RenewSeat(taken.licenseId, request.computer, request.computerKey, request.osUser, now))
+    return true;
+  // One row per licence and computer: renewed under a new letter case, or
+  // taken again after its lease ended, or new.
+  storage::Dataset& holder = data.adsSeatHolder;
+  holder.Close();
+  holder.BindText(1, request.computer, request.computerKey);
+  holder.Open();
+  bool foundRow = false;
+  for (holder.First(); !holder.IsEmpty() && !holder.Eof(); holder.Next()) {
+    if (holder.AsInt("LICENSE_ID") == taken.licenseId) {
+      foundRow = true;
+      break;
     }
-    const DateTime now = DateTime::Now();
-    if (found_row) {
-      holder.Edit();
-      if (!taken.held) holder.SetDateTime("FIRST_DATE", now);
-      if (holder.AsText("COMPUTER_NAME") != request.computer ||
-          holder.IsNull("COMPUTER_NAME_KEY"))
-        holder.SetText("COMPUTER_NAME", request.computer);
-    } else {
-      holder.Insert();
-      holder.SetInt("LICENSE_ID", taken.licenseId);
-      holder.SetText("COMPUTER_NAME", request.computer);
-      holder.SetDateTime("FIRST_DATE", now);
-    }
-    holder.SetText("OS_USER", request.osUser);
-    holder.SetDateTime("LAST_DATE", now);
-    holder.Post();
-    found.seatTaken = true;
   }
+  if (foundRow) {
+    holder.Edit();
+    if (!taken.held) holder.SetDateTime("FIRST_DATE", now);
+    if (holder.AsText("COMPUTER_NAME") != request.computer || holder.IsNull("COMPUTER_NAME_KEY"))
+      holder.SetText("COMPUTER_NAME", request.computer);
+  } else {
+    holder.Insert();
+    holder.SetInt("LICENSE_ID", taken.licenseId);
+    holder.SetText("COMPUTER_NAME", request.computer);
+    holder.SetDateTime("FIRST_DATE", now);
+  }
+  holder.SetText("OS_USER", request.osUser);
+  holder.SetDateTime("LAST_DATE", now);
+  holder.Post();
   holder.Close();
   return true;
 }
@@ -252,6 +230,7 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
   const DateTime lookedUpAt = DateTime::Now();
   licence.BindDateTime(":VALID_TO", lookedUpAt);
   licence.BindText(":PRODUCT_NAME", request.product, request.productKey);
+  licence.BindText(":COMPUTER_NAME", request.computer, request.computerKey);
   licence.Open();
   if (licence.IsEmpty()) {
     // The request still counts for the computer.
@@ -259,7 +238,7 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
     return std::nullopt;
   }
   licence.First();
-  if (!TakeSeat(data, request, lookedUpAt, licence, found)) {
+  if (!TakeSeat(data, request, licence, found)) {
     // The request counts for the computer, and as a denial.
     found.product = licence.AsText("PRODUCT_NAME");
     RecordDenial(data, request, found);

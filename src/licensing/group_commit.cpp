@@ -185,6 +185,7 @@ void GroupCommit::Housekeep(bool seatsChanged) {
     if (purge) {
       purgedAt_ = now;
       store.PurgeDenials(storage::DateTime::NowPlus(-int64_t{options_.denialsKeepDays} * 86400));
+      store.PurgeLapsedSeats();
     }
   } catch (...) {
     // The figures stay as they were; the purge runs again in an hour.

@@ -111,6 +111,10 @@ class Backend {
   // A statement with "?" placeholders and no rows.
   virtual void Execute(std::string_view sql, const std::vector<Value>& params,
                        const std::string& what) = 0;
+  // An UPDATE or DELETE with "?" placeholders that a request runs again and
+  // again (kept prepared); returns the rows it touched.
+  virtual int64_t Change(std::string_view sql, const std::vector<Value>& params,
+                         const std::string& what) = 0;
   // The integer in the first column of the one row sql gives.
   virtual int64_t QueryInt(const std::string& sql, const std::string& what) = 0;
   // The same for a statement with "?" placeholders (a count by key).

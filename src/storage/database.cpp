@@ -137,18 +137,29 @@ void Connection::Execute(std::string_view sql, const std::vector<std::string>& t
   Engine().Execute(sql, std::vector<detail::Value>(textParams.begin(), textParams.end()), what);
 }
 
-int64_t Connection::QueryInt(std::string_view sql, const std::vector<Param>& params) {
-  const std::string what = "Could not run \"" + std::string(sql) + "\"";
+namespace {
+std::vector<detail::Value> Values(const std::vector<Connection::Param>& params) {
   std::vector<detail::Value> values;
   values.reserve(params.size());
-  for (const Param& p : params) {
+  for (const Connection::Param& p : params) {
     if (const auto* n = std::get_if<int64_t>(&p)) {
       values.emplace_back(*n);
     } else {
       values.emplace_back(std::get<std::string>(p));
     }
   }
-  return Engine().QueryInt(sql, values, what);
+  return values;
+}
+}  // namespace
+
+int64_t Connection::QueryInt(std::string_view sql, const std::vector<Param>& params) {
+  const std::string what = "Could not run \"" + std::string(sql) + "\"";
+  return Engine().QueryInt(sql, Values(params), what);
+}
+
+int64_t Connection::Change(std::string_view sql, const std::vector<Param>& params) {
+  const std::string what = "Could not run \"" + std::string(sql) + "\"";
+  return Engine().Change(sql, Values(params), what);
 }
 
 void Connection::ExecuteInt(std::string_view sql, int64_t param) {
@@ -211,19 +222,29 @@ Store::Store()
       adsGetUser(adc, UsersTable(),
                  "select * from USERS where USER_DISABLED=0 and "
                  "USER_NAME=:USER_NAME COLLATE LS_NOCASE"),
-      adsGetLicense(adc, LicensesTable(),
-                    "select * from LICENSES \r\nwhere PRODUCT_NAME=:PRODUCT_NAME COLLATE "
+      // Each licence row brings its seat settings and the asking computer's
+      // seat of it (the latest of its rows, and the name of its keyed row),
+      // so that a capped licence costs the lookup no further query. The
+      // subqueries are index probes; over an empty seat table they find
+      // nothing at once. "+" keeps the licence's (lease) index out of the
+      // first: the computer's key index finds its few rows.
+      adsGetLicense(adc, LicensesWithSeatsTable(),
+                    "select *, (select SEATS from LICENSE_SEATS s where "
+                    "s.LICENSE_ID=LICENSES.LICENSE_ID) as SEATS, (select LEASE_DAYS from "
+                    "LICENSE_SEATS s where s.LICENSE_ID=LICENSES.LICENSE_ID) as LEASE_DAYS, "
+                    "(select max(h.LAST_DATE) from SEAT_HOLDERS h where "
+                    "+h.LICENSE_ID=LICENSES.LICENSE_ID and h.COMPUTER_NAME=:COMPUTER_NAME COLLATE "
+                    "LS_NOCASE and (h.COMPUTER_NAME_KEY=:COMPUTER_NAME_KEY or h.COMPUTER_NAME_KEY "
+                    "is null)) as SEAT_LAST_DATE, (select min(h.COMPUTER_NAME) from SEAT_HOLDERS h "
+                    "where h.LICENSE_ID=LICENSES.LICENSE_ID and h.COMPUTER_NAME=:COMPUTER_NAME "
+                    "COLLATE LS_NOCASE and h.COMPUTER_NAME_KEY=:COMPUTER_NAME_KEY) as "
+                    "SEAT_HOLDER_NAME from LICENSES \r\nwhere PRODUCT_NAME=:PRODUCT_NAME COLLATE "
                     "LS_NOCASE and\r\nVALID_TO>=:VALID_TO and (PRODUCT_NAME_KEY=:PRODUCT_NAME_KEY "
                     "or PRODUCT_NAME_KEY is null)"),
       adsGetId(adc, IdGeneratorTable(), "select * from ID_GENERATOR"),
       adsNewHandOut(adc, LicenseAllocationTable(),
                     "select * from LICENSE_ALLOCATION where LICENSE_ID=:id and 0=1"),
       adsLICENSE_SEATS(adc, LicenseSeatsTable(), "select * from LICENSE_SEATS where LICENSE_ID=:id"),
-      adsGetSeats(adc, LicenseSeatsTable(),
-                  "select * from LICENSE_SEATS where LICENSE_ID in (select LICENSE_ID from "
-                  "LICENSES where PRODUCT_NAME=:PRODUCT_NAME COLLATE LS_NOCASE and "
-                  "VALID_TO>=:VALID_TO and (PRODUCT_NAME_KEY=:PRODUCT_NAME_KEY or "
-                  "PRODUCT_NAME_KEY is null))"),
       adsSeatHolder(adc, SeatHoldersTable(),
                     "select * from SEAT_HOLDERS where COMPUTER_NAME=:id COLLATE LS_NOCASE and "
                     "(COMPUTER_NAME_KEY=:key or COMPUTER_NAME_KEY is null)"),
@@ -231,7 +252,7 @@ Store::Store()
       adsNewDenial(adc, DenialsTable(), "select * from DENIALS where 0=1") {
   adsCOMPUTER.DeriveKey(":key", 1);
   adsGetLicense.DeriveKey(":PRODUCT_NAME_KEY", ":PRODUCT_NAME");
-  adsGetSeats.DeriveKey(":PRODUCT_NAME_KEY", ":PRODUCT_NAME");
+  adsGetLicense.DeriveKey(":COMPUTER_NAME_KEY", ":COMPUTER_NAME");
   adsSeatHolder.DeriveKey(":key", 1);
   // A computer's first request creates its row once across several servers.
   adsCOMPUTER.SerializeByKey(1);
@@ -295,6 +316,44 @@ bool Store::ReleaseSeat(int32_t licenseId, std::string_view computerName) {
 int64_t Store::CountSeatHolders(int64_t licenseId, const std::string& since) {
   return adc.QueryInt("select count(*) from SEAT_HOLDERS where LICENSE_ID=? and LAST_DATE>=?",
                       {licenseId, since});
+}
+
+bool Store::RenewSeat(int64_t licenseId, const std::string& computerName,
+                      const std::string& computerKey, const std::string& osUser,
+                      const DateTime& at) {
+  return adc.Change("update SEAT_HOLDERS set OS_USER=?, LAST_DATE=? where LICENSE_ID=? and "
+                    "COMPUTER_NAME=? COLLATE LS_NOCASE and COMPUTER_NAME_KEY=?",
+                    {Utf8Truncate(CleanUtf8(osUser), 30), at.ToStorage(), licenseId, computerName,
+                     computerKey}) > 0;
+}
+
+int64_t Store::PurgeLapsedSeats() {
+  // A licence without a seat row leases for the default time, as the
+  // endpoint reckons it.
+  std::vector<std::pair<int64_t, int>> leases;
+  {
+    Dataset ds(adc, LicenseSeatsTable(), "select * from LICENSE_SEATS");
+    ds.Open();
+    for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
+      const int days = ds.IsNull("LEASE_DAYS")
+                           ? 30
+                           : static_cast<int>(std::clamp<int64_t>(ds.AsInt("LEASE_DAYS"), 1, 3650));
+      leases.emplace_back(ds.AsInt("LICENSE_ID"), days);
+    }
+  }
+  int64_t purged = 0;
+  Transaction transaction(adc);
+  for (const auto& [id, days] : leases) {
+    const std::string since = DateTime::NowPlus(-int64_t{days} * 86400).ToStorage();
+    purged += adc.Change("delete from SEAT_HOLDERS where LICENSE_ID=? and LAST_DATE<?",
+                         {id, since});
+  }
+  purged += adc.Change(
+      "delete from SEAT_HOLDERS where LAST_DATE<? and LICENSE_ID not in (select LICENSE_ID from "
+      "LICENSE_SEATS)",
+      {DateTime::NowPlus(-int64_t{30} * 86400).ToStorage()});
+  transaction.Commit();
+  return purged;
 }
 
 int64_t Store::PurgeDenials(const DateTime& before) {

@@ -96,6 +96,9 @@ const TableDef& IdGeneratorTable();
 const TableDef& LicenseSeatsTable();
 const TableDef& SeatHoldersTable();
 const TableDef& DenialsTable();
+// LICENSES with SEATS, LEASE_DAYS and the asking computer's seat (read only
+// but for LICENSES' own columns).
+const TableDef& LicensesWithSeatsTable();
 
 class Connection;
 
@@ -292,6 +295,9 @@ class Connection {
   using Param = std::variant<int64_t, std::string>;
   int64_t QueryInt(std::string_view sql, const std::vector<Param>& params);
 
+  // An UPDATE or DELETE with bound values ("?" placeholders), kept prepared;
+  // returns the rows it touched.
+  int64_t Change(std::string_view sql, const std::vector<Param>& params);
   // A direct statement with bound values ("?" placeholders), no rows.
   void Execute(std::string_view sql, const std::vector<std::string>& textParams = {});
   void ExecuteInt(std::string_view sql, int64_t param);
@@ -333,12 +339,12 @@ class Store {
   // Inserts hand-out rows and selects nothing: opening adsLICENSE_ALLOCATION
   // would read every earlier hand-out of the licence.
   Dataset adsNewHandOut;
-  // Seats. adsLICENSE_SEATS: the seat row of one licence (":id"); adsGetSeats:
-  // the seat rows of the licences adsGetLicense finds (bound the same way);
-  // adsSeatHolder: the seats one computer holds or held (":id", its name);
-  // adsSEAT_HOLDERS: the holders of one licence (":id"); adsNewDenial
-  // inserts denials and selects nothing.
-  Dataset adsLICENSE_SEATS, adsGetSeats, adsSeatHolder, adsSEAT_HOLDERS, adsNewDenial;
+  // Seats. adsGetLicense reads each licence with its seat settings and the
+  // asking computer's seat (":COMPUTER_NAME"). adsLICENSE_SEATS: the seat row
+  // of one licence (":id"); adsSeatHolder: the seats one computer holds or
+  // held (":id", its name); adsSEAT_HOLDERS: the holders of one licence
+  // (":id"); adsNewDenial inserts denials and selects nothing.
+  Dataset adsLICENSE_SEATS, adsSeatHolder, adsSEAT_HOLDERS, adsNewDenial;
 
   // The next identifier of a type (1: hand-outs; 4: licences and users).
   // Refuses a type without an ID_GENERATOR row; a new value that is no 32-bit
@@ -353,6 +359,15 @@ class Store {
   // Live holders of a licence: a hand-out at or after `since` (a storage
   // DateTime text).
   int64_t CountSeatHolders(int64_t licenseId, const std::string& since);
+  // Renews the seat of a holder whose row has this very name and its key:
+  // the hand-out's user and time, nothing else (no index but the lease's
+  // moves). False when no such row exists.
+  bool RenewSeat(int64_t licenseId, const std::string& computerName,
+                 const std::string& computerKey, const std::string& osUser, const DateTime& at);
+  // Deletes the holder rows whose lease ended (a transaction of its own);
+  // returns how many. The console lists only live holders, so nothing shown
+  // goes, and a computer that asks again takes a seat as a new holder would.
+  int64_t PurgeLapsedSeats();
   // Deletes the denials before `before` (a transaction of its own, or a
   // savepoint of the caller's); returns how many.
   int64_t PurgeDenials(const DateTime& before);

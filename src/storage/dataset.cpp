@@ -77,13 +77,6 @@ std::optional<int64_t> ParseScaledDecimal(std::string_view text) {
   return negative ? -v : v;
 }
 
-// Incoming text that is not valid UTF-8 has its broken sequences replaced, so
-// nothing stored can later be cut inside a sequence or refused by a reader.
-std::string CleanUtf8(std::string_view text) {
-  if (IsValidUtf8(text)) return std::string(text);
-  return Utf16ToUtf8(Utf8ToUtf16(text));
-}
-
 }  // namespace
 
 // The counter's decimal text: plain digits when whole, else up to four

@@ -142,6 +142,10 @@ class PgBackend : public Backend {
                const std::string& what) override {
     session_.Run(TranslatePlaceholders(sql, nullptr), params, what);
   }
+  int64_t Change(std::string_view sql, const std::vector<Value>& params,
+                 const std::string& what) override {
+    return session_.Run(TranslatePlaceholders(sql, nullptr), params, what).Affected();
+  }
   int64_t QueryInt(const std::string& sql, const std::string& what) override {
     PgResult r = session_.Run(sql, {}, what);
     return std::strtoll(r.Text(0, 0).c_str(), nullptr, 10);

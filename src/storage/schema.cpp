@@ -108,6 +108,20 @@ const TableDef& SeatHoldersTable() {
   return t;
 }
 
+// LICENSES as the licence lookup reads it: each row with its seat settings and
+// the asking computer's seat of it, so that the lookup also decides the seat.
+const TableDef& LicensesWithSeatsTable() {
+  static const TableDef t = [] {
+    TableDef d = LicensesTable();
+    d.columns.push_back({"SEATS", Kind::Count});
+    d.columns.push_back({"LEASE_DAYS", Kind::Int});
+    d.columns.push_back({"SEAT_LAST_DATE", Kind::DateTime});
+    d.columns.push_back({"SEAT_HOLDER_NAME", Kind::Text, 100});
+    return d;
+  }();
+  return t;
+}
+
 // Requests that found current licences of their product but could take none.
 const TableDef& DenialsTable() {
   static const TableDef t{"DENIALS",

@@ -592,6 +592,16 @@ int64_t SqliteBackend::QueryInt(const std::string& sql, const std::string& what)
   return sqlite3_column_int64(s.get(), 0);
 }
 
+int64_t SqliteBackend::Change(std::string_view sql, const std::vector<Value>& params,
+                              const std::string& what) {
+  CachedStatement s(Cached(sql, what));
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (BindValue(s.get(), static_cast<int>(i + 1), params[i]) != SQLITE_OK) Fail(db_, what);
+  }
+  if (sqlite3_step(s.get()) != SQLITE_DONE) Fail(db_, what);
+  return sqlite3_changes64(db_);
+}
+
 int64_t SqliteBackend::QueryInt(std::string_view sql, const std::vector<Value>& params,
                                 const std::string& what) {
   // Kept prepared: the licence endpoint counts seats with it.

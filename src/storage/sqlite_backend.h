@@ -124,6 +124,8 @@ class SqliteBackend : public Backend {
   WriteResult Write(const std::string& sql, const Params& params, const std::string& what) override;
   void Execute(std::string_view sql, const std::vector<Value>& params,
                const std::string& what) override;
+  int64_t Change(std::string_view sql, const std::vector<Value>& params,
+                 const std::string& what) override;
   int64_t QueryInt(const std::string& sql, const std::string& what) override;
   int64_t QueryInt(std::string_view sql, const std::vector<Value>& params,
                    const std::string& what) override;

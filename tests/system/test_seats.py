@@ -7,6 +7,7 @@ it always was."""
 import datetime
 import os
 import threading
+import time
 import unittest
 
 import adminlib as al
@@ -187,6 +188,26 @@ class SeatCases:
         self.assertEqual(self.served(self.ask("new", "Alpha")), 11)
         self.assertIsNone(self.served(self.ask("OLD", "Alpha")))
 
+    def test_a_holder_keeps_its_one_seat_in_any_letter_case(self):
+        self.add_licence(13, "Alpha", seats=1)
+        self.assertEqual(self.served(self.ask("pc-a", "Alpha", user="first")), 13)
+        # Renewed under the same name: its user and time change, nothing else.
+        first = self.db.rows("SELECT FIRST_DATE, LAST_DATE FROM SEAT_HOLDERS")[0]
+        self.assertEqual(self.served(self.ask("pc-a", "Alpha", user="second")), 13)
+        self.assertEqual(self.db.rows("SELECT COMPUTER_NAME, OS_USER FROM SEAT_HOLDERS"),
+                         [["pc-a", "second"]])
+        renewed = self.db.rows("SELECT FIRST_DATE, LAST_DATE FROM SEAT_HOLDERS")[0]
+        self.assertEqual(renewed[0], first[0])
+        self.assertGreaterEqual(renewed[1], first[1])
+        # Another letter case is the same holder, and its row takes that case.
+        self.assertEqual(self.served(self.ask("PC-A", "Alpha", user="third")), 13)
+        self.assertEqual(self.db.rows("SELECT COMPUTER_NAME, OS_USER FROM SEAT_HOLDERS"),
+                         [["PC-A", "third"]])
+        self.assertIsNone(self.served(self.ask("PC-B", "Alpha")))
+        self.assertEqual(self.served(self.ask("Pc-A", "Alpha")), 13)
+        self.assertEqual(self.holders(13), ["Pc-A"])
+        self.assertEqual(self.assertConsistent(), 4)
+
     def test_two_capped_licences_of_a_product_form_a_pool(self):
         self.add_licence(11, "Alpha", seats=2)
         self.add_licence(12, "Alpha", seats=1)
@@ -250,18 +271,70 @@ class OverSqlite(SeatCases, unittest.TestCase):
         self.db.run("UPDATE ID_GENERATOR SET ID = 0 WHERE ID_TYPE = 10000")
 
     def test_the_seat_check_is_an_index_lookup(self):
-        con = self.server.db()
+        def plan(sql):
+            con = self.server.db()
+            try:
+                return [" ".join(str(c) for c in row)
+                        for row in con.execute("EXPLAIN QUERY PLAN " + sql)]
+            finally:
+                con.close()
+        # Live holders of a licence, counted for a computer without a seat.
+        count = plan("SELECT count(*) FROM SEAT_HOLDERS WHERE LICENSE_ID = 1 AND"
+                     " LAST_DATE >= '2024-01-01'")
+        self.assertTrue(any("USING COVERING INDEX SEAT_HOLDERS_LEASE" in p for p in count), count)
+        # The licence lookup with each licence's seats and the computer's seat.
+        lookup = plan(
+            "SELECT *, (SELECT SEATS FROM LICENSE_SEATS s WHERE s.LICENSE_ID = LICENSES.LICENSE_ID),"
+            " (SELECT max(h.LAST_DATE) FROM SEAT_HOLDERS h WHERE +h.LICENSE_ID ="
+            " LICENSES.LICENSE_ID AND h.COMPUTER_NAME = 'x' COLLATE LS_NOCASE AND"
+            " (h.COMPUTER_NAME_KEY = 'k' OR h.COMPUTER_NAME_KEY IS NULL)),"
+            " (SELECT min(h.COMPUTER_NAME) FROM SEAT_HOLDERS h WHERE h.LICENSE_ID ="
+            " LICENSES.LICENSE_ID AND h.COMPUTER_NAME = 'x' COLLATE LS_NOCASE AND"
+            " h.COMPUTER_NAME_KEY = 'k') FROM LICENSES WHERE PRODUCT_NAME = 'p' COLLATE LS_NOCASE"
+            " AND VALID_TO >= '2024-01-01' AND (PRODUCT_NAME_KEY = 'k' OR PRODUCT_NAME_KEY IS"
+            " NULL)")
+        renew = plan("UPDATE SEAT_HOLDERS SET OS_USER = 'u', LAST_DATE = '2024-01-01' WHERE"
+                     " LICENSE_ID = 1 AND COMPUTER_NAME = 'x' COLLATE LS_NOCASE AND"
+                     " COMPUTER_NAME_KEY = 'k'")
+        for p in lookup + renew:
+            self.assertNotIn("SCAN", p, lookup + renew)
+        # The holder's rows come from the computer's key, not from every
+        # holder of the licence.
+        self.assertFalse(any("SEAT_HOLDERS_LEASE" in p for p in lookup), lookup)
+
+    def test_holders_whose_lease_ended_are_purged(self):
+        server = lsharness.Server(start=False)
         try:
-            plans = [" ".join(str(c) for c in row) for row in con.execute(
-                "EXPLAIN QUERY PLAN SELECT count(*) FROM SEAT_HOLDERS WHERE LICENSE_ID = 1 AND"
-                " LAST_DATE >= '2024-01-01'")]
-            held = [" ".join(str(c) for c in row) for row in con.execute(
-                "EXPLAIN QUERY PLAN SELECT * FROM SEAT_HOLDERS WHERE COMPUTER_NAME = 'x' COLLATE"
-                " LS_NOCASE AND (COMPUTER_NAME_KEY = 'k' OR COMPUTER_NAME_KEY IS NULL)")]
+            server.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, REGISTRATION_NAME,"
+                           " VALID_TO, LICENSE_KEY, CONTROL, USERS) VALUES (41, 'Purge', 'Reg',"
+                           " '%s', 'k', 'c', 0)" % FAR)
+            server.execute("INSERT INTO LICENSE_SEATS (LICENSE_ID, SEATS, LEASE_DAYS)"
+                           " VALUES (41, 5, 3)")
+            now = datetime.datetime.now()
+            for name, days in (("LAPSED", 4), ("LIVE", 2)):
+                at = stamp(now - datetime.timedelta(days=days))
+                server.execute("INSERT INTO SEAT_HOLDERS (LICENSE_ID, COMPUTER_NAME, OS_USER,"
+                               " FIRST_DATE, LAST_DATE) VALUES (41, '%s', 'u', '%s', '%s')"
+                               % (name, at, at))
+            # A holder of a licence that lost its seat row: the default lease.
+            old = stamp(now - datetime.timedelta(days=31))
+            server.execute("INSERT INTO SEAT_HOLDERS (LICENSE_ID, COMPUTER_NAME, OS_USER,"
+                           " FIRST_DATE, LAST_DATE) VALUES (99, 'GONE', 'u', '%s', '%s')"
+                           % (old, old))
+            server.start()
+            codec = Codec(server)
+            r = server.get(ENDPOINT, query={"PARAMETER": codec.encode("NEW;u;Purge")})
+            self.assertNotEqual(r.body, b"")
+            names = None
+            for _ in range(50):  # the purge follows the first group's commit
+                names = sorted(row["COMPUTER_NAME"] for row in
+                               server.query("SELECT COMPUTER_NAME FROM SEAT_HOLDERS"))
+                if names == ["LIVE", "NEW"]:
+                    break
+                time.sleep(0.1)
+            self.assertEqual(names, ["LIVE", "NEW"])
         finally:
-            con.close()
-        self.assertTrue(any("USING COVERING INDEX SEAT_HOLDERS_LEASE" in p for p in plans), plans)
-        self.assertTrue(all("SCAN" not in p for p in held), held)
+            server.close()
 
 
 class Console(unittest.TestCase):
