@@ -2,6 +2,7 @@
 // transactions, the server's datasets, NextId and the direct deletes.
 #include "storage/database.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -13,6 +14,7 @@
 #include "base/error.h"
 #include "base/int_conv.h"
 #include "base/metrics.h"
+#include "base/text.h"
 #include "support/settings.h"
 
 namespace ls::storage {
