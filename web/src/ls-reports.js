@@ -77,11 +77,15 @@
       return o;
     }));
     var data = [xs].concat(series.map(function (ser) { return ser.values; }));
+    // Half a period of room on each side, so the first and last bars show whole.
+    var pad = (xs.length > 1 ? xs[xs.length - 1] - xs[xs.length - 2] : 86400) / 2;
     charts[id] = new uPlot({
       width: width,
       height: 220,
       series: s,
-      scales: { y: { range: function (u, min, max) { return [0, Math.max(1, max) * 1.1]; } } },
+      scales: {
+        x: { time: true, range: function (u, min, max) { return [min - pad, max + pad]; } },
+        y: { range: function (u, min, max) { return [0, Math.max(1, max) * 1.1]; } } },
       axes: [{ stroke: '#495057' }, { stroke: '#495057', size: 60 }],
       legend: { live: false },
       cursor: { drag: { x: false, y: false } }
