@@ -7,6 +7,7 @@
 #include "admin/reports.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -320,6 +321,18 @@ void ServeUsageReport(server::RequestContext& ctx) {
     const DateTime settled = DateTime::NowPlus(-kSettleSeconds);
     const int64_t firstDay = DayNumber(request.first), endDay = DayNumber(request.last) + 1;
     const DateTime from = request.first, to = DayFromNumber(endDay);
+    // The top lists with the distinct names of the whole period are the
+    // longest reads (a pass over every hand-out of the period each, nothing
+    // kept can shorten it): each runs at once on a reader of its own, beside
+    // the figures per period below, and is waited for before the reply.
+    const auto rank = [&](storage::RankBy by) {
+      return std::async(std::launch::async, [location, by, from, to, scope] {
+        const auto reader = server::Database::OpenReader(location);
+        return storage::RankUsage(reader->adc, by, from, to, scope, kReportTopCount);
+      });
+    };
+    auto computerRanking = rank(storage::RankBy::Computer);
+    auto userRanking = rank(storage::RankBy::User);
     const auto days = DayFigures(db, location, scope, firstDay, endDay, settled);
     const auto denials = storage::CountDenialsByDay(db, from, to, scope);
 
@@ -360,12 +373,8 @@ void ServeUsageReport(server::RequestContext& ctx) {
       figures.push_back(std::move(f));
     }
     Keep(location, request.step, scope, fresh);
-    // Over the whole period: the top lists and the distinct names, one
-    // pass each.
-    const auto computers =
-        storage::RankUsage(db, storage::RankBy::Computer, from, to, scope, kReportTopCount);
-    const auto users =
-        storage::RankUsage(db, storage::RankBy::User, from, to, scope, kReportTopCount);
+    const storage::Ranking computers = computerRanking.get();
+    const storage::Ranking users = userRanking.get();
     total.usage.computers = computers.distinct;
     total.usage.users = users.distinct;
 
