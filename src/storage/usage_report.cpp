@@ -22,12 +22,15 @@ const TableDef& ResultRow() {
   return t;
 }
 
-// " AND LICENSE_ID IN (?,...)" for a scope of some licences; a scope of no
+// " AND +LICENSE_ID IN (?,...)" for a scope of some licences; a scope of no
 // licence selects nothing. The ids are bound, never written into the text.
+// The unary plus (a no-op in both engines) keeps SQLite's planner on the
+// time index: through the licence index a week of a big licence would read
+// every hand-out the licence ever had.
 std::string ScopeCondition(const UsageScope& scope) {
   if (scope.all) return {};
   if (scope.licenses.empty()) return " AND 0=1";
-  std::string sql = " AND LICENSE_ID IN (";
+  std::string sql = " AND +LICENSE_ID IN (";
   for (size_t i = 0; i < scope.licenses.size(); ++i) sql += i == 0 ? "?" : ",?";
   return sql + ")";
 }
