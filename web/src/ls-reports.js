@@ -73,7 +73,7 @@
     var s = [{ label: 'Period' }].concat(series.map(function (ser) {
       var o = { label: ser.label, stroke: ser.color, width: 2, points: { show: xs.length < 60 } };
       if (ser.bars && bars) { o.paths = bars; o.fill = ser.color + '99'; o.points = { show: false }; }
-      if (ser.dash) o.dash = [6, 4];
+      if (ser.dash) { o.dash = [6, 4]; o.points = { show: false }; }
       return o;
     }));
     var data = [xs].concat(series.map(function (ser) { return ser.values; }));
