@@ -391,8 +391,10 @@ void ServeUsageReport(server::RequestContext& ctx) {
     }
     json += "],\"seats\":" + (seats ? std::to_string(*seats) : std::string("null"));
     json += ",\"totals\":{" + FiguresJson(total.usage) +
-            ",\"peakComputers\":" + std::to_string(total.peakComputers) + ",\"peakDay\":\"" +
-            total.peakDay + "\",\"denials\":" + std::to_string(total.denials) + "},\"periods\":[";
+            ",\"peakComputers\":" + std::to_string(total.peakComputers) + ",\"peakDay\":" +
+            // No computer on any day: no day to name.
+            (total.peakComputers > 0 ? "\"" + total.peakDay + "\"" : std::string("null")) +
+            ",\"denials\":" + std::to_string(total.denials) + "},\"periods\":[";
     for (size_t i = 0; i < periods.size(); ++i) {
       if (i > 0) json += ',';
       json += "{\"start\":\"" + DayText(periods[i].start) + "\",\"last\":\"" +

@@ -102,6 +102,10 @@ class ReportCases:
         r = self.report()
         self.assertEqual((r["from"], r["to"], r["step"], len(r["periods"])), (day(-29), day(0), "day", 30))
         self.assertEqual(r["totals"]["handOuts"], 7)  # not the one 40 days ago
+        empty = self.report(**{"from": "2024-01-01", "to": "2024-01-31"})
+        self.assertEqual(empty["totals"], {"handOuts": 0, "computers": 0, "users": 0,
+                                           "peakComputers": 0, "peakDay": None, "denials": 0})
+        self.assertEqual(empty["topComputers"], [])
 
     def test_a_product_counts_its_licences_with_their_seats(self):
         cases = [

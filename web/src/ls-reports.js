@@ -102,7 +102,7 @@
     $('totalHandOuts').textContent = number(r.totals.handOuts);
     $('totalComputers').textContent = number(r.totals.computers);
     $('totalUsers').textContent = number(r.totals.users);
-    $('totalPeak').textContent = number(r.totals.peakComputers) + (r.totals.peakDay ? ' on ' + r.totals.peakDay : '') +
+    $('totalPeak').textContent = number(r.totals.peakComputers) + (r.totals.peakDay !== null ? ' on ' + r.totals.peakDay : '') +
       (r.seats !== null ? ' of ' + number(r.seats) + ' seats' : '');
     $('totalDenials').textContent = number(r.totals.denials);
 
