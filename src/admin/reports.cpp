@@ -43,7 +43,9 @@ std::optional<DateTime> ParseDay(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i)
     if (i != 4 && i != 7 && (text[i] < '0' || text[i] > '9')) return std::nullopt;
   auto d = DateTime::Parse(text);
-  if (!d || !d->IsMidnight() || d->year < 1900) return std::nullopt;
+  // Up to 9998: the day after the period must still be a four-digit year,
+  // or it would sort before every stored time.
+  if (!d || !d->IsMidnight() || d->year < 1900 || d->year > 9998) return std::nullopt;
   // Parse may read 2026-02-30 as a day of March: only the same day counts.
   if (DayText(*d) != text) return std::nullopt;
   return d;

@@ -171,6 +171,11 @@
     document.body.setAttribute('aria-busy', 'true');
     fetch(API + '?' + q.toString(), { credentials: 'same-origin', headers: { Accept: 'application/json' } })
       .then(function (res) {
+        // A session that ended sends the sign-in page instead: go there.
+        if ((res.headers.get('Content-Type') || '').indexOf('application/json') !== 0) {
+          window.location.href = '/login.html';
+          return new Promise(function () {});
+        }
         return res.json().then(function (body) { return { ok: res.ok, body: body }; });
       })
       .then(function (r) {
@@ -213,7 +218,11 @@
     Array.prototype.forEach.call(document.querySelectorAll('.report-csv'), function (b) {
       b.addEventListener('click', function () { download(b.getAttribute('data-figure')); });
     });
-    window.addEventListener('resize', function () { if (current) show(current); });
+    var resized = null;
+    window.addEventListener('resize', function () {
+      clearTimeout(resized);
+      resized = setTimeout(function () { if (current) show(current); }, 200);
+    });
     preset('30');
   });
 })();
