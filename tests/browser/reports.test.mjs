@@ -40,6 +40,7 @@ function watch(p) {
 }
 
 async function axe(where) {
+  await page.mouse.move(0, 0);
   await page.addScriptTag({ path: AXE });
   const result = await page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ['violations'] });
@@ -88,7 +89,8 @@ describe('the usage reports in a browser', { timeout: 480000 }, () => {
       INSERT INTO DENIALS (DENIAL_DATE, COMPUTER_NAME, OS_USER, PRODUCT_NAME, LICENSE_ID, REASON)
         VALUES (${at(-1, '11:00:00.000')}, 'PC-9', 'zoe', 'Writer', 31, 'full');
     `);
-    ({ browser, context, page } = await openPage(server, { acceptDownloads: true }));
+    // Without transitions: axe reads the colours as they end, not halfway.
+    ({ browser, context, page } = await openPage(server, { acceptDownloads: true, reducedMotion: 'reduce' }));
     watch(page);
   });
 
