@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load benchmark of /getlicense.html against a real server on loopback.
 #
-#   [HISTORY=N] [COMPUTERS=N] [SEATS=N] [SERVER_CPUS=0 LOAD_CPUS=1] bench/licence_load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
+#   [HISTORY=N] [COMPUTERS=N] [SEATS=N] [NO_TIME_INDEX=1] [SERVER_CPUS=0 LOAD_CPUS=1] bench/licence_load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
 #
 # Sets up a throw-away installation (its own port, database and system root),
 # stores one current licence and the computers that will ask (so that the
@@ -12,7 +12,8 @@
 # the server's RSS after each window. HISTORY gives the licence earlier
 # hand-outs. SEATS caps every licence at that many seats (with SEATS at least
 # COMPUTERS every request is a holder's or takes a free seat, so the run
-# measures the seat check itself, not denials). SERVER_CPUS / LOAD_CPUS (taskset lists) pin the server and the
+# measures the seat check itself, not denials). NO_TIME_INDEX=1 drops the
+# reports' index over the hand-out times first. SERVER_CPUS / LOAD_CPUS (taskset lists) pin the server and the
 # load generator (with its bound slices) to cores of their own.
 set -euo pipefail
 
@@ -47,6 +48,11 @@ for d in "$db" "$scratch"; do
     WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $computers - 1)
     INSERT INTO COMPUTERS (COMPUTER_NAME, NUMBER_OF_REQUESTS, CREATED, CREATED_BY)
       SELECT 'BENCH-PC-' || i, 0, '2025-01-01 00:00:00.000', 'bench' FROM n;"
+  # NO_TIME_INDEX=1: without the usage reports' index over the hand-out
+  # times, to measure what keeping it costs every hand-out.
+  if [ -n "${NO_TIME_INDEX:-}" ]; then
+    sqlite3 "$d" "DROP INDEX IF EXISTS LICENSE_ALLOCATION_REQUEST_DATE;"
+  fi
   # Only with SEATS: a build from before seats has no such table.
   if [ "$seats" -gt 0 ]; then
     sqlite3 "$d" "INSERT INTO LICENSE_SEATS (LICENSE_ID, SEATS, LEASE_DAYS)

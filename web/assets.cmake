@@ -44,6 +44,9 @@ set(LS_WEB_ASSETS
   # resizable builds on jquery-resizable-columns
   "jquery-resizable-columns/dist/jquery.resizableColumns.min.js=jquery-resizable-columns/jquery.resizableColumns.min.js"
   "jquery-resizable-columns/dist/jquery.resizableColumns.css=jquery-resizable-columns/jquery.resizableColumns.css"
+  # The reports page's charts: uPlot's self-contained build for a plain script tag
+  "uplot/dist/uPlot.iife.min.js=uplot/uPlot.iife.min.js"
+  "uplot/dist/uPlot.min.css=uplot/uPlot.min.css"
 )
 
 # Our own scripts, from web/src (not from the npm registry)
@@ -51,4 +54,5 @@ set(LS_WEB_OWN_ASSETS
   "ls-table.js=ls-table/ls-table.js"
   "ls-page.js=ls-admin/ls-page.js"
   "ls-admin.css=ls-admin/ls-admin.css"
+  "ls-reports.js=ls-admin/ls-reports.js"
 )

@@ -7,6 +7,7 @@
 
 #include "admin/console.h"
 #include "admin/handlers.h"
+#include "admin/reports.h"
 #include "admin/seats.h"
 #include "server/guards.h"
 #include "server/render.h"
@@ -179,6 +180,9 @@ void AddRoutes(server::RouteTable& routes, std::shared_ptr<ConsoleState> console
   for (const auto& page : kPages)
     routes.Add({.document = std::string(page.document), .handler = page.handler,
                 .changes = page.changes});
+  // The usage reports: reads only. The figures are built outside RequestLock.
+  routes.Add({.document = "/reports.html", .handler = ServeReportsPage});
+  routes.Add({.document = "/api/v1/reports/usage", .handler = ServeUsageReport});
 }
 
 }  // namespace ls::admin

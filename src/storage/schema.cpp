@@ -4,6 +4,7 @@
 #include "storage/schema.h"
 
 #include "base/text.h"
+#include "storage/usage_report.h"
 
 namespace ls::storage {
 
@@ -143,7 +144,7 @@ const std::vector<const TableDef*>& BaseTables() {
 
 const std::vector<const TableDef*>& AddedTables() {
   static const std::vector<const TableDef*> added{&LicenseSeatsTable(), &SeatHoldersTable(),
-                                                  &DenialsTable()};
+                                                  &DenialsTable(), &UsageSummaryTable()};
   return added;
 }
 
@@ -163,7 +164,13 @@ std::string AddedIndexSql() {
          // Counting a licence's live holders reads this index only.
          "CREATE INDEX IF NOT EXISTS SEAT_HOLDERS_LEASE ON SEAT_HOLDERS (LICENSE_ID, LAST_DATE);\n"
          "CREATE INDEX IF NOT EXISTS DENIALS_DATE ON DENIALS (DENIAL_DATE);\n"
-         "CREATE INDEX IF NOT EXISTS DENIALS_LICENSE_ID ON DENIALS (LICENSE_ID);\n";
+         "CREATE INDEX IF NOT EXISTS DENIALS_LICENSE_ID ON DENIALS (LICENSE_ID);\n"
+         // The usage reports count over a range of hand-out times; with the
+         // columns they count in the index, the rows themselves are not read.
+         "CREATE INDEX IF NOT EXISTS LICENSE_ALLOCATION_REQUEST_DATE ON LICENSE_ALLOCATION "
+         "(REQUEST_DATE, LICENSE_ID, COMPUTER_NAME, OS_USER);\n"
+         "CREATE INDEX IF NOT EXISTS USAGE_SUMMARY_PERIOD ON USAGE_SUMMARY "
+         "(STEP, SCOPE, PERIOD_START);\n";
 }
 
 std::string SchemaVersionSql() {

@@ -2,7 +2,10 @@
 // opened, with nothing it holds lost; one made now has them from the start.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "storage/database.h"
+#include "storage/schema.h"
 #include "storage_fixture.h"
 
 namespace ls::storage::testing {
@@ -14,8 +17,9 @@ class SchemaVersionTest : public StorageTest {
   void MakeOlder() {
     store_.adc.Close();
     Raw raw(path_);
-    for (const char* t : {"LICENSE_SEATS", "SEAT_HOLDERS", "DENIALS", "SCHEMA_VERSION"})
+    for (const char* t : {"LICENSE_SEATS", "SEAT_HOLDERS", "DENIALS", "USAGE_SUMMARY", "SCHEMA_VERSION"})
       raw.Exec(std::string("drop table ") + t);
+    raw.Exec("drop index LICENSE_ALLOCATION_REQUEST_DATE");
     raw.Exec("insert into LICENSES (LICENSE_ID, PRODUCT_NAME, USERS) values (7, 'Writer', 3)");
     raw.Exec("insert into LICENSE_ALLOCATION (LICENSE_ID, LICENSE_ALOCATION_ID) values (7, 1)");
   }
@@ -27,16 +31,39 @@ class SchemaVersionTest : public StorageTest {
 
 TEST_F(SchemaVersionTest, NewDatabaseHasTheAddedTablesAtTheCurrentVersion) {
   Raw raw(path_);
-  EXPECT_EQ(raw.One("select VERSION from SCHEMA_VERSION"), "2");
-  for (const char* t : {"LICENSE_SEATS", "SEAT_HOLDERS", "DENIALS"})
+  EXPECT_EQ(raw.One("select VERSION from SCHEMA_VERSION"), std::to_string(kSchemaVersion));
+  for (const char* t : {"LICENSE_SEATS", "SEAT_HOLDERS", "DENIALS", "USAGE_SUMMARY"})
     EXPECT_EQ(raw.One(std::string("select count(*) from ") + t), "0") << t;
+}
+
+// A database of the seat tables' version (2) gets the usage reports'
+// summary table and the hand-out time index, its rows kept.
+TEST_F(SchemaVersionTest, OpeningAVersion2DatabaseAddsTheReportTableAndIndex) {
+  store_.adc.Close();
+  {
+    Raw raw(path_);
+    raw.Exec("drop table USAGE_SUMMARY");
+    raw.Exec("drop index LICENSE_ALLOCATION_REQUEST_DATE");
+    raw.Exec("update SCHEMA_VERSION set VERSION = 2");
+    raw.Exec("insert into DENIALS (LICENSE_ID, COMPUTER_NAME) values (7, 'C')");
+  }
+  store_.adc.Open(location_);
+  Raw raw(path_);
+  EXPECT_EQ(raw.One("select VERSION from SCHEMA_VERSION"), std::to_string(kSchemaVersion));
+  EXPECT_EQ(raw.One("select count(*) from USAGE_SUMMARY"), "0");
+  EXPECT_EQ(raw.One(Pg() ? "select count(*) from pg_indexes where indexname = "
+                           "'license_allocation_request_date'"
+                         : "select count(*) from sqlite_master where name = "
+                           "'LICENSE_ALLOCATION_REQUEST_DATE'"),
+            "1");
+  EXPECT_EQ(Count("DENIALS"), 1);
 }
 
 TEST_F(SchemaVersionTest, OpeningAnOlderDatabaseAddsTheTablesAndKeepsTheRows) {
   MakeOlder();
   store_.adc.Open(location_);
   Raw raw(path_);
-  EXPECT_EQ(raw.One("select VERSION from SCHEMA_VERSION"), "2");
+  EXPECT_EQ(raw.One("select VERSION from SCHEMA_VERSION"), std::to_string(kSchemaVersion));
   EXPECT_EQ(raw.One("select USERS from LICENSES where LICENSE_ID = 7"), "3");
   EXPECT_EQ(Count("LICENSE_ALLOCATION"), 1);
   // The added tables work as the endpoint uses them, keys included.

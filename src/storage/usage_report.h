@@ -1,0 +1,66 @@
+#pragma once
+// The figures of the usage reports, counted by the database over
+// LICENSE_ALLOCATION and DENIALS (their date indexes), and the kept figures
+// of completed periods (USAGE_SUMMARY): a day, week or month that has ended
+// gets no new hand-out, so what was counted for it once holds.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "storage/database.h"
+
+namespace ls::storage {
+
+// Beside the five: kept figures of completed report periods.
+const TableDef& UsageSummaryTable();
+
+// Which hand-outs a report counts: all, or those of some licences (the
+// licences of one product). Key() names it in USAGE_SUMMARY.
+struct UsageScope {
+  bool all = true;
+  std::vector<int64_t> licenses;  // sorted; used when !all
+  std::string Key() const;
+};
+
+struct UsageFigures {
+  int64_t handOuts = 0, computers = 0, users = 0;
+  bool operator==(const UsageFigures&) const = default;
+};
+
+// Hand-outs, distinct computers and distinct users in [from, to).
+UsageFigures CountUsage(Connection& db, const DateTime& from, const DateTime& to,
+                        const UsageScope& scope);
+// The same per local day ("YYYY-MM-DD") in [from, to); days without a
+// hand-out are not listed.
+std::map<std::string, UsageFigures> CountUsageByDay(Connection& db, const DateTime& from,
+                                                    const DateTime& to, const UsageScope& scope);
+// Denials per local day in [from, to), of the scope's licences.
+std::map<std::string, int64_t> CountDenialsByDay(Connection& db, const DateTime& from,
+                                                 const DateTime& to, const UsageScope& scope);
+
+// The computers (or users) with the most hand-outs in [from, to), most
+// first (ties by name), and how many distinct ones there were, in one pass.
+struct Ranked {
+  std::string name;
+  int64_t handOuts = 0;
+};
+struct Ranking {
+  std::vector<Ranked> top;
+  int64_t distinct = 0;
+};
+enum class RankBy { Computer, User };
+Ranking RankUsage(Connection& db, RankBy by, const DateTime& from, const DateTime& to,
+                  const UsageScope& scope, int limit);
+
+// The kept figures of step ("day", "week", "month") and scope for periods
+// starting in [from, to), by the period's start (DateTime::ToStorage).
+std::map<std::string, UsageFigures> ReadUsageSummary(Connection& db, const std::string& step,
+                                                     const UsageScope& scope, const DateTime& from,
+                                                     const DateTime& to);
+// Keeps figures of completed periods (one transaction); a period kept
+// already (another server's) is left as it is.
+void KeepUsageSummary(Connection& db, const std::string& step, const UsageScope& scope,
+                      const std::vector<std::pair<DateTime, UsageFigures>>& periods);
+
+}  // namespace ls::storage
