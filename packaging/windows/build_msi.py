@@ -21,6 +21,30 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 WXS = os.path.join(HERE, "lsserver.wxs")
 
 
+# What wixl cannot express, set in the built package with msibuild's SQL:
+# the conditions of the two service components (lsserver.wxs says why) and
+# the public properties a command line may pass to an elevated installation.
+COMPONENT_CONDITIONS = {"ServerManual": 'NOT START="auto"', "ServerAutomatic": 'START="auto"'}
+SECURE_PROPERTIES = ["START", "REMOVEDATA"]
+
+
+def sql_text(value):
+    return "'" + value.replace("'", "''") + "'"
+
+
+def patch(output):
+    queries = ["UPDATE `Component` SET `Condition` = %s WHERE `Component` = %s"
+               % (sql_text(cond), sql_text(comp)) for comp, cond in COMPONENT_CONDITIONS.items()]
+    r = subprocess.run(["msiinfo", "export", output, "Property"], capture_output=True, text=True,
+                       check=True)
+    secure = next(line.split("\t", 1)[1] for line in r.stdout.splitlines()
+                  if line.startswith("SecureCustomProperties\t"))
+    queries.append("UPDATE `Property` SET `Value` = %s WHERE `Property` = 'SecureCustomProperties'"
+                   % sql_text(";".join(SECURE_PROPERTIES + secure.split(";"))))
+    for q in queries:
+        subprocess.run(["msibuild", output, "-q", q], check=True)
+
+
 def upgrade_code():
     with open(WXS, encoding="utf-8") as f:
         return uuid.UUID(re.search(r'UpgradeCode="([0-9A-Fa-f-]{36})"', f.read()).group(1))
@@ -88,6 +112,7 @@ def main():
     if r.returncode != 0 or "WARNING" in r.stderr:
         sys.stderr.write(r.stderr)
         raise SystemExit("build_msi: wixl failed")
+    patch(os.path.abspath(output))
 
 
 if __name__ == "__main__":

@@ -314,7 +314,11 @@ class WineMsi(unittest.TestCase):
         self.msiexec("/x", self.windows_path(newer_msi))
         self.assertIsNone(self.sc_state())
         self.assertTrue(nothing_listens(self.port))
-        self.assertFalse(os.path.exists(os.path.join(self.install_dir, "lsserver.exe")))
+        # Wine's service manager reports the service stopped up to a second
+        # before its process has ended, and Wine's msiexec does not wait for
+        # it: lsserver.exe itself may still be in use when the files go.
+        for name in ("lsctl.exe", "HTML", os.path.join("Settings", "port.ini.default")):
+            self.assertFalse(os.path.exists(os.path.join(self.install_dir, name)), name)
         self.assertEqual(self.hand_outs(), after)
         self.assertTrue(os.path.isfile(self.password_file))
         with open(os.path.join(self.settings, "port.ini")) as f:
