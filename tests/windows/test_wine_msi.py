@@ -131,8 +131,11 @@ class WineMsi(unittest.TestCase):
         self.wait_for_listeners()
 
     def wait_for_listeners(self):
-        # The service reports that it runs before its listeners are open
-        # (as lsserver.exe -INSTALL's service does): wait for them.
+        # Wine's net start may return while the service still starts, and the
+        # service reports that it runs before its listeners are open (as
+        # lsserver.exe -INSTALL's service does): wait for both.
+        self.assertEqual(lsharness.wait_for(lambda: self.sc_state() == "RUNNING" or None,
+                                            timeout=60), True, self.sc_state())
         for port in (self.port, self.https_port):
             self.assertTrue(lsharness.wait_for(lambda: not nothing_listens(port), timeout=30),
                             "nothing listens on %d" % port)
@@ -252,7 +255,6 @@ class WineMsi(unittest.TestCase):
 
         self.net_start()
         self.addCleanup(self.wine, "net", "stop", NAME, check=False)
-        self.assertEqual(self.sc_state(), "RUNNING")
         status, headers, body = self.https("GET", "/login.html")
         self.assertEqual(status, 200)
         self.assertIn(b"Sign In", body)
@@ -330,7 +332,6 @@ class WineMsi(unittest.TestCase):
             first_password_file = f.read()
         self.msiexec("/i", self.windows_path(self.msi), "START=auto")
         self.assertEqual(self.start_type(), 2)  # automatic
-        self.assertEqual(self.sc_state(), "RUNNING")
         self.wait_for_listeners()
         self.assertEqual(self.get("/getlicense.html", query), (200, windows_reply))
         with open(self.password_file, "rb") as f:
@@ -339,7 +340,7 @@ class WineMsi(unittest.TestCase):
         # An upgrade that names no START keeps the automatic start.
         self.msiexec("/i", self.windows_path(newer_msi))
         self.assertEqual(self.start_type(), 2)
-        self.assertEqual(self.sc_state(), "RUNNING")
+        self.wait_for_listeners()
 
         # REMOVEDATA=1: the database folder and the settings go too.
         self.msiexec("/x", self.windows_path(newer_msi), "REMOVEDATA=1")
