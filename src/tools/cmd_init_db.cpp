@@ -64,7 +64,8 @@ int CmdInitDb(const std::vector<std::string>& args) {
                    "  --password-file writes the generated password into FILE (a new file\n"
                    "  only its owner and the administrators can read) instead of printing it.\n"
                    "  --keep-existing leaves an existing database file as it is and ends\n"
-                   "  with success (what an installer runs at every installation).\n";
+                   "  with success, and replaces a password file left from an earlier one\n"
+                   "  (what an installer runs at every installation).\n";
       return 0;
     }
     if (name != "--db" && name != "--user" && name != "--password" && name != "--owner" &&
@@ -129,12 +130,14 @@ int CmdInitDb(const std::vector<std::string>& args) {
   const bool generated = !havePassword;
   if (generated) password = GeneratePassword();
   // Written before the database, so a database is never made whose password
-  // nobody has; an existing file is refused, never written through.
+  // nobody has. An existing file is refused, never written through; for the
+  // installer (--keep-existing) one left from a database since deleted is
+  // replaced, so a reinstallation does not fail on it.
   if (havePasswordFile) {
     if (const std::string folder = platform::ParentFolder(passwordFile); !folder.empty())
       platform::CreateDirectories(folder);
-    platform::WriteFile(passwordFile,
-                        "Administrator '" + user + "' password: " + password + "\n", true, false);
+    platform::WriteFile(passwordFile, "Administrator '" + user + "' password: " + password + "\n",
+                        true, keepExisting);
   }
 
   const storage::Location location = havePostgres ? storage::Location::Postgres(conninfo)

@@ -1,6 +1,7 @@
 """lsctl init-db: the database the server opens, created once, owner-only."""
 import os
 import re
+import sqlite3
 import stat
 import unittest
 
@@ -85,6 +86,18 @@ class InitDbTest(unittest.TestCase):
         self.assertFalse(os.path.exists(other))
         with open(secret) as f:
             self.assertEqual(f.read(), text)
+        # With --keep-existing a password file whose database is gone is
+        # replaced by the new one's.
+        r = self.server.lsctl("init-db", "--db", other, "--keep-existing",
+                              "--password-file", secret)
+        with open(secret) as f:
+            new = re.fullmatch(r"Administrator 'admin' password: (\S+)\n", f.read()).group(1)
+        self.assertNotEqual(new, password)
+        self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
+        db = sqlite3.connect(other)
+        self.addCleanup(db.close)
+        self.assertEqual(db.execute("select USER_PASSWORD from USERS").fetchall(),
+                         [(lsharness.password_hash(new),)])
 
     def test_password_file_is_dropped_when_the_database_fails(self):
         blocker = os.path.join(self.server.tmp, "file")
