@@ -3,8 +3,11 @@ and the Windows build's test under Wine share (both must find nothing weak)."""
 import json
 import os
 import shutil
+import socket
+import ssl
 import subprocess
 import tempfile
+import warnings
 
 TESTSSL = shutil.which("testssl") or shutil.which("testssl.sh")
 
@@ -53,3 +56,31 @@ def check_no_weak_protocol_or_cipher(test, port):
     for c in ciphers:
         test.assertRegex(c, r"TLS 1\.[23] .*(GCM|CHACHA20)", c)
     return by_id
+
+
+def accepted_ciphers(port):
+    """What a server on 127.0.0.1:port agrees to: the TLS 1.2 ciphers among
+    all this client's OpenSSL knows (one handshake each), and the TLS 1.3
+    suite it picks for this client, to compare two servers by."""
+    probe = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    probe.set_ciphers("ALL:@SECLEVEL=0")
+    names = sorted({c["name"] for c in probe.get_ciphers() if c["protocol"] != "TLSv1.3"})
+
+    def handshake(version, cipher=None):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            ctx.minimum_version = ctx.maximum_version = version
+            if cipher:
+                ctx.set_ciphers(cipher + ":@SECLEVEL=0")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                with ctx.wrap_socket(s) as t:
+                    return t.cipher()[0]
+        except (ssl.SSLError, OSError):
+            return None
+
+    tls12 = {name for name in names if handshake(ssl.TLSVersion.TLSv1_2, name)}
+    return tls12, handshake(ssl.TLSVersion.TLSv1_3)

@@ -252,6 +252,11 @@ class WineMsi(unittest.TestCase):
         self.add_licence(encode)
         os.makedirs(os.path.dirname(linux.db_path))
         shutil.copy2(self.db_path, linux.db_path)
+        # The Linux build with HTTPS too, to compare the TLS it agrees to.
+        linux.lsctl("make-certificate")
+        linux_https = lsharness.free_port()
+        with open(os.path.join(linux.bin, "Settings", "lsserver.ini"), "w") as f:
+            f.write("[https]\nport = %d\n" % linux_https)
 
         self.net_start()
         self.addCleanup(self.wine, "net", "stop", NAME, check=False)
@@ -280,8 +285,14 @@ class WineMsi(unittest.TestCase):
         self.assertRegex(windows_reply.decode("ascii"), r"\A[0-9a-f]+\Z")
         linux.start()
         linux_reply = linux.request("GET", "/getlicense.html", query=query).body
-        linux.stop()
         self.assertEqual(windows_reply, linux_reply)
+        # TLS 1.2 and 1.3 with the same ciphers as the Linux build.
+        self.assertTrue(lsharness.wait_for(lambda: not nothing_listens(linux_https)))
+        windows_tls, linux_tls = (tls_verdict.accepted_ciphers(p)
+                                  for p in (self.https_port, linux_https))
+        self.assertTrue(windows_tls[0] and windows_tls[1], windows_tls)
+        self.assertEqual(windows_tls, linux_tls)
+        linux.stop()
         before = self.hand_outs()
         self.assertEqual(len(before), 1)
 
