@@ -96,7 +96,9 @@ int CmdInitDb(const std::vector<std::string>& args) {
   if (havePath && path.empty()) return UsageError("the database path must not be empty");
   if (havePath && havePostgres) return UsageError("give either --db or --postgres, not both");
   if (haveOwner && havePostgres) return UsageError("--owner is for a database file, not --postgres");
-  if (havePasswordFile && passwordFile.empty()) return UsageError("the password file must not be empty");
+  if (havePasswordFile && passwordFile.empty()) {
+    return UsageError("the password file must not be empty");
+  }
   if (havePasswordFile && havePassword) {
     return UsageError("--password-file is for a generated password, not with --password");
   }
