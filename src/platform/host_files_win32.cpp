@@ -1,9 +1,10 @@
-// Win32: host names and written files. (Their one caller, lsctl
-// make-certificate, belongs to HTTPS, which the Windows build leaves out;
-// they are here so the platform interface is whole on both systems.)
+// Win32: host names and written files (lsctl make-certificate's key and
+// certificate, init-db's password file).
 #include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -33,16 +34,39 @@ bool PathExists(const std::string& path) {
   return sys::Table().GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Who may read the file is the folder's inherited access list on Windows
-// (no mode bits): privateFile changes nothing here; an administrator keeps
-// secrets in a folder only the service account and administrators can read.
-void WriteFile(const std::string& path, std::string_view bytes, bool /*privateFile*/,
-               bool replace) {
+// Windows has no mode bits: a private file gets an access list of its own,
+// not inherited from its folder (protected), that lets in the local system
+// account (services run as it), the administrators and the file's owner
+// only; any other file keeps the folder's inherited list.
+class PrivateFileSecurity {
+ public:
+  PrivateFileSecurity() {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor_, nullptr))
+      throw Error("Cannot make the access list of a private file: " + win32::LastErrorText());
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  ~PrivateFileSecurity() { LocalFree(descriptor_); }
+  PrivateFileSecurity(const PrivateFileSecurity&) = delete;
+  PrivateFileSecurity& operator=(const PrivateFileSecurity&) = delete;
+  SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+void WriteFile(const std::string& path, std::string_view bytes, bool privateFile, bool replace) {
   const std::string target = replace ? path + ".new" : path;
   const std::wstring wtarget = Wide(target);
   if (replace) sys::Table().DeleteFileW(wtarget.c_str());  // what an interrupted run left
+  std::optional<PrivateFileSecurity> security;
+  if (privateFile) security.emplace();
   // CREATE_NEW: an existing file is never written through.
-  HANDLE h = sys::Table().CreateFileW(wtarget.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE h = sys::Table().CreateFileW(wtarget.c_str(), GENERIC_WRITE, 0,
+                                     security ? security->Attributes() : nullptr, CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();

@@ -23,7 +23,7 @@ constexpr size_t kUserNameLength = 100;  // USERS.USER_NAME
 int UsageError(const std::string& message) {
   std::cerr << "lsctl init-db: " << message << "\n"
             << "usage: lsctl init-db [--db PATH | --postgres CONNINFO] [--user NAME] [--password PW]"
-               " [--owner ACCOUNT]\n";
+               " [--owner ACCOUNT] [--password-file FILE] [--keep-existing]\n";
   return 2;
 }
 
@@ -42,24 +42,34 @@ std::vector<std::string> MissingFolders(const std::string& path) {
 }  // namespace
 
 int CmdInitDb(const std::vector<std::string>& args) {
-  std::string path, user = "admin", password, owner, conninfo;
+  std::string path, user = "admin", password, owner, conninfo, passwordFile;
   bool havePath = false, havePassword = false, haveOwner = false, havePostgres = false;
+  bool havePasswordFile = false, keepExisting = false;
   for (size_t i = 0; i < args.size(); ++i) {
     OptionWord option = SplitOption(args[i]);
     const std::string& name = option.name;
+    if (name == "--keep-existing" && !option.value) {
+      keepExisting = true;
+      continue;
+    }
     if (name == "-h" || name == "--help") {
       std::cout << "usage: lsctl init-db [--db PATH | --postgres CONNINFO] [--user NAME] [--password PW]"
-                   " [--owner ACCOUNT]\n"
+                   " [--owner ACCOUNT] [--password-file FILE] [--keep-existing]\n"
                    "  creates a new database with one administrator (default name admin);\n"
                    "  without --password a password is generated and printed once.\n"
                    "  --owner gives the database and the folders made for it to ACCOUNT,\n"
                    "  the account the service runs as (needs root).\n"
                    "  --postgres creates the tables in an existing, empty PostgreSQL\n"
-                   "  database instead of a file.\n";
+                   "  database instead of a file.\n"
+                   "  --password-file writes the generated password into FILE (a new file\n"
+                   "  only its owner and the administrators can read) instead of printing it.\n"
+                   "  --keep-existing leaves an existing database file as it is and ends\n"
+                   "  with success, and replaces a password file left from an earlier one\n"
+                   "  (what an installer runs at every installation).\n";
       return 0;
     }
     if (name != "--db" && name != "--user" && name != "--password" && name != "--owner" &&
-        name != "--postgres") {
+        name != "--postgres" && name != "--password-file") {
       return UsageError("unknown option '" + args[i] + "'");
     }
     if (!TakeValue(args, i, option)) return UsageError("option " + name + " needs a value");
@@ -72,6 +82,9 @@ int CmdInitDb(const std::vector<std::string>& args) {
       havePostgres = true;
     } else if (name == "--user") {
       user = value;
+    } else if (name == "--password-file") {
+      passwordFile = value;
+      havePasswordFile = true;
     } else if (name == "--owner") {
       owner = value;
       haveOwner = true;
@@ -83,6 +96,13 @@ int CmdInitDb(const std::vector<std::string>& args) {
   if (havePath && path.empty()) return UsageError("the database path must not be empty");
   if (havePath && havePostgres) return UsageError("give either --db or --postgres, not both");
   if (haveOwner && havePostgres) return UsageError("--owner is for a database file, not --postgres");
+  if (havePasswordFile && passwordFile.empty()) {
+    return UsageError("the password file must not be empty");
+  }
+  if (havePasswordFile && havePassword) {
+    return UsageError("--password-file is for a generated password, not with --password");
+  }
+  if (keepExisting && havePostgres) return UsageError("--keep-existing is for a database file");
   if (havePostgres && conninfo.empty()) {
     return UsageError("the PostgreSQL connection string must not be empty");
   }
@@ -103,13 +123,35 @@ int CmdInitDb(const std::vector<std::string>& args) {
     if (!account) return UsageError("there is no account '" + owner + "'");
   }
   if (!havePath) path = storage::DefaultDatabasePath();
+  if (keepExisting && platform::PathExists(path)) {
+    std::cout << "The database '" << path << "' exists and is kept.\n";
+    return 0;
+  }
   const std::vector<std::string> newFolders =
       havePostgres ? std::vector<std::string>{} : MissingFolders(path);
   const bool generated = !havePassword;
   if (generated) password = GeneratePassword();
+  // Written before the database, so a database is never made whose password
+  // nobody has. An existing file is refused, never written through; for the
+  // installer (--keep-existing) one left from a database since deleted is
+  // replaced, so a reinstallation does not fail on it.
+  if (havePasswordFile) {
+    if (const std::string folder = platform::ParentFolder(passwordFile); !folder.empty())
+      platform::CreateDirectories(folder);
+    platform::WriteFile(passwordFile, "Administrator '" + user + "' password: " + password + "\n",
+                        true, keepExisting);
+  }
 
   const storage::Location location = havePostgres ? storage::Location::Postgres(conninfo)
                                                   : storage::Location::Sqlite(path);
+  // A password file whose database was never made would mislead.
+  struct DropPasswordFile {
+    const std::string* file;
+    ~DropPasswordFile() {
+      std::string ignored;
+      if (file) platform::RemovePath(*file, ignored);
+    }
+  } dropPasswordFile{havePasswordFile ? &passwordFile : nullptr};
   storage::Store store;
   store.adc.Create(location, [&] {
     storage::Dataset& u = store.adsUSER;
@@ -145,6 +187,7 @@ int CmdInitDb(const std::vector<std::string>& args) {
       throw;
     }
   }
+  dropPasswordFile.file = nullptr;
 
   if (havePostgres) {
     std::cout << "Created the tables in the PostgreSQL database '" << location.Describe()
@@ -152,7 +195,9 @@ int CmdInitDb(const std::vector<std::string>& args) {
   } else {
     std::cout << "Created the database '" << path << "'.\n";
   }
-  if (generated) {
+  if (havePasswordFile) {
+    std::cout << "Administrator '" << user << "' password: in '" << passwordFile << "'.\n";
+  } else if (generated) {
     std::cout << "Administrator '" << user << "' password: " << password << "\n";
   } else {
     std::cout << "Administrator '" << user << "' created.\n";

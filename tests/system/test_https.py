@@ -3,22 +3,21 @@ plain one, the redirect of console requests from plain HTTP, Secure cookies
 and HSTS, the licence endpoint on both, refused configurations, old
 protocols refused, a stalled handshake closed, and testssl.sh's verdict."""
 import http.client
-import json
 import os
 import shutil
 import socket
 import ssl
 import stat
 import subprocess
-import tempfile
 import time
 import unittest
 import warnings
 
 import lsharness
+import tls_verdict
 from lsharness import Server, free_port, wait_for
 
-TESTSSL = shutil.which("testssl") or shutil.which("testssl.sh")
+TESTSSL = tls_verdict.TESTSSL
 
 
 def errors(srv):
@@ -622,50 +621,10 @@ class RefusedConfigurations(unittest.TestCase):
 
 @unittest.skipUnless(TESTSSL, "testssl.sh (Debian's testssl.sh package) is not installed")
 class TestsslVerdict(unittest.TestCase):
-    # testssl.sh 3.0 rates a server that leaves the cipher choice to the
-    # client as HIGH; Mozilla's "intermediate" does so on purpose (every
-    # cipher offered is strong, and the client knows whether it has AES in
-    # hardware). It rates no protocol or cipher.
-    ALLOWED = {"cipher_order"}
-    # Findings about testssl.sh's own openssl, not about the server: Debian's
-    # openssl comes without the GOST engine.
-    SCANNER = {"engine_problem"}
-
     def test_no_weak_protocol_or_cipher(self):
         srv = https_server()
         self.addCleanup(srv.close)
-        out = tempfile.mkdtemp(prefix="testssl-")
-        self.addCleanup(shutil.rmtree, out, True)
-        report = os.path.join(out, "report.json")
-        # Protocols, cipher categories, forward secrecy, server preferences,
-        # every cipher per protocol, renegotiation and compression (CRIME).
-        r = subprocess.run(
-            [TESTSSL, "--quiet", "--warnings", "off", "--color", "0", "--ip", "one", "--fast",
-             "-p", "-s", "-f", "-P", "-E", "-R", "-C", "--jsonfile", report,
-             "127.0.0.1:%d" % srv.https_port],
-            capture_output=True, timeout=240, cwd=out)
-        self.assertTrue(os.path.exists(report), r.stdout.decode(errors="replace")[-2000:])
-        with open(report) as f:
-            findings = json.load(f)
-        by_id = {}
-        for f in findings:
-            by_id.setdefault(f["id"], []).append(f)
-        rated = [(f["id"], f["severity"], f["finding"]) for f in findings
-                 if f["severity"] in ("LOW", "MEDIUM", "HIGH", "CRITICAL", "WARN", "FATAL")
-                 and f["id"] not in self.ALLOWED | self.SCANNER]
-        self.assertEqual(rated, [])
-        for protocol in ("SSLv2", "SSLv3", "TLS1", "TLS1_1"):
-            self.assertEqual(by_id[protocol][0]["finding"], "not offered", protocol)
-        for protocol in ("TLS1_2", "TLS1_3"):
-            self.assertTrue(by_id[protocol][0]["finding"].startswith("offered"), protocol)
-        for category in ("NULL", "aNULL", "EXPORT", "LOW", "3DES_IDEA", "AVERAGE"):
-            self.assertEqual(by_id["cipherlist_" + category][0]["finding"], "not offered", category)
-        self.assertEqual(by_id["CRIME_TLS"][0]["severity"], "OK")
-        self.assertEqual(by_id["secure_client_renego"][0]["severity"], "OK")
-        ciphers = [f["finding"] for k, v in by_id.items() if k.startswith("cipher-tls") for f in v]
-        self.assertTrue(ciphers)
-        for c in ciphers:
-            self.assertRegex(c, r"TLS 1\.[23] .*(GCM|CHACHA20)", c)
+        tls_verdict.check_no_weak_protocol_or_cipher(self, srv.https_port)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """lsctl init-db: the database the server opens, created once, owner-only."""
 import os
 import re
+import sqlite3
 import stat
 import unittest
 
@@ -56,9 +57,64 @@ class InitDbTest(unittest.TestCase):
         with open(self.server.db_path, "rb") as f:
             self.assertEqual(f.read(), b"precious")
 
+    def test_password_file_and_keep_existing(self):
+        # What the Windows installer runs at every installation: the first
+        # makes the database with its password in a private file, the next
+        # keep both as they are.
+        secret = os.path.join(self.server.tmp, "private", "admin-password.txt")
+        r = self.server.lsctl("init-db", "--keep-existing", "--password-file", secret)
+        self.assertNotRegex(r.stdout.decode(), r"password: (?!in ')")
+        with open(secret) as f:
+            text = f.read()
+        password = re.fullmatch(r"Administrator 'admin' password: (\S+)\n", text).group(1)
+        self.assertNotIn(password, r.stdout.decode() + r.stderr.decode())
+        self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
+        self.assertEqual(self.server.query("select USER_PASSWORD from USERS"),
+                         [{"USER_PASSWORD": lsharness.password_hash(password)}])
+        before = os.stat(self.server.db_path).st_mtime_ns
+        again = self.server.lsctl("init-db", "--keep-existing", "--password-file", secret)
+        self.assertIn("exists and is kept", again.stdout.decode())
+        self.assertEqual(os.stat(self.server.db_path).st_mtime_ns, before)
+        with open(secret) as f:
+            self.assertEqual(f.read(), text)
+        # Without --keep-existing an existing password file is refused, and
+        # no database is made whose password nobody has.
+        other = os.path.join(self.server.tmp, "other.db")
+        r = self.server.lsctl("init-db", "--db", other, "--password-file", secret, check=False)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("already exists", r.stderr.decode())
+        self.assertFalse(os.path.exists(other))
+        with open(secret) as f:
+            self.assertEqual(f.read(), text)
+        # With --keep-existing a password file whose database is gone is
+        # replaced by the new one's.
+        r = self.server.lsctl("init-db", "--db", other, "--keep-existing",
+                              "--password-file", secret)
+        with open(secret) as f:
+            new = re.fullmatch(r"Administrator 'admin' password: (\S+)\n", f.read()).group(1)
+        self.assertNotEqual(new, password)
+        self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
+        db = sqlite3.connect(other)
+        self.addCleanup(db.close)
+        self.assertEqual(db.execute("select USER_PASSWORD from USERS").fetchall(),
+                         [(lsharness.password_hash(new),)])
+
+    def test_password_file_is_dropped_when_the_database_fails(self):
+        blocker = os.path.join(self.server.tmp, "file")
+        with open(blocker, "w") as f:
+            f.write("not a folder")
+        secret = os.path.join(self.server.tmp, "admin-password.txt")
+        r = self.server.lsctl("init-db", "--db", os.path.join(blocker, "LS.db"),
+                              "--password-file", secret, check=False)
+        self.assertEqual(r.returncode, 1)
+        self.assertFalse(os.path.exists(secret))
+
     def test_bad_arguments(self):
         cases = [
             (["--password", ""], "password must not be empty"),
+            (["--password-file", ""], "password file must not be empty"),
+            (["--password-file", "f", "--password", "x"], "not with --password"),
+            (["--keep-existing", "--postgres", "host=x"], "--keep-existing is for a database file"),
             (["--user", ""], "user name must not be empty"),
             (["--user", "x" * 101], "longer than 100"),
             (["--db"], "needs a value"),
