@@ -109,6 +109,16 @@ class WineService(unittest.TestCase):
                 return line.split(":", 1)[1].split()[1]
         return None
 
+    def settled_state(self, pending, limit=30):
+        """The state once it is no longer `pending`: Wine's net start may
+        return while the service still reports that it is starting."""
+        state = self.sc_state()
+        deadline = time.monotonic() + limit
+        while state == pending and time.monotonic() < deadline:
+            time.sleep(0.2)
+            state = self.sc_state()
+        return state
+
     def registry(self, key):
         r = self.wine("reg", "query", "HKLM\\" + key, check=False)
         return r.returncode, r.stdout.decode(errors="replace")
@@ -176,7 +186,7 @@ class WineService(unittest.TestCase):
 
         # net start, and the service answers from the Linux side.
         self.wine("net", "start", NAME)
-        self.assertEqual(self.sc_state(), "RUNNING")
+        self.assertEqual(self.settled_state("START_PENDING"), "RUNNING")
         status, body = self.get("/login.html")
         self.assertEqual(status, 200)
         self.assertIn(b"Sign In", body)
