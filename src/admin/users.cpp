@@ -66,6 +66,13 @@ LastOne IsLastOne(storage::Store& data, int32_t userId) {
   return otherAdministrators ? LastOne::No : LastOne::Administrator;
 }
 
+// Ends every session of the user (the request's own among them: the
+// request then goes on without one).
+void EndSessionsOf(server::RequestContext& ctx, const std::string& user) {
+  if (ctx.CurrentSession && ctx.CurrentSession->user == user) ctx.CurrentSession = nullptr;
+  ctx.SignIn.EndUser(user);
+}
+
 }  // namespace
 
 void ListUsers(server::RequestContext& ctx) {
@@ -187,7 +194,7 @@ void SaveUser(server::RequestContext& ctx) {
   }
   tx.Commit();
   // A disabled account's sessions end now, not at their next request.
-  if (disabled && !isNew) ctx.SignIn.EndUser(storedName);
+  if (disabled && !isNew) EndSessionsOf(ctx, storedName);
   audit::RecordSaved("user", isNew, record, ctx.UserName, changed);
   SetMessage(ctx, "user-saved", name);
   ctx.Response.Redirect("users.html");
@@ -215,7 +222,7 @@ void DeleteUser(server::RequestContext& ctx) {
   ds.Close();
   data.DeleteUser(id);
   tx.Commit();
-  if (!name.empty()) ctx.SignIn.EndUser(name);
+  if (!name.empty()) EndSessionsOf(ctx, name);
   audit::RecordDeleted("user", "id=" + std::to_string(id), ctx.UserName);
   SetMessage(ctx, "user-deleted");
   ctx.Response.Redirect("users.html");

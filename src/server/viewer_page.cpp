@@ -1,5 +1,6 @@
 #include "server/viewer_page.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <optional>
