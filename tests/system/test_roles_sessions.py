@@ -10,6 +10,7 @@ import re
 import unittest
 
 import adminlib as al
+import pgserver
 from lsharness import ADMIN_PASSWORD, Server, password_hash
 
 FAR = "2999-12-31 00:00:00.000"
@@ -347,6 +348,46 @@ class ConcurrentSessionsTest(unittest.TestCase):
         self.assertFalse(self.passes(rest[0]))
         for cookies in [first, newest] + rest[1:]:
             self.assertTrue(self.passes(cookies))
+
+
+class PostgresRolesTest(unittest.TestCase):
+    """The role table over PostgreSQL: made by init-db, read at sign-in,
+    written by the user form, deleted with its user."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pg = pgserver.PgServer().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pg.stop()
+
+    def test_roles_over_postgres(self):
+        conninfo = self.pg.create_database("ls_roles_%d" % os.getpid())
+        dbname = conninfo.split("dbname=")[1].split()[0]
+        sql = lambda text: self.pg.psql(text, dbname)  # noqa: E731
+        with Server(with_db=False, start=False,
+                    env={"LS_DATABASE_POSTGRES": conninfo, "LS_SESSION_CONCURRENT": "true"}) as srv:
+            srv.lsctl("init-db", "--postgres", conninfo, "--password", ADMIN_PASSWORD)
+            sql("INSERT INTO USERS (USER_ID, USER_NAME, USER_PASSWORD, USER_DISABLED) VALUES"
+                " (%d, 'viewer', '%s', 0), (%d, 'other', '%s', 0)"
+                % (VIEWER_ID, password_hash("vpw"), OTHER_ID, password_hash("opw")))
+            sql("INSERT INTO USER_ROLES (USER_ID, ROLE) VALUES (%d, 'Viewer')" % VIEWER_ID)
+            srv.start()
+            admin, viewer = srv.login(), srv.login("viewer", "vpw")
+            r = srv.post("/user_save.html", {"USER_ID": str(OTHER_ID), "USER_NAME": "other",
+                                             "USER_VIEWER": "on"}, cookies=viewer)
+            self.assertEqual(r.status, 403)
+            self.assertEqual(sql("SELECT count(*) FROM USER_ROLES"), [["1"]])
+            r = srv.post("/user_save.html", {"USER_ID": str(OTHER_ID), "USER_NAME": "other",
+                                             "USER_VIEWER": "on"}, cookies=admin)
+            self.assertEqual((r.status, r.header("Location")), (302, "users.html"))
+            self.assertEqual(sql("SELECT ROLE FROM USER_ROLES WHERE USER_ID = %d" % OTHER_ID),
+                             [["Viewer"]])
+            self.assertEqual(srv.get("/users.html", cookies=srv.login("other", "opw")).status, 403)
+            r = srv.get("/user_delete.html?id=%d" % VIEWER_ID, cookies=admin)
+            self.assertEqual(r.status, 302)
+            self.assertEqual(sql("SELECT USER_ID FROM USER_ROLES"), [[str(OTHER_ID)]])
 
 
 class DefaultSessionTest(unittest.TestCase):
