@@ -43,11 +43,10 @@ std::string NewToken() {
 }
 
 // The credential check without a transaction of its own, so that the
-// password change can put it and its own write into one. The caller sets
-// MC_User (and MC_Digest, which receives the stored digest) once the
-// transaction is committed. With stamp false LAST_LOGGED_IN is left to the
-// caller.
-bool CheckLoginIn(server::RequestContext& ctx, storage::Store& data, std::string& digest,
+// password change can put it and its own write into one. On success the
+// account's stored digest and role are put into found (when given). With
+// stamp false LAST_LOGGED_IN is left to the caller.
+bool CheckLoginIn(server::RequestContext& ctx, storage::Store& data, LocalAccount* found,
                   bool stamp = true) {
   auto& ds = data.adsGetUser;
   ds.Close();
@@ -58,7 +57,12 @@ bool CheckLoginIn(server::RequestContext& ctx, storage::Store& data, std::string
   ok = ok && Utf8ToCp1252(ctx.Password).size() <= kMaxPasswordBytes &&
        PasswordHash(ctx.Password) == ds.AsText("USER_PASSWORD");
   if (ok) {
-    digest = ds.AsText("USER_PASSWORD");
+    if (found) {
+      found->digest = ds.AsText("USER_PASSWORD");
+      found->role = data.UserIsViewer(static_cast<int32_t>(ds.AsInt("USER_ID")))
+                        ? server::Role::Viewer
+                        : server::Role::Administrator;
+    }
     if (stamp) {
       ds.Edit();
       ds.SetText("LAST_LOGGED_IN", storage::DateTime::Now().ToText());
@@ -111,19 +115,18 @@ void ShowPage(server::RequestContext& ctx, std::string_view message) {
 
 std::string PasswordHash(std::string_view password) { return storage::PasswordHashOf(password); }
 
-bool CheckLogin(server::RequestContext& ctx) {
+bool CheckLogin(server::RequestContext& ctx, LocalAccount* found) {
   auto& data = ctx.Database.Data();
-  std::string digest;
+  LocalAccount account;
   bool ok = false;
   {
     storage::Transaction tx(data.adc);
-    ok = CheckLoginIn(ctx, data, digest, false);
+    ok = CheckLoginIn(ctx, data, &account, false);
     tx.Commit();
   }
   if (!ok) return false;
   StampLastLoggedIn(ctx, data);
-  ctx.SignIn.MC_User = ctx.UserName;
-  ctx.SignIn.MC_Digest = digest;
+  if (found) *found = std::move(account);
   return true;
 }
 
@@ -156,7 +159,8 @@ bool SignIn(server::RequestContext& ctx) {
     ctx.Response.delay = std::chrono::ceil<std::chrono::milliseconds>(wait);
     return false;
   }
-  if (!CheckLogin(ctx)) {
+  LocalAccount account;
+  if (!CheckLogin(ctx, &account)) {
     metrics::CountSignIn(metrics::SignInOutcome::Failed);
     audit::SignInFailed(ctx.UserName, ctx.Request.peerAddress);
     // The earlier sign-in, if any, stays as it was.
@@ -179,51 +183,80 @@ bool SignIn(server::RequestContext& ctx) {
     ctx.Response.delay = std::chrono::ceil<std::chrono::milliseconds>(delay);
     return false;
   }
-  metrics::CountSignIn(metrics::SignInOutcome::Succeeded);
-  audit::SignedIn(ctx.UserName, ctx.Request.peerAddress);
   // The failures the sign-in was checked under are forgotten; with a device
   // cookie those of the name stay, so guessing goes on waiting.
   ctx.SignIn.Throttle.Succeed(byAddress);
   ctx.SignIn.Throttle.Succeed(byName);
-  ctx.SignIn.MC_LastUse = now;
-  ctx.SignIn.MC_Token = NewToken();
+  StartSession(ctx, ctx.UserName, account.role, server::AccountSource::Local, account.digest);
+  return true;
+}
+
+void StartSession(server::RequestContext& ctx, const std::string& user, server::Role role,
+                  server::AccountSource source, const std::string& digest) {
+  metrics::CountSignIn(metrics::SignInOutcome::Succeeded);
+  audit::SignedIn(user, ctx.Request.peerAddress);
+  server::Session session;
+  session.user = user;
+  session.token = NewToken();
+  session.digest = digest;
+  session.role = role;
+  session.source = source;
+  server::Session& started = ctx.SignIn.Start(std::move(session), server::Clock::now());
+  ctx.UserName = user;
+  ctx.CurrentSession = &started;
+  ctx.UserRole = role;
   SetLoginCookie(ctx);
-  ctx.Response.AddCookie("SessionToken", ctx.SignIn.MC_Token);
+  ctx.Response.AddCookie("SessionToken", started.token);
   ctx.SignIn.PrepareDeviceCookies(true);
   if (ctx.SignIn.Devices.Enabled()) {
-    ctx.Response.AddCookie(kDeviceCookie, ctx.SignIn.Devices.Issue(ctx.UserName, second));
+    const std::int64_t second = platform::WallClockSeconds();
+    ctx.Response.AddCookie(kDeviceCookie, ctx.SignIn.Devices.Issue(user, second));
     ctx.Response.cookies.back().path = "/login.html";
     ctx.Response.cookies.back().maxAge = static_cast<int>(ctx.SignIn.Devices.Lifetime().count());
   }
   ctx.Response.Redirect("/index.html");
-  return true;
 }
 
-bool SignedInUserIsEnabled(server::RequestContext& ctx, ConsoleState& console) {
+std::optional<server::Role> LocalAccountRole(server::RequestContext& ctx, ConsoleState& console,
+                                             const server::Session& session) {
   // Looked up again only when the database may have changed since: a
   // reconnect, a write of this process, another program's commit.
   const auto state = DatabaseStateOf(ctx);
   auto& kept = console.SignedInAccount;
-  if (state && kept.state == state && kept.user == ctx.SignIn.MC_User &&
-      kept.digest == ctx.SignIn.MC_Digest)
-    return kept.enabled;
-  auto& ds = ctx.Database.Data().adsGetUser;
+  if (state && kept.state == state && kept.user == session.user && kept.digest == session.digest)
+    return kept.enabled ? std::optional(kept.role) : std::nullopt;
+  auto& data = ctx.Database.Data();
+  auto& ds = data.adsGetUser;
   ds.Close();
-  ds.BindText(1, ctx.SignIn.MC_User);
+  ds.BindText(1, session.user);
   ds.Open();
   // A password set since the sign-in (lsctl reset-password, another
   // program) ends it as a disabled account does.
-  const bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == ctx.SignIn.MC_User &&
-                  ds.AsText("USER_PASSWORD") == ctx.SignIn.MC_Digest;
+  const bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == session.user &&
+                  ds.AsText("USER_PASSWORD") == session.digest;
+  const int32_t id = ok ? static_cast<int32_t>(ds.AsInt("USER_ID")) : 0;
   ds.Close();
-  kept = {state, ctx.SignIn.MC_User, ctx.SignIn.MC_Digest, ok};
-  return ok;
+  // The role as stored now: a user made a Viewer loses the changes at once.
+  const server::Role role = ok && data.UserIsViewer(id) ? server::Role::Viewer
+                                                        : server::Role::Administrator;
+  kept = {state, session.user, session.digest, ok, role};
+  return ok ? std::optional(role) : std::nullopt;
 }
 
-static void RenewSessionToken(server::RequestContext& ctx) {
-  ctx.SignIn.MC_Token = NewToken();
-  ctx.Response.AddCookie("SessionToken", ctx.SignIn.MC_Token);
+namespace {
+
+// A token that may have leaked with the old password stops working: the
+// request's session gets a new one, the user's other sessions end.
+void RenewSessionToken(server::RequestContext& ctx, const std::string& digest) {
+  server::Session* session = ctx.CurrentSession;
+  if (!session) return;
+  session->digest = digest;
+  session->token = NewToken();
+  ctx.Response.AddCookie("SessionToken", session->token);
+  ctx.SignIn.EndUser(session->user, session);
 }
+
+}  // namespace
 
 void ChangeMyPassword(server::RequestContext& ctx) {
   ctx.Password = ctx.Request.Param("oldpassword");
@@ -242,8 +275,7 @@ void ChangeMyPassword(server::RequestContext& ctx) {
   CheckPasswordLength(ctx.NewPassword);
   auto& data = ctx.Database.Data();
   storage::Transaction tx(data.adc);
-  std::string digest;
-  if (!CheckLoginIn(ctx, data, digest)) {
+  if (!CheckLoginIn(ctx, data, nullptr)) {
     audit::PasswordChangeRefused(ctx.UserName, "the current password was wrong");
     SetMessage(ctx, "password-wrong");
     ctx.Response.Redirect("/changemypassword.html");
@@ -259,11 +291,8 @@ void ChangeMyPassword(server::RequestContext& ctx) {
   ds.Close();
   tx.Commit();
   audit::PasswordChanged(ctx.UserName, ctx.UserName);
-  ctx.SignIn.MC_User = ctx.UserName;
-  ctx.SignIn.MC_Digest = PasswordHash(ctx.NewPassword);
   SetMessage(ctx, "password-changed");
-  // A token that may have leaked with the old password stops working.
-  RenewSessionToken(ctx);
+  RenewSessionToken(ctx, PasswordHash(ctx.NewPassword));
   ctx.Response.Redirect("/index.html");
 }
 
@@ -289,7 +318,7 @@ void ChangePassword(server::RequestContext& ctx) {
                 ". No password was changed.");
   }
   const std::string whose = ds.AsText("USER_NAME");
-  const bool own = ds.AsText("USER_NAME") == ctx.SignIn.MC_User;
+  const bool own = ctx.CurrentSession && whose == ctx.CurrentSession->user;
   ds.Edit();
   ds.SetText("USER_PASSWORD", PasswordHash(ctx.Password));
   ds.Post();
@@ -297,10 +326,11 @@ void ChangePassword(server::RequestContext& ctx) {
   ds.Close();
   tx.Commit();
   audit::PasswordChanged(whose, ctx.UserName);
-  // Only the signed-in user has a session; a new password gives it a new token.
+  // The user's sessions end; one's own goes on with a new token.
   if (own) {
-    ctx.SignIn.MC_Digest = PasswordHash(ctx.Password);
-    RenewSessionToken(ctx);
+    RenewSessionToken(ctx, PasswordHash(ctx.Password));
+  } else {
+    ctx.SignIn.EndUser(whose);
   }
   ctx.Response.Redirect("/users.html");
 }

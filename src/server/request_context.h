@@ -7,13 +7,16 @@
 
 #include "server/http_types.h"
 #include "server/page.h"
+#include "server/role.h"
 
 namespace ls::server {
 
 class Database;
 class HtmlFolder;
 class PageBuilder;
+class RouteTable;
 class SignInState;
+struct Session;
 struct GuardSettings;
 
 // What the database looked like to this process when something was read
@@ -56,6 +59,14 @@ struct RequestContext : RequestServices {
   std::string Document{};
   std::string FilePath{};
   std::string UserName{};
+  // The signed-in session the gate admitted (null before the gate and on
+  // documents without it) and its role; the router refuses a Viewer the
+  // routes it may not use (RefusedToViewer).
+  Session* CurrentSession = nullptr;
+  Role UserRole = Role::Administrator;
+  // The routes the request was dispatched by (null where no router is
+  // behind it): FinishPage asks them what a Viewer's page may offer.
+  const RouteTable* Routes = nullptr;
   std::string Password{};
   std::string NewPassword{};
   std::string NewPasswordRepeat{};

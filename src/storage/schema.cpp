@@ -135,6 +135,14 @@ const TableDef& DenialsTable() {
   return t;
 }
 
+// The console role of a USERS row (USER_ID): "Administrator" or "Viewer". A
+// user without a row is an Administrator, as every user was before roles;
+// any other text counts as a Viewer, the role that can change nothing.
+const TableDef& UserRolesTable() {
+  static const TableDef t{"USER_ROLES", {{"USER_ID", Kind::Ident}, {"ROLE", Kind::Text, 20}}};
+  return t;
+}
+
 const std::vector<const TableDef*>& BaseTables() {
   static const std::vector<const TableDef*> base{&LicensesTable(), &LicenseAllocationTable(),
                                                  &ComputersTable(), &UsersTable(),
@@ -144,7 +152,8 @@ const std::vector<const TableDef*>& BaseTables() {
 
 const std::vector<const TableDef*>& AddedTables() {
   static const std::vector<const TableDef*> added{&LicenseSeatsTable(), &SeatHoldersTable(),
-                                                  &DenialsTable(), &UsageSummaryTable()};
+                                                  &DenialsTable(), &UsageSummaryTable(),
+                                                  &UserRolesTable()};
   return added;
 }
 
@@ -170,7 +179,8 @@ std::string AddedIndexSql() {
          "CREATE INDEX IF NOT EXISTS LICENSE_ALLOCATION_REQUEST_DATE ON LICENSE_ALLOCATION "
          "(REQUEST_DATE, LICENSE_ID, COMPUTER_NAME, OS_USER);\n"
          "CREATE INDEX IF NOT EXISTS USAGE_SUMMARY_PERIOD ON USAGE_SUMMARY "
-         "(STEP, SCOPE, PERIOD_START);\n";
+         "(STEP, SCOPE, PERIOD_START);\n"
+         "CREATE INDEX IF NOT EXISTS USER_ROLES_USER_ID ON USER_ROLES (USER_ID);\n";
 }
 
 std::string SchemaVersionSql() {
