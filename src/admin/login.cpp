@@ -10,6 +10,7 @@
 
 #include "admin/console.h"
 #include "admin/console_state.h"
+#include "admin/directory.h"
 #include "admin/handlers.h"
 #include "admin/page_support.h"
 #include "platform/platform.h"
@@ -19,6 +20,7 @@
 #include "storage/database.h"
 #include "storage/digest.h"
 #include "support/audit.h"
+#include "support/throttled_event.h"
 #include "base/error.h"
 #include "base/int_conv.h"
 #include "base/metrics.h"
@@ -47,12 +49,14 @@ std::string NewToken() {
 // MC_User (and MC_Digest, which receives the stored digest) once the
 // transaction is committed. With stamp false LAST_LOGGED_IN is left to the
 // caller.
+// found, when given, tells whether the name has an enabled row at all.
 bool CheckLoginIn(server::RequestContext& ctx, storage::Store& data, std::string& digest,
-                  bool stamp = true) {
+                  bool stamp = true, bool* found = nullptr) {
   auto& ds = data.adsGetUser;
   ds.Close();
   ds.BindText(1, ctx.UserName);
   ds.Open();
+  if (found) *found = !ds.IsEmpty();
   bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == ctx.UserName;
   // A password we would refuse to set cannot be the stored one.
   ok = ok && Utf8ToCp1252(ctx.Password).size() <= kMaxPasswordBytes &&
@@ -99,6 +103,56 @@ void StampLastLoggedIn(server::RequestContext& ctx, storage::Store& data) {
                              " was admitted, but its time could not be recorded in "
                              "LAST_LOGGED_IN: " + e.what());
   }
+}
+
+// What the user name and password of a sign-in turned out to be.
+enum class Credentials { Local, Directory, Refused, DirectoryUnavailable };
+
+// Directory failures in the event log: one entry a minute per kind.
+EventThrottle& DirectoryEvents() {
+  static EventThrottle throttle;
+  return throttle;
+}
+
+// The USERS table first; a name it does not have enabled goes to the
+// directory when one is configured.
+Credentials CheckCredentials(server::RequestContext& ctx, DirectoryVerdict& verdict) {
+  auto& data = ctx.Database.Data();
+  std::string digest;
+  bool ok = false, found = false;
+  {
+    storage::Transaction tx(data.adc);
+    ok = CheckLoginIn(ctx, data, digest, false, &found);
+    tx.Commit();
+  }
+  if (ok) {
+    StampLastLoggedIn(ctx, data);
+    ctx.SignIn.MC_User = ctx.UserName;
+    ctx.SignIn.MC_Digest = digest;
+    return Credentials::Local;
+  }
+  const auto& directory = Directory();
+  if (found || !directory.Configured()) return Credentials::Refused;
+  verdict = directory.SignIn(ctx.UserName, ctx.Password);
+  switch (verdict.outcome) {
+    case DirectoryVerdict::Outcome::Admitted:
+      // One role until the console has more: Administrators only.
+      if (verdict.role != DirectoryRole::Administrator) {
+        verdict.reason = "the account is not in admin_group";
+        return Credentials::Refused;
+      }
+      return Credentials::Directory;
+    case DirectoryVerdict::Outcome::Unavailable:
+      WriteThrottledEvent(DirectoryEvents(), "unavailable", platform::EventType::Error,
+                          "The directory sign-in of " + audit::Quote(ctx.UserName) + " from " +
+                              ctx.Request.peerAddress + " was refused: " + verdict.reason +
+                              ". Directory accounts cannot sign in until it answers; the "
+                              "console's own users still can.");
+      return Credentials::DirectoryUnavailable;
+    case DirectoryVerdict::Outcome::Refused:
+      break;
+  }
+  return Credentials::Refused;
 }
 
 void ShowPage(server::RequestContext& ctx, std::string_view message) {
@@ -156,7 +210,18 @@ bool SignIn(server::RequestContext& ctx) {
     ctx.Response.delay = std::chrono::ceil<std::chrono::milliseconds>(wait);
     return false;
   }
-  if (!CheckLogin(ctx)) {
+  DirectoryVerdict verdict;
+  const Credentials credentials = CheckCredentials(ctx, verdict);
+  if (credentials == Credentials::DirectoryUnavailable) {
+    // Nothing was checked, so it counts against neither the address nor
+    // the name.
+    metrics::CountSignIn(metrics::SignInOutcome::Failed);
+    audit::SignInFailed(ctx.UserName, ctx.Request.peerAddress);
+    SetMessage(ctx, "directory-unavailable");
+    ctx.Response.Redirect("/login.html");
+    return false;
+  }
+  if (credentials == Credentials::Refused) {
     metrics::CountSignIn(metrics::SignInOutcome::Failed);
     audit::SignInFailed(ctx.UserName, ctx.Request.peerAddress);
     // The earlier sign-in, if any, stays as it was.
@@ -187,6 +252,15 @@ bool SignIn(server::RequestContext& ctx) {
   ctx.SignIn.Throttle.Succeed(byName);
   ctx.SignIn.MC_LastUse = now;
   ctx.SignIn.MC_Token = NewToken();
+  if (credentials == Credentials::Directory) {
+    // No USERS row and no digest: the gate asks the directory instead.
+    ctx.SignIn.MC_User = ctx.UserName;
+    ctx.SignIn.MC_Digest.clear();
+    const auto at = DirectorySignIns::Clock::now();
+    DirectorySessions().Start(ctx.SignIn.MC_Token,
+                              {ctx.UserName, verdict.dn, verdict.role, at, at},
+                              ctx.Guards.sessionIdle);
+  }
   SetLoginCookie(ctx);
   ctx.Response.AddCookie("SessionToken", ctx.SignIn.MC_Token);
   ctx.SignIn.PrepareDeviceCookies(true);
@@ -199,7 +273,38 @@ bool SignIn(server::RequestContext& ctx) {
   return true;
 }
 
+// A directory account's sign-in holds while its membership does: asked
+// again at the first request after [ldap] recheck seconds since the last
+// answer (0: at every request). An unreachable directory ends it too, since
+// the membership cannot be known.
+static bool DirectorySignInHolds(server::RequestContext& ctx, DirectorySignIns::Entry& entry) {
+  if (entry.user != ctx.SignIn.MC_User) return false;
+  const auto now = DirectorySignIns::Clock::now();
+  const auto& directory = Directory();
+  if (now - entry.checked >= directory.Settings().recheck) {
+    const auto verdict = directory.Recheck(entry.dn);
+    if (verdict.outcome != DirectoryVerdict::Outcome::Admitted ||
+        verdict.role != DirectoryRole::Administrator) {
+      const bool unavailable = verdict.outcome == DirectoryVerdict::Outcome::Unavailable;
+      WriteThrottledEvent(DirectoryEvents(), unavailable ? "unavailable" : "ended",
+                          platform::EventType::Warning,
+                          "The directory sign-in of " + audit::Quote(entry.user) + " ended: " +
+                              (verdict.reason.empty() ? "the account is not in admin_group"
+                                                      : verdict.reason) + ".");
+      SetMessage(ctx, unavailable ? "directory-unavailable" : "directory-ended");
+      DirectorySessions().End(ctx.SignIn.MC_Token);
+      return false;
+    }
+    entry.role = verdict.role;
+    entry.checked = now;
+  }
+  entry.used = now;
+  return true;
+}
+
 bool SignedInUserIsEnabled(server::RequestContext& ctx, ConsoleState& console) {
+  if (auto* entry = DirectorySessions().Find(ctx.SignIn.MC_Token))
+    return DirectorySignInHolds(ctx, *entry);
   // Looked up again only when the database may have changed since: a
   // reconnect, a write of this process, another program's commit.
   const auto state = DatabaseStateOf(ctx);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "admin/console.h"
+#include "admin/directory.h"
 #include "admin/handlers.h"
 #include "admin/seats.h"
 #include "server/guards.h"
@@ -79,6 +80,7 @@ bool SignInFirst(server::RequestContext& ctx) {
 
 void SignOut(server::RequestContext& ctx) {
   audit::SignedOut(ctx.UserName, ctx.Request.peerAddress);
+  DirectorySessions().End(ctx.SignIn.MC_Token);
   ctx.UserName.clear();
   ctx.SignIn.Forget();
   SetLoginCookie(ctx);

@@ -1,0 +1,18 @@
+// The Windows build has no directory sign-in: only the console's own users
+// sign in there.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/directory.h"
+
+namespace ls::platform {
+
+bool DirectorySupported() { return false; }
+
+std::unique_ptr<DirectoryConnection> ConnectDirectory(const DirectoryOptions&) {
+  throw Error("Directory sign-in ([ldap] in lsserver.ini) is not in this build");
+}
+
+}  // namespace ls::platform
