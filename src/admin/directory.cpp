@@ -335,9 +335,8 @@ DirectorySignIns& DirectorySessions() {
   return sessions;
 }
 
-const DirectoryAccounts& Directory() {
-  static const DirectoryAccounts accounts = [] {
-    const std::string exeDir = platform::ParentFolder(platform::ExecutableFileName());
+const DirectoryAccounts& Directory(const std::string& exeDir) {
+  static const DirectoryAccounts accounts = [&exeDir] {
     try {
       DirectorySettings s = DirectorySettings::Read(exeDir);
       if (s.Configured() && !platform::DirectorySupported())

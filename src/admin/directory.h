@@ -100,7 +100,8 @@ DirectorySignIns& DirectorySessions();
 
 // The process's directory accounts, from the settings at first use; the
 // event log names a configuration that cannot be used, and directory sign-in
-// then stays off. Call with RequestLock held.
-const DirectoryAccounts& Directory();
+// then stays off. exeDir: the folder relative paths of [ldap] start from.
+// Call with RequestLock held.
+const DirectoryAccounts& Directory(const std::string& exeDir);
 
 }  // namespace ls::admin

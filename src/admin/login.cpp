@@ -131,7 +131,7 @@ Credentials CheckCredentials(server::RequestContext& ctx, DirectoryVerdict& verd
     ctx.SignIn.MC_Digest = digest;
     return Credentials::Local;
   }
-  const auto& directory = Directory();
+  const auto& directory = Directory(ctx.Html.FExeDir);
   if (found || !directory.Configured()) return Credentials::Refused;
   verdict = directory.SignIn(ctx.UserName, ctx.Password);
   switch (verdict.outcome) {
@@ -280,7 +280,7 @@ bool SignIn(server::RequestContext& ctx) {
 static bool DirectorySignInHolds(server::RequestContext& ctx, DirectorySignIns::Entry& entry) {
   if (entry.user != ctx.SignIn.MC_User) return false;
   const auto now = DirectorySignIns::Clock::now();
-  const auto& directory = Directory();
+  const auto& directory = Directory(ctx.Html.FExeDir);
   if (now - entry.checked >= directory.Settings().recheck) {
     const auto verdict = directory.Recheck(entry.dn);
     if (verdict.outcome != DirectoryVerdict::Outcome::Admitted ||
