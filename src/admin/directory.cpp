@@ -75,6 +75,12 @@ DirectoryVerdict Verdict(Outcome outcome, std::string reason) {
   return v;
 }
 
+DirectoryVerdict WrongCredentials(std::string reason) {
+  DirectoryVerdict v = Verdict(Outcome::Refused, std::move(reason));
+  v.wrongCredentials = true;
+  return v;
+}
+
 class Lookup {
  public:
   Lookup(const DirectorySettings& s, platform::DirectoryConnection& conn) : s_(s), conn_(conn) {}
@@ -199,10 +205,11 @@ DirectorySettings DirectorySettings::Read(const std::string& exeDir) {
   for (std::string url; urls >> url;) s.urls.push_back(url);
   if (s.urls.empty()) return s;
   for (const auto& url : s.urls) {
-    const auto scheme = url.substr(0, url.find("://") == std::string::npos ? 0 : url.find("://"));
-    std::string lower;
-    for (const char c : scheme) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "ldap" && lower != "ldaps")
+    const auto end = url.find("://");
+    std::string scheme;
+    for (const char c : url.substr(0, end == std::string::npos ? 0 : end))
+      scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "ldap" && scheme != "ldaps")
       throw Error("[ldap] url: \"" + url +
                   "\" is neither ldaps:// nor ldap:// (which starts TLS); a password never "
                   "goes over an unencrypted connection");
@@ -246,30 +253,30 @@ DirectoryVerdict DirectoryAccounts::SignIn(const std::string& user,
   if (!problem_.empty()) return Verdict(Outcome::Unavailable, problem_);
   // To the server an empty password is an unauthenticated bind, which
   // "succeeds" for any name: it never gets that far.
-  if (password.empty()) return Verdict(Outcome::Refused, "the password is empty");
+  if (password.empty()) return WrongCredentials("the password is empty");
   if (user.empty() || user.size() > kMaxNameBytes)
-    return Verdict(Outcome::Refused, "no directory account has this name");
+    return WrongCredentials("no directory account has this name");
   const bool dnTemplate = !s.userDn.empty() && s.userDn.find('=') != std::string::npos;
   // A principal name ({user}@corp.example) is no DN, so DN escaping does not
   // apply to it: a name that would need any is no account's.
   if (!s.userDn.empty() && !dnTemplate &&
       (EscapeDnValue(user) != user || user.find_first_of("@\\/*()") != std::string::npos))
-    return Verdict(Outcome::Refused, "no directory account has this name");
+    return WrongCredentials("no directory account has this name");
   try {
     auto conn = platform::ConnectDirectory(OptionsOf(s));
     std::string dn;
     if (!s.bindDn.empty()) {
       BindService(s, *conn);
       const auto found = FindEntry(s, *conn, user);
-      if (!found) return Verdict(Outcome::Refused, "no directory account has this name");
+      if (!found) return WrongCredentials("no directory account has this name");
       dn = *found;
-      if (!conn->Bind(dn, password)) return Verdict(Outcome::Refused, "the directory refused the password");
+      if (!conn->Bind(dn, password)) return WrongCredentials("the directory refused the password");
     } else if (dnTemplate) {
       dn = ExpandUserTemplate(s.userDn, EscapeDnValue(user));
-      if (!conn->Bind(dn, password)) return Verdict(Outcome::Refused, "the directory refused the password");
+      if (!conn->Bind(dn, password)) return WrongCredentials("the directory refused the password");
     } else {
       if (!conn->Bind(ExpandUserTemplate(s.userDn, user), password))
-        return Verdict(Outcome::Refused, "the directory refused the password");
+        return WrongCredentials("the directory refused the password");
       const auto found = FindEntry(s, *conn, user);
       if (!found) return Verdict(Outcome::Refused, "the directory entry was not found");
       dn = *found;

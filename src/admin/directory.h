@@ -25,8 +25,11 @@ struct DirectoryVerdict {
   DirectoryRole role = DirectoryRole::None;
   // The entry's DN (Admitted), for the later membership checks.
   std::string dn;
-  // Why, for the event log and the audit trail; never the password.
+  // Why, for the event log; never the password.
   std::string reason;
+  // Refused for the name or password typed (not for its groups or the
+  // directory's settings).
+  bool wrongCredentials = false;
 };
 
 // How group membership is found ([ldap] membership).

@@ -15,7 +15,9 @@ void SetLoginCookie(server::RequestContext& ctx);
 // The sign-in of "/login.html" with both parameters; true when it answered.
 bool SignIn(server::RequestContext& ctx);
 // True when the remembered user (MC_User) still names an enabled USERS row,
-// exactly as a sign-in would find it. Call with RequestLock held.
+// exactly as a sign-in would find it; for a directory account, while it is
+// still in its group (asked again after [ldap] recheck). Call with
+// RequestLock held.
 bool SignedInUserIsEnabled(server::RequestContext& ctx, ConsoleState& console);
 void ChangeMyPassword(server::RequestContext& ctx);
 void ChangePassword(server::RequestContext& ctx);

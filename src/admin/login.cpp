@@ -137,11 +137,10 @@ Credentials CheckCredentials(server::RequestContext& ctx, DirectoryVerdict& verd
   switch (verdict.outcome) {
     case DirectoryVerdict::Outcome::Admitted:
       // One role until the console has more: Administrators only.
-      if (verdict.role != DirectoryRole::Administrator) {
-        verdict.reason = "the account is not in admin_group";
-        return Credentials::Refused;
-      }
-      return Credentials::Directory;
+      if (verdict.role == DirectoryRole::Administrator) return Credentials::Directory;
+      verdict.outcome = DirectoryVerdict::Outcome::Refused;
+      verdict.reason = "the account is not in admin_group";
+      break;
     case DirectoryVerdict::Outcome::Unavailable:
       WriteThrottledEvent(DirectoryEvents(), "unavailable", platform::EventType::Error,
                           "The directory sign-in of " + audit::Quote(ctx.UserName) + " from " +
@@ -152,6 +151,13 @@ Credentials CheckCredentials(server::RequestContext& ctx, DirectoryVerdict& verd
     case DirectoryVerdict::Outcome::Refused:
       break;
   }
+  // A refusal that is no wrong password (outside the groups, a search the
+  // directory refused) tells the operator why an account cannot sign in.
+  if (verdict.wrongCredentials) return Credentials::Refused;
+  WriteThrottledEvent(DirectoryEvents(), "refused " + verdict.reason,
+                      platform::EventType::Information,
+                      "The directory sign-in of " + audit::Quote(ctx.UserName) + " from " +
+                          ctx.Request.peerAddress + " was refused: " + verdict.reason + ".");
   return Credentials::Refused;
 }
 

@@ -134,7 +134,8 @@ class OpenLdapConnection final : public DirectoryConnection {
 Handle Open(const std::string& url, const DirectoryOptions& options) {
   const std::string scheme = LowerAscii(url.substr(0, url.find("://")));
   if (scheme != "ldap" && scheme != "ldaps")
-    throw Error("The directory URL \"" + url + "\" is neither ldap:// (with StartTLS) nor ldaps://");
+    throw Error("The directory URL \"" + url +
+                "\" is neither ldap:// (with StartTLS) nor ldaps://");
   LDAP* raw = nullptr;
   int code = ldap_initialize(&raw, url.c_str());
   if (code != LDAP_SUCCESS || !raw)

@@ -141,6 +141,9 @@ class DirectoryAccountsTest(unittest.TestCase):
                     cookies, message = sign_in(srv, name, password)
                     self.assertIsNone(cookies)
                     self.assertEqual(message, "signin-refused")
+        # Why an account outside the groups is refused is the operator's to see.
+        self.assertTrue(wait_for(lambda: [e for e in self.corp.event_log()
+                                          if '"ooutsider"' in e[-1] and "neither" in e[-1]]))
 
     def test_empty_password_never_binds(self):
         # To slapd an empty password is an unauthenticated bind, which
@@ -229,7 +232,8 @@ class DirectoryTroubleTest(unittest.TestCase):
         # The membership cannot be asked at the next request: the session ends.
         self.assertEqual(passes(srv, cookies), (False, "directory-unavailable"))
         self.assertEqual(sign_in(srv, "aadmin", password), (None, "directory-unavailable"))
-        self.assertTrue(wait_for(lambda: errors_logged(srv, "No directory server could be reached")))
+        self.assertTrue(wait_for(
+            lambda: errors_logged(srv, "No directory server could be reached")))
         self.assert_local_admin_signs_in(srv)
         # An unreachable directory counts as no failed guess: once it is
         # back, the name signs in at once.
