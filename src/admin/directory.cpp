@@ -231,6 +231,9 @@ DirectorySettings DirectorySettings::Read(const std::string& exeDir) {
   s.recheck = std::chrono::seconds(settings::GetInt("ldap", "recheck", 300, 0, 86400));
   if (s.userDn.empty() && s.bindDn.empty())
     throw Error("[ldap] needs user_dn (a template with {user}) or bind_dn with a search");
+  if (s.bindDn.empty() && s.recheck.count() == 0)
+    throw Error("[ldap] recheck = 0 needs bind_dn: without a service account the membership "
+                "cannot be asked again, and every sign-in would end at once");
   if (!s.bindDn.empty() && s.bindPasswordFile.empty())
     throw Error("[ldap] bind_dn needs bind_password_file");
   if (!s.userDn.empty() && s.userDn.find("{user}") == std::string::npos)

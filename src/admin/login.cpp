@@ -15,6 +15,7 @@
 #include "admin/page_support.h"
 #include "platform/platform.h"
 #include "server/database_service.h"
+#include "server/html_folder.h"
 #include "server/render.h"
 #include "server/sign_in_state.h"
 #include "storage/database.h"
@@ -297,7 +298,11 @@ static bool DirectorySignInHolds(server::RequestContext& ctx, DirectorySignIns::
                           "The directory sign-in of " + audit::Quote(entry.user) + " ended: " +
                               (verdict.reason.empty() ? "the account is not in admin_group"
                                                       : verdict.reason) + ".");
-      SetMessage(ctx, unavailable ? "directory-unavailable" : "directory-ended");
+      // Without a service account the time is simply up.
+      const bool unasked = directory.Settings().bindDn.empty();
+      SetMessage(ctx, unavailable ? "directory-unavailable"
+                      : unasked   ? "directory-again"
+                                  : "directory-ended");
       DirectorySessions().End(ctx.SignIn.MC_Token);
       return false;
     }

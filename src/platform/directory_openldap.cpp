@@ -58,7 +58,8 @@ class OpenLdapConnection final : public DirectoryConnection {
       : ld_(std::move(ld)), url_(std::move(url)), timeout_(timeout) {}
 
   bool Bind(const std::string& dn, const std::string& password) override {
-    if (password.empty()) return false;
+    // An empty name with a password is no account's either.
+    if (password.empty() || dn.empty()) return false;
     berval credentials{static_cast<ber_len_t>(password.size()),
                        const_cast<char*>(password.data())};
     const int code = ldap_sasl_bind_s(ld_.get(), dn.c_str(), LDAP_SASL_SIMPLE, &credentials,

@@ -266,6 +266,15 @@ class DirectoryTroubleTest(unittest.TestCase):
         finally:
             self.dir.modify(slapdserver.CORP, group, "add", "member", member)
 
+    def test_without_a_service_account_a_sign_in_lasts_recheck_seconds(self):
+        srv = start_server(self.dir, plain_settings(self.dir, LS_LDAP_RECHECK="1"))
+        self.addCleanup(srv.close)
+        cookies, message = sign_in(srv, "alice", self.dir.passwords["plain:alice"])
+        self.assertIsNotNone(cookies, message)
+        time.sleep(1.1)  # past recheck: its membership cannot be asked without bind_dn
+        self.assertEqual(passes(srv, cookies), (False, "directory-again"))
+        self.assertIsNotNone(sign_in(srv, "alice", self.dir.passwords["plain:alice"])[0])
+
     def test_failover_and_ldaps(self):
         dead = "ldap://127.0.0.1:%d" % slapdserver.free_port()
         for url in ("%s %s" % (dead, self.dir.url()), self.dir.ldaps_url()):

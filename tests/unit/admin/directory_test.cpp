@@ -103,7 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"NoGroup", With(kTemplate, {{"ADMIN_GROUP", ""}}), "admin_group"},
         SettingsCase{"UnknownMembership", With(kTemplate, {{"MEMBERSHIP", "nested"}}),
                      "memberof, ad or search"},
-        SettingsCase{"TimeoutZero", With(kTemplate, {{"TIMEOUT", "0"}}), "timeout"}));
+        SettingsCase{"TimeoutZero", With(kTemplate, {{"TIMEOUT", "0"}}), "timeout"},
+        SettingsCase{"RecheckAtEveryRequestWithoutServiceAccount",
+                     With(kTemplate, {{"RECHECK", "0"}}), "needs bind_dn"}));
 
 TEST(DirectorySettingsRead, NoUrlMeansNoDirectory) {
   LdapEnvironment env({});
