@@ -13,6 +13,7 @@
 
 #include "server/file_cache.h"
 #include "server/request_context.h"
+#include "server/role.h"
 
 namespace ls::admin {
 
@@ -28,13 +29,14 @@ class ConsoleState {
   };
   StartFigures StartPageFigures;
 
-  // Whether the signed-in account was enabled when last looked up, and in
-  // which state of the database (SignedInUserIsEnabled). Guarded by
-  // RequestLock.
+  // Whether the signed-in account was enabled when last looked up, its
+  // role then, and in which state of the database (LocalAccountRole).
+  // Guarded by RequestLock.
   struct AccountCheck {
     std::optional<server::DatabaseState> state;
     std::string user, digest;
     bool enabled = false;
+    server::Role role = server::Role::Administrator;
   };
   AccountCheck SignedInAccount;
 
@@ -46,6 +48,7 @@ class ConsoleState {
     uint64_t figures = 0;
     std::string user, zone;
     server::FileCache::Bytes page;
+    server::Role role = server::Role::Administrator;
   };
   // The page kept for exactly what made it; null when it was made from
   // something else.
@@ -53,7 +56,7 @@ class ConsoleState {
     const std::lock_guard<std::mutex> guard(renderedLock_);
     const auto& last = rendered_;
     if (last.page && last.from == made.from && last.figures == made.figures &&
-        last.user == made.user && last.zone == made.zone)
+        last.user == made.user && last.zone == made.zone && last.role == made.role)
       return last.page;
     return nullptr;
   }

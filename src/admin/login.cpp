@@ -46,24 +46,28 @@ std::string NewToken() {
 }
 
 // The credential check without a transaction of its own, so that the
-// password change can put it and its own write into one. The caller sets
-// MC_User (and MC_Digest, which receives the stored digest) once the
-// transaction is committed. With stamp false LAST_LOGGED_IN is left to the
-// caller.
-// found, when given, tells whether the name has an enabled row at all.
-bool CheckLoginIn(server::RequestContext& ctx, storage::Store& data, std::string& digest,
-                  bool stamp = true, bool* found = nullptr) {
+// password change can put it and its own write into one. On success the
+// account's stored digest and role are put into found (when given). With
+// stamp false LAST_LOGGED_IN is left to the caller. exists, when given,
+// tells whether the name has an enabled row at all.
+bool CheckLoginIn(server::RequestContext& ctx, storage::Store& data, LocalAccount* found,
+                  bool stamp = true, bool* exists = nullptr) {
   auto& ds = data.adsGetUser;
   ds.Close();
   ds.BindText(1, ctx.UserName);
   ds.Open();
-  if (found) *found = !ds.IsEmpty();
+  if (exists) *exists = !ds.IsEmpty();
   bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == ctx.UserName;
   // A password we would refuse to set cannot be the stored one.
   ok = ok && Utf8ToCp1252(ctx.Password).size() <= kMaxPasswordBytes &&
        PasswordHash(ctx.Password) == ds.AsText("USER_PASSWORD");
   if (ok) {
-    digest = ds.AsText("USER_PASSWORD");
+    if (found) {
+      found->digest = ds.AsText("USER_PASSWORD");
+      found->role = data.UserIsViewer(static_cast<int32_t>(ds.AsInt("USER_ID")))
+                        ? server::Role::Viewer
+                        : server::Role::Administrator;
+    }
     if (stamp) {
       ds.Edit();
       ds.SetText("LAST_LOGGED_IN", storage::DateTime::Now().ToText());
@@ -115,33 +119,31 @@ EventThrottle& DirectoryEvents() {
   return throttle;
 }
 
+server::Role RoleOf(DirectoryRole role) {
+  return role == DirectoryRole::Administrator ? server::Role::Administrator : server::Role::Viewer;
+}
+
 // The USERS table first; a name it does not have enabled goes to the
 // directory when one is configured.
-Credentials CheckCredentials(server::RequestContext& ctx, DirectoryVerdict& verdict) {
+Credentials CheckCredentials(server::RequestContext& ctx, LocalAccount& account,
+                             DirectoryVerdict& verdict) {
   auto& data = ctx.Database.Data();
-  std::string digest;
-  bool ok = false, found = false;
+  bool ok = false, exists = false;
   {
     storage::Transaction tx(data.adc);
-    ok = CheckLoginIn(ctx, data, digest, false, &found);
+    ok = CheckLoginIn(ctx, data, &account, false, &exists);
     tx.Commit();
   }
   if (ok) {
     StampLastLoggedIn(ctx, data);
-    ctx.SignIn.MC_User = ctx.UserName;
-    ctx.SignIn.MC_Digest = digest;
     return Credentials::Local;
   }
   const auto& directory = Directory(ctx.Html.FExeDir);
-  if (found || !directory.Configured()) return Credentials::Refused;
+  if (exists || !directory.Configured()) return Credentials::Refused;
   verdict = directory.SignIn(ctx.UserName, ctx.Password);
   switch (verdict.outcome) {
     case DirectoryVerdict::Outcome::Admitted:
-      // One role until the console has more: Administrators only.
-      if (verdict.role == DirectoryRole::Administrator) return Credentials::Directory;
-      verdict.outcome = DirectoryVerdict::Outcome::Refused;
-      verdict.reason = "the account is not in admin_group";
-      break;
+      return Credentials::Directory;
     case DirectoryVerdict::Outcome::Unavailable:
       WriteThrottledEvent(DirectoryEvents(), "unavailable", platform::EventType::Error,
                           "The directory sign-in of " + audit::Quote(ctx.UserName) + " from " +
@@ -162,6 +164,42 @@ Credentials CheckCredentials(server::RequestContext& ctx, DirectoryVerdict& verd
   return Credentials::Refused;
 }
 
+// The gate's question for a directory account's session: it holds while the
+// account's membership does, asked again at the first request after [ldap]
+// recheck seconds since the last answer (0: at every request), and takes
+// the role the groups give it then. An unreachable directory ends it too,
+// since the membership cannot be known; an account out of its groups loses
+// all its sessions.
+bool DirectorySessionHolds(server::RequestContext& ctx, server::Session& session) {
+  auto* entry = DirectorySessions().Find(session.token);
+  if (!entry || entry->user != session.user) return false;
+  const auto now = DirectorySignIns::Clock::now();
+  const auto& directory = Directory(ctx.Html.FExeDir);
+  if (now - entry->checked >= directory.Settings().recheck) {
+    const auto verdict = directory.Recheck(entry->dn);
+    if (verdict.outcome != DirectoryVerdict::Outcome::Admitted) {
+      const bool unavailable = verdict.outcome == DirectoryVerdict::Outcome::Unavailable;
+      WriteThrottledEvent(DirectoryEvents(), unavailable ? "unavailable" : "ended",
+                          platform::EventType::Warning,
+                          "The directory sign-in of " + audit::Quote(entry->user) +
+                              " ended: " + verdict.reason + ".");
+      // Without a service account the time is simply up.
+      const bool unasked = directory.Settings().bindDn.empty();
+      SetMessage(ctx, unavailable ? "directory-unavailable"
+                      : unasked   ? "directory-again"
+                                  : "directory-ended");
+      DirectorySessions().End(session.token);
+      if (!unavailable && !unasked) ctx.SignIn.EndUser(session.user, &session);
+      return false;
+    }
+    entry->role = verdict.role;
+    entry->checked = now;
+  }
+  entry->used = now;
+  session.role = RoleOf(entry->role);
+  return true;
+}
+
 void ShowPage(server::RequestContext& ctx, std::string_view message) {
   server::LoadTemplate(ctx);
   ReplaceEscaped("#MESSAGE#", message, ctx);
@@ -172,19 +210,18 @@ void ShowPage(server::RequestContext& ctx, std::string_view message) {
 
 std::string PasswordHash(std::string_view password) { return storage::PasswordHashOf(password); }
 
-bool CheckLogin(server::RequestContext& ctx) {
+bool CheckLogin(server::RequestContext& ctx, LocalAccount* found) {
   auto& data = ctx.Database.Data();
-  std::string digest;
+  LocalAccount account;
   bool ok = false;
   {
     storage::Transaction tx(data.adc);
-    ok = CheckLoginIn(ctx, data, digest, false);
+    ok = CheckLoginIn(ctx, data, &account, false);
     tx.Commit();
   }
   if (!ok) return false;
   StampLastLoggedIn(ctx, data);
-  ctx.SignIn.MC_User = ctx.UserName;
-  ctx.SignIn.MC_Digest = digest;
+  if (found) *found = std::move(account);
   return true;
 }
 
@@ -217,8 +254,9 @@ bool SignIn(server::RequestContext& ctx) {
     ctx.Response.delay = std::chrono::ceil<std::chrono::milliseconds>(wait);
     return false;
   }
+  LocalAccount account;
   DirectoryVerdict verdict;
-  const Credentials credentials = CheckCredentials(ctx, verdict);
+  const Credentials credentials = CheckCredentials(ctx, account, verdict);
   if (credentials == Credentials::DirectoryUnavailable) {
     // Nothing was checked, so it counts against neither the address nor
     // the name.
@@ -251,95 +289,89 @@ bool SignIn(server::RequestContext& ctx) {
     ctx.Response.delay = std::chrono::ceil<std::chrono::milliseconds>(delay);
     return false;
   }
-  metrics::CountSignIn(metrics::SignInOutcome::Succeeded);
-  audit::SignedIn(ctx.UserName, ctx.Request.peerAddress);
   // The failures the sign-in was checked under are forgotten; with a device
   // cookie those of the name stay, so guessing goes on waiting.
   ctx.SignIn.Throttle.Succeed(byAddress);
   ctx.SignIn.Throttle.Succeed(byName);
-  ctx.SignIn.MC_LastUse = now;
-  ctx.SignIn.MC_Token = NewToken();
   if (credentials == Credentials::Directory) {
-    // No USERS row and no digest: the gate asks the directory instead.
-    ctx.SignIn.MC_User = ctx.UserName;
-    ctx.SignIn.MC_Digest.clear();
+    ctx.SignIn.directoryAccountValid = DirectorySessionHolds;
+    StartSession(ctx, ctx.UserName, RoleOf(verdict.role), server::AccountSource::Directory);
     const auto at = DirectorySignIns::Clock::now();
-    DirectorySessions().Start(ctx.SignIn.MC_Token,
+    DirectorySessions().Start(ctx.CurrentSession->token,
                               {ctx.UserName, verdict.dn, verdict.role, at, at},
                               ctx.Guards.sessionIdle);
+    return true;
   }
+  StartSession(ctx, ctx.UserName, account.role, server::AccountSource::Local, account.digest);
+  return true;
+}
+
+void StartSession(server::RequestContext& ctx, const std::string& user, server::Role role,
+                  server::AccountSource source, const std::string& digest) {
+  metrics::CountSignIn(metrics::SignInOutcome::Succeeded);
+  audit::SignedIn(user, ctx.Request.peerAddress);
+  server::Session session;
+  session.user = user;
+  session.token = NewToken();
+  session.digest = digest;
+  session.role = role;
+  session.source = source;
+  server::Session& started = ctx.SignIn.Start(std::move(session), server::Clock::now());
+  ctx.UserName = user;
+  ctx.CurrentSession = &started;
+  ctx.UserRole = role;
   SetLoginCookie(ctx);
-  ctx.Response.AddCookie("SessionToken", ctx.SignIn.MC_Token);
+  ctx.Response.AddCookie("SessionToken", started.token);
   ctx.SignIn.PrepareDeviceCookies(true);
   if (ctx.SignIn.Devices.Enabled()) {
-    ctx.Response.AddCookie(kDeviceCookie, ctx.SignIn.Devices.Issue(ctx.UserName, second));
+    const std::int64_t second = platform::WallClockSeconds();
+    ctx.Response.AddCookie(kDeviceCookie, ctx.SignIn.Devices.Issue(user, second));
     ctx.Response.cookies.back().path = "/login.html";
     ctx.Response.cookies.back().maxAge = static_cast<int>(ctx.SignIn.Devices.Lifetime().count());
   }
   ctx.Response.Redirect("/index.html");
-  return true;
 }
 
-// A directory account's sign-in holds while its membership does: asked
-// again at the first request after [ldap] recheck seconds since the last
-// answer (0: at every request). An unreachable directory ends it too, since
-// the membership cannot be known.
-static bool DirectorySignInHolds(server::RequestContext& ctx, DirectorySignIns::Entry& entry) {
-  if (entry.user != ctx.SignIn.MC_User) return false;
-  const auto now = DirectorySignIns::Clock::now();
-  const auto& directory = Directory(ctx.Html.FExeDir);
-  if (now - entry.checked >= directory.Settings().recheck) {
-    const auto verdict = directory.Recheck(entry.dn);
-    if (verdict.outcome != DirectoryVerdict::Outcome::Admitted ||
-        verdict.role != DirectoryRole::Administrator) {
-      const bool unavailable = verdict.outcome == DirectoryVerdict::Outcome::Unavailable;
-      WriteThrottledEvent(DirectoryEvents(), unavailable ? "unavailable" : "ended",
-                          platform::EventType::Warning,
-                          "The directory sign-in of " + audit::Quote(entry.user) + " ended: " +
-                              (verdict.reason.empty() ? "the account is not in admin_group"
-                                                      : verdict.reason) + ".");
-      // Without a service account the time is simply up.
-      const bool unasked = directory.Settings().bindDn.empty();
-      SetMessage(ctx, unavailable ? "directory-unavailable"
-                      : unasked   ? "directory-again"
-                                  : "directory-ended");
-      DirectorySessions().End(ctx.SignIn.MC_Token);
-      return false;
-    }
-    entry.role = verdict.role;
-    entry.checked = now;
-  }
-  entry.used = now;
-  return true;
-}
-
-bool SignedInUserIsEnabled(server::RequestContext& ctx, ConsoleState& console) {
-  if (auto* entry = DirectorySessions().Find(ctx.SignIn.MC_Token))
-    return DirectorySignInHolds(ctx, *entry);
+std::optional<server::Role> LocalAccountRole(server::RequestContext& ctx, ConsoleState& console,
+                                             const server::Session& session) {
   // Looked up again only when the database may have changed since: a
   // reconnect, a write of this process, another program's commit.
   const auto state = DatabaseStateOf(ctx);
   auto& kept = console.SignedInAccount;
-  if (state && kept.state == state && kept.user == ctx.SignIn.MC_User &&
-      kept.digest == ctx.SignIn.MC_Digest)
-    return kept.enabled;
-  auto& ds = ctx.Database.Data().adsGetUser;
+  if (state && kept.state == state && kept.user == session.user && kept.digest == session.digest)
+    return kept.enabled ? std::optional(kept.role) : std::nullopt;
+  auto& data = ctx.Database.Data();
+  auto& ds = data.adsGetUser;
   ds.Close();
-  ds.BindText(1, ctx.SignIn.MC_User);
+  ds.BindText(1, session.user);
   ds.Open();
   // A password set since the sign-in (lsctl reset-password, another
   // program) ends it as a disabled account does.
-  const bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == ctx.SignIn.MC_User &&
-                  ds.AsText("USER_PASSWORD") == ctx.SignIn.MC_Digest;
+  const bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == session.user &&
+                  ds.AsText("USER_PASSWORD") == session.digest;
+  const int32_t id = ok ? static_cast<int32_t>(ds.AsInt("USER_ID")) : 0;
   ds.Close();
-  kept = {state, ctx.SignIn.MC_User, ctx.SignIn.MC_Digest, ok};
-  return ok;
+  // The role as stored now: a user made a Viewer loses the changes at once.
+  const server::Role role = ok && data.UserIsViewer(id) ? server::Role::Viewer
+                                                        : server::Role::Administrator;
+  kept = {state, session.user, session.digest, ok, role};
+  return ok ? std::optional(role) : std::nullopt;
 }
 
-static void RenewSessionToken(server::RequestContext& ctx) {
-  ctx.SignIn.MC_Token = NewToken();
-  ctx.Response.AddCookie("SessionToken", ctx.SignIn.MC_Token);
+namespace {
+
+// A token that may have leaked with the old password stops working: the
+// request's session gets a new one, the user's other sessions end.
+void RenewSessionToken(server::RequestContext& ctx, const std::string& digest) {
+  server::Session* session = ctx.CurrentSession;
+  if (!session) return;
+  session->digest = digest;
+  session->token = NewToken();
+  ctx.Response.AddCookie("SessionToken", session->token);
+  ctx.SignIn.EndUser(session->user, session);
 }
+
+}  // namespace
 
 void ChangeMyPassword(server::RequestContext& ctx) {
   ctx.Password = ctx.Request.Param("oldpassword");
@@ -358,8 +390,7 @@ void ChangeMyPassword(server::RequestContext& ctx) {
   CheckPasswordLength(ctx.NewPassword);
   auto& data = ctx.Database.Data();
   storage::Transaction tx(data.adc);
-  std::string digest;
-  if (!CheckLoginIn(ctx, data, digest)) {
+  if (!CheckLoginIn(ctx, data, nullptr)) {
     audit::PasswordChangeRefused(ctx.UserName, "the current password was wrong");
     SetMessage(ctx, "password-wrong");
     ctx.Response.Redirect("/changemypassword.html");
@@ -375,11 +406,8 @@ void ChangeMyPassword(server::RequestContext& ctx) {
   ds.Close();
   tx.Commit();
   audit::PasswordChanged(ctx.UserName, ctx.UserName);
-  ctx.SignIn.MC_User = ctx.UserName;
-  ctx.SignIn.MC_Digest = PasswordHash(ctx.NewPassword);
   SetMessage(ctx, "password-changed");
-  // A token that may have leaked with the old password stops working.
-  RenewSessionToken(ctx);
+  RenewSessionToken(ctx, PasswordHash(ctx.NewPassword));
   ctx.Response.Redirect("/index.html");
 }
 
@@ -405,7 +433,7 @@ void ChangePassword(server::RequestContext& ctx) {
                 ". No password was changed.");
   }
   const std::string whose = ds.AsText("USER_NAME");
-  const bool own = ds.AsText("USER_NAME") == ctx.SignIn.MC_User;
+  const bool own = ctx.CurrentSession && whose == ctx.CurrentSession->user;
   ds.Edit();
   ds.SetText("USER_PASSWORD", PasswordHash(ctx.Password));
   ds.Post();
@@ -413,10 +441,11 @@ void ChangePassword(server::RequestContext& ctx) {
   ds.Close();
   tx.Commit();
   audit::PasswordChanged(whose, ctx.UserName);
-  // Only the signed-in user has a session; a new password gives it a new token.
+  // The user's sessions end; one's own goes on with a new token.
   if (own) {
-    ctx.SignIn.MC_Digest = PasswordHash(ctx.Password);
-    RenewSessionToken(ctx);
+    RenewSessionToken(ctx, PasswordHash(ctx.Password));
+  } else {
+    ctx.SignIn.EndUser(whose);
   }
   ctx.Response.Redirect("/users.html");
 }

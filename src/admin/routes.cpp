@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "admin/console.h"
-#include "admin/directory.h"
 #include "admin/handlers.h"
 #include "admin/seats.h"
 #include "server/guards.h"
@@ -26,39 +25,40 @@ constexpr std::array<std::string_view, 4> kPublicFiles = {
     "/bootstrap/js/bootstrap.min.js",
 };
 
-// Lengths may differ (and so fail fast); equal lengths compare in constant time.
-bool SameSecret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  // Every byte is looked at whatever differs first; volatile keeps the
-  // compiler from ending the loop early.
-  volatile unsigned char difference = 0;
-  for (size_t i = 0; i < a.size(); ++i)
-    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
-  return difference == 0;
+// Whether the session's account may still be signed in, and with which
+// role: a local account by its USERS row, a directory account by the
+// directory (when the directory sign-in is set up).
+bool AccountStillValid(server::RequestContext& ctx, ConsoleState& console,
+                       server::Session& session) {
+  if (session.source == server::AccountSource::Directory)
+    return !ctx.SignIn.directoryAccountValid || ctx.SignIn.directoryAccountValid(ctx, session);
+  const auto role = LocalAccountRole(ctx, console, session);
+  if (!role) return false;
+  session.role = *role;
+  return true;
 }
 
 // Returns false when the request was answered (a redirect) and ends there.
 bool PassGate(server::RequestContext& ctx, ConsoleState& console) {
   const auto login = ctx.Request.Cookie("LoginName");
-  if (!login || login->empty() || *login != ctx.SignIn.MC_User) {
-    ctx.Response.Redirect("/login.html");
-    return false;
-  }
   const auto token = ctx.Request.Cookie("SessionToken");
-  if (!token || ctx.SignIn.MC_Token.empty() || !SameSecret(*token, ctx.SignIn.MC_Token)) {
+  server::Session* session = login && token ? ctx.SignIn.Find(*login, *token) : nullptr;
+  if (!session) {
     ctx.Response.Redirect("/login.html");
     return false;
   }
   // The session ends when it was idle too long, or when its account was
   // disabled, renamed or deleted, or its password set, since the sign-in.
   const auto now = server::Clock::now();
-  if (now - ctx.SignIn.MC_LastUse > ctx.Guards.sessionIdle ||
-      !SignedInUserIsEnabled(ctx, console)) {
-    ctx.SignIn.Forget();
+  if (now - session->lastUse > ctx.Guards.sessionIdle ||
+      !AccountStillValid(ctx, console, *session)) {
+    ctx.SignIn.End(*session);
     ctx.Response.Redirect("/login.html");
     return false;
   }
-  ctx.SignIn.MC_LastUse = now;
+  session->lastUse = now;
+  ctx.CurrentSession = session;
+  ctx.UserRole = session->role;
   ctx.UserName = *login;
   SetLoginCookie(ctx);
   return true;
@@ -78,11 +78,12 @@ bool SignInFirst(server::RequestContext& ctx) {
   return SignIn(ctx);
 }
 
+// Ends every session of the user, not only this browser's.
 void SignOut(server::RequestContext& ctx) {
   audit::SignedOut(ctx.UserName, ctx.Request.peerAddress);
-  DirectorySessions().End(ctx.SignIn.MC_Token);
+  ctx.SignIn.EndUser(ctx.UserName);
+  ctx.CurrentSession = nullptr;
   ctx.UserName.clear();
-  ctx.SignIn.Forget();
   SetLoginCookie(ctx);
   ctx.Response.Redirect("/login.html");
 }
@@ -100,7 +101,7 @@ void ServeStartPage(server::RequestContext& ctx, ConsoleState& console) {
     read = RefreshStartFigures(ctx, console);
   }
   ConsoleState::RenderedPage made{ctx.Template, read, ctx.UserName,
-                                  storage::DateTime::ZoneName(), nullptr};
+                                  storage::DateTime::ZoneName(), nullptr, ctx.UserRole};
   if (auto last = console.StartPageFor(made)) {
     if (lock.owns_lock()) lock.unlock();
     ctx.Response.contentType = "text/html";
@@ -128,20 +129,25 @@ bool NewOwnPassword(const server::RequestContext& ctx) {
 bool NewPassword(const server::RequestContext& ctx) {
   return !ctx.Request.Param("password").empty();
 }
+// The empty form of a new record is for adding one.
+bool NewRecordForm(const server::RequestContext& ctx) { return ctx.Request.Param("id") == "-1"; }
 
 struct Page {
   std::string_view document;
   server::Handler handler;
   bool (*changes)(const server::RequestContext&) = nullptr;
+  // A Viewer is refused these even when they change nothing (the user pages
+  // and the password forms: administrators' business).
+  bool (*forAdministrators)(const server::RequestContext&) = nullptr;
 };
 
 // The gated documents with a handler of their own. Any other document is a
 // file of the HTML folder.
 constexpr std::array<Page, 18> kPages = {{
-    {"/changemypassword.html", ChangeMyPassword, NewOwnPassword},
-    {"/changepassword.html", ChangePassword, NewPassword},
+    {"/changemypassword.html", ChangeMyPassword, NewOwnPassword, Always},
+    {"/changepassword.html", ChangePassword, NewPassword, Always},
     {"/licenses.html", ListLicenses},
-    {"/license_edit.html", EditLicense},
+    {"/license_edit.html", EditLicense, nullptr, NewRecordForm},
     {"/license_save.html", SaveLicense, Always},
     {"/license_delete.html", DeleteLicense, Always},
     {"/license_usage.html", ListLicenseUsage},
@@ -149,11 +155,11 @@ constexpr std::array<Page, 18> kPages = {{
     {"/seat_release.html", ReleaseSeat, Always},
     {"/denials.html", ListDenials},
     {"/computers.html", ListComputers},
-    {"/computer_edit.html", EditComputer},
+    {"/computer_edit.html", EditComputer, nullptr, NewRecordForm},
     {"/computer_save.html", SaveComputer, Always},
     {"/computer_delete.html", DeleteComputer, Always},
-    {"/users.html", ListUsers},
-    {"/user_edit.html", EditUser},
+    {"/users.html", ListUsers, nullptr, Always},
+    {"/user_edit.html", EditUser, nullptr, Always},
     {"/user_save.html", SaveUser, Always},
     {"/user_delete.html", DeleteUser, Always},
 }};
@@ -180,7 +186,7 @@ void AddRoutes(server::RouteTable& routes, std::shared_ptr<ConsoleState> console
               .requestLock = false});
   for (const auto& page : kPages)
     routes.Add({.document = std::string(page.document), .handler = page.handler,
-                .changes = page.changes});
+                .changes = page.changes, .forAdministrators = page.forAdministrators});
 }
 
 }  // namespace ls::admin

@@ -23,6 +23,9 @@ GuardSettings ReadGuardSettings() {
   GuardSettings s;
   s.sessionIdle = std::chrono::seconds(
       settings::GetInt("session", "idle_seconds", s.sessionIdle.count(), 1, 7 * 24 * 3600));
+  s.sessionConcurrent = settings::GetBool("session", "concurrent", s.sessionConcurrent);
+  s.maxSessions =
+      static_cast<int>(settings::GetInt("session", "max_sessions", s.maxSessions, 1, 100000));
   s.signInFreeFailures =
       static_cast<int>(settings::GetInt("signin", "free_failures", s.signInFreeFailures, 1, 1000));
   s.signInMaxDelay = std::chrono::seconds(

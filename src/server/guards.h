@@ -20,6 +20,13 @@ using Clock = std::chrono::steady_clock;
 struct GuardSettings {
   // [session] idle_minutes: a session not used for this long ends.
   std::chrono::seconds sessionIdle{std::chrono::hours(8)};
+  // [session] concurrent: every sign-in keeps a session of its own, so that
+  // several people are signed in at once; otherwise a sign-in replaces the
+  // one remembered sign-in, whoever holds it.
+  bool sessionConcurrent = false;
+  // [session] max_sessions: the most sessions kept with concurrent; at the
+  // cap a new sign-in ends the session unused longest.
+  int maxSessions = 1000;
   // [signin] free_failures: failed sign-ins per client address, and per user
   // name, before each further attempt has to wait; the wait doubles with
   // every failure from one second up to [signin] max_delay_seconds.

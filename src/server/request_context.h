@@ -7,6 +7,7 @@
 
 #include "server/http_types.h"
 #include "server/page.h"
+#include "server/role.h"
 
 namespace ls::server {
 
@@ -14,6 +15,7 @@ class Database;
 class HtmlFolder;
 class PageBuilder;
 class SignInState;
+struct Session;
 struct GuardSettings;
 
 // What the database looked like to this process when something was read
@@ -56,6 +58,11 @@ struct RequestContext : RequestServices {
   std::string Document{};
   std::string FilePath{};
   std::string UserName{};
+  // The signed-in session the gate admitted (null before the gate and on
+  // documents without it) and its role; the router refuses a Viewer the
+  // routes it may not use (RefusedToViewer).
+  Session* CurrentSession = nullptr;
+  Role UserRole = Role::Administrator;
   std::string Password{};
   std::string NewPassword{};
   std::string NewPasswordRepeat{};

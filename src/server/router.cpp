@@ -41,6 +41,17 @@ bool MayChange(RequestContext& ctx, const Route* route) {
   return true;
 }
 
+// Returns false when the signed-in account is a Viewer and the route says
+// the request changes something or is for administrators.
+bool RoleAllows(RequestContext& ctx, const Route* route) {
+  if (ctx.UserRole != Role::Viewer || !route || !RefusedToViewer(*route, ctx)) return true;
+  ctx.Response.status = 403;
+  ctx.Response.SetContentText(
+      "Refused: your account is a Viewer. It can look at every list, usage, seat and denial "
+      "page, but this needs an administrator. Nothing was changed.");
+  return false;
+}
+
 // From the last "." on, compared exactly.
 std::string_view Extension(std::string_view path) {
   const size_t dot = path.rfind('.');
@@ -151,7 +162,7 @@ void Dispatch(RequestContext& ctx, std::unique_lock<std::mutex>& lock, const Rou
                  ctx.Document;
   ctx.Response.cacheControl = "no-cache";
 
-  if (!MayChange(ctx, route)) return;
+  if (!MayChange(ctx, route) || !RoleAllows(ctx, route)) return;
   if (route && route->handler) {
     if (route->requestLock) {
       if (!lock.owns_lock()) lock.lock();

@@ -4,6 +4,11 @@
 
 namespace ls::server {
 
+bool RefusedToViewer(const Route& route, const RequestContext& ctx) {
+  return (route.changes && route.changes(ctx)) ||
+         (route.forAdministrators && route.forAdministrators(ctx));
+}
+
 void RouteTable::Add(Route route) {
   if (Find(route.document)) throw Error("The document " + route.document + " has a route already");
   routes_.push_back(std::move(route));

@@ -28,11 +28,20 @@ struct Route {
   // Whether this request changes something: such requests are refused for
   // HEAD and from pages of other sites. Null: never.
   bool (*changes)(const RequestContext&) = nullptr;
+  // Whether this request is for administrators even though it changes
+  // nothing (the user pages, the empty form of a new record). Null: never.
+  // A Viewer is refused what this or `changes` says (RefusedToViewer), so a
+  // page that marks its changes is closed to Viewers without more.
+  bool (*forAdministrators)(const RequestContext&) = nullptr;
   // An endpoint of its own, not a console page: no gate, no lock, no
   // console headers and no failure reply from the router; the handler
   // answers every outcome itself (the licence endpoint).
   bool endpoint = false;
 };
+
+// Whether a Viewer is refused this request of the route: it changes
+// something, or it is for administrators.
+bool RefusedToViewer(const Route& route, const RequestContext& ctx);
 
 class RouteTable {
  public:

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "platform/platform.h"
 #include "storage/database.h"
@@ -25,11 +27,84 @@ std::string TrimmedKey(std::string_view s) {
 
 }  // namespace
 
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Every byte is looked at whatever differs first; volatile keeps the
+  // compiler from ending the loop early.
+  volatile unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+Session& SessionStore::Add(Session session, Clock::time_point now, Clock::duration idle) {
+  // The gate ends an idle session only when it is used again; one that is
+  // never used again goes here.
+  sessions_.remove_if([&](const Session& s) { return now - s.lastUse > idle; });
+  while (sessions_.size() >= capacity_) {
+    auto oldest = sessions_.begin();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+      if (it->lastUse < oldest->lastUse) oldest = it;
+    sessions_.erase(oldest);
+  }
+  sessions_.push_back(std::move(session));
+  return sessions_.back();
+}
+
+Session* SessionStore::Find(std::string_view user, std::string_view token) {
+  if (user.empty() || token.empty()) return nullptr;
+  // Only the name is compared as plain text: it is no secret (the LoginName
+  // cookie shows it), the token is.
+  for (auto& s : sessions_)
+    if (s.user == user && !s.token.empty() && SameSecret(token, s.token)) return &s;
+  return nullptr;
+}
+
+void SessionStore::Remove(const Session& session) {
+  sessions_.remove_if([&](const Session& s) { return &s == &session; });
+}
+
+size_t SessionStore::RemoveUser(std::string_view user, const Session* keep) {
+  const size_t before = sessions_.size();
+  sessions_.remove_if([&](const Session& s) { return &s != keep && s.user == user; });
+  return before - sessions_.size();
+}
+
 void SignInState::Configure(const GuardSettings& guards) {
   Throttle = AttemptThrottle(guards.signInFreeFailures, guards.signInMaxDelay);
   Devices = DeviceCookies();
   deviceCookieDays_ = guards.deviceCookieDays;
   deviceKeyRead_ = false;
+  concurrent_ = guards.sessionConcurrent;
+  idle_ = guards.sessionIdle;
+  Sessions.Clear();
+  Sessions.SetCapacity(static_cast<size_t>(guards.maxSessions));
+  Forget();
+}
+
+Session* SignInState::Find(std::string_view user, std::string_view token) {
+  if (concurrent_) return Sessions.Find(user, token);
+  // The remembered sign-in, as the original's gate compares it.
+  if (user.empty() || user != MC_User) return nullptr;
+  if (MC_Token.empty() || !SameSecret(token, MC_Token)) return nullptr;
+  return &Remembered;
+}
+
+Session& SignInState::Start(Session session, Clock::time_point now) {
+  session.lastUse = now;
+  if (concurrent_) return Sessions.Add(std::move(session), now, idle_);
+  Remembered = std::move(session);
+  return Remembered;
+}
+
+void SignInState::End(const Session& session) {
+  if (&session == &Remembered) return Forget();
+  Sessions.Remove(session);
+}
+
+void SignInState::EndUser(std::string_view user, const Session* keep) {
+  Sessions.RemoveUser(user, keep);
+  if (keep != &Remembered && !MC_User.empty() && MC_User == user) Forget();
 }
 
 void SignInState::PrepareDeviceCookies(bool create) {

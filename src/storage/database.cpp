@@ -228,7 +228,8 @@ Store::Store()
                     "select * from SEAT_HOLDERS where COMPUTER_NAME=:id COLLATE LS_NOCASE and "
                     "(COMPUTER_NAME_KEY=:key or COMPUTER_NAME_KEY is null)"),
       adsSEAT_HOLDERS(adc, SeatHoldersTable(), "select * from SEAT_HOLDERS where LICENSE_ID=:id"),
-      adsNewDenial(adc, DenialsTable(), "select * from DENIALS where 0=1") {
+      adsNewDenial(adc, DenialsTable(), "select * from DENIALS where 0=1"),
+      adsUSER_ROLE(adc, UserRolesTable(), "select * from USER_ROLES where USER_ID=:id") {
   adsCOMPUTER.DeriveKey(":key", 1);
   adsGetLicense.DeriveKey(":PRODUCT_NAME_KEY", ":PRODUCT_NAME");
   adsGetSeats.DeriveKey(":PRODUCT_NAME_KEY", ":PRODUCT_NAME");
@@ -316,6 +317,29 @@ void Store::DeleteComputer(std::string_view computerName) {
 
 void Store::DeleteUser(int32_t userId) {
   adc.ExecuteInt("delete from USERS where USER_ID=?", userId);
+  adc.ExecuteInt("delete from USER_ROLES where USER_ID=?", userId);
+}
+
+bool Store::UserIsViewer(int32_t userId) {
+  return adc.QueryInt("select count(*) from USER_ROLES where USER_ID=? and "
+                      "coalesce(ROLE, '') <> 'Administrator'",
+                      {int64_t{userId}}) > 0;
+}
+
+void Store::SetUserViewer(int32_t userId, bool viewer) {
+  auto& ds = adsUSER_ROLE;
+  ds.Close();
+  ds.BindInt(1, userId);
+  ds.Open();
+  if (ds.IsEmpty()) {
+    ds.Insert();
+    ds.SetInt("USER_ID", userId);
+  } else {
+    ds.Edit();
+  }
+  ds.SetText("ROLE", viewer ? "Viewer" : "Administrator");
+  ds.Post();
+  ds.Close();
 }
 
 std::string Location::Describe() const {

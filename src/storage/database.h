@@ -96,6 +96,8 @@ const TableDef& IdGeneratorTable();
 const TableDef& LicenseSeatsTable();
 const TableDef& SeatHoldersTable();
 const TableDef& DenialsTable();
+// Beside USERS: the console role of a user (none: Administrator).
+const TableDef& UserRolesTable();
 
 class Connection;
 
@@ -339,6 +341,8 @@ class Store {
   // adsSEAT_HOLDERS: the holders of one licence (":id"); adsNewDenial
   // inserts denials and selects nothing.
   Dataset adsLICENSE_SEATS, adsGetSeats, adsSeatHolder, adsSEAT_HOLDERS, adsNewDenial;
+  // The role row of one user (":id"; USER_ROLES).
+  Dataset adsUSER_ROLE;
 
   // The next identifier of a type (1: hand-outs; 4: licences and users).
   // Refuses a type without an ID_GENERATOR row; a new value that is no 32-bit
@@ -357,7 +361,13 @@ class Store {
   // savepoint of the caller's); returns how many.
   int64_t PurgeDenials(const DateTime& before);
   void DeleteComputer(std::string_view computerName);
+  // The user's row and its role.
   void DeleteUser(int32_t userId);
+  // Whether the user's role row makes it a Viewer: it holds anything but
+  // "Administrator" (no row: an Administrator).
+  bool UserIsViewer(int32_t userId);
+  // Writes the user's role row ("Viewer" or "Administrator").
+  void SetUserViewer(int32_t userId, bool viewer);
 };
 
 // <CommonDocumentsDir>/Kestrix/LicensingServer/LS.db, expanded.

@@ -120,6 +120,14 @@ const TableDef& DenialsTable() {
   return t;
 }
 
+// The console role of a USERS row (USER_ID): "Administrator" or "Viewer". A
+// user without a row is an Administrator, as every user was before roles;
+// any other text counts as a Viewer, the role that can change nothing.
+const TableDef& UserRolesTable() {
+  static const TableDef t{"USER_ROLES", {{"USER_ID", Kind::Ident}, {"ROLE", Kind::Text, 20}}};
+  return t;
+}
+
 const std::vector<const TableDef*>& BaseTables() {
   static const std::vector<const TableDef*> base{&LicensesTable(), &LicenseAllocationTable(),
                                                  &ComputersTable(), &UsersTable(),
@@ -129,7 +137,7 @@ const std::vector<const TableDef*>& BaseTables() {
 
 const std::vector<const TableDef*>& AddedTables() {
   static const std::vector<const TableDef*> added{&LicenseSeatsTable(), &SeatHoldersTable(),
-                                                  &DenialsTable()};
+                                                  &DenialsTable(), &UserRolesTable()};
   return added;
 }
 
@@ -149,7 +157,8 @@ std::string AddedIndexSql() {
          // Counting a licence's live holders reads this index only.
          "CREATE INDEX IF NOT EXISTS SEAT_HOLDERS_LEASE ON SEAT_HOLDERS (LICENSE_ID, LAST_DATE);\n"
          "CREATE INDEX IF NOT EXISTS DENIALS_DATE ON DENIALS (DENIAL_DATE);\n"
-         "CREATE INDEX IF NOT EXISTS DENIALS_LICENSE_ID ON DENIALS (LICENSE_ID);\n";
+         "CREATE INDEX IF NOT EXISTS DENIALS_LICENSE_ID ON DENIALS (LICENSE_ID);\n"
+         "CREATE INDEX IF NOT EXISTS USER_ROLES_USER_ID ON USER_ROLES (USER_ID);\n";
 }
 
 std::string SchemaVersionSql() {

@@ -73,6 +73,14 @@ def passes(srv, cookies):
     return False, urllib.parse.unquote(r.cookies().get("LS_Message", "")).split(":")[0] or None
 
 
+def can_change(srv, cookies, computer):
+    """Whether the session may save a computer: 302 for an administrator,
+    403 for a viewer."""
+    status = srv.post("/computer_save.html", {"COMPUTER_NAME": computer}, cookies=cookies).status
+    assert status in (302, 403), status
+    return status == 302
+
+
 def errors_logged(srv, text):
     return [e[-1] for e in srv.event_log() if e[2] in ("Error", "Warning") and text in e[-1]]
 
@@ -112,6 +120,21 @@ class DirectoryAccountsTest(unittest.TestCase):
                     self.assertIsNotNone(cookies, message)
                     self.assertEqual(urllib.parse.unquote(cookies["LoginName"]), name)
                     self.assertEqual(passes(srv, cookies), (True, None))
+
+    def test_each_group_gives_its_role(self):
+        cases = [("corp", self.corp, "aadmin", True), ("corp", self.corp, "vviewer", False),
+                 ("plain", self.plain, "alice", True), ("plain", self.plain, "victor", False)]
+        for layout, srv, name, admin in cases:
+            with self.subTest(layout=layout, name=name):
+                cookies, message = sign_in(srv, name, self.password(layout, name))
+                self.assertIsNotNone(cookies, message)
+                # Every list is open to both; changes and the user pages to
+                # administrators only.
+                self.assertEqual(srv.get("/computers.html", cookies=cookies).status, 200)
+                self.assertEqual(srv.get("/licenses.html", cookies=cookies).status, 200)
+                self.assertEqual(srv.get("/users.html", cookies=cookies).status,
+                                 200 if admin else 403)
+                self.assertEqual(can_change(srv, cookies, "ROLE-" + name), admin)
 
     def test_refused(self):
         cases = [
@@ -265,6 +288,20 @@ class DirectoryTroubleTest(unittest.TestCase):
                              (None, "signin-refused"))
         finally:
             self.dir.modify(slapdserver.CORP, group, "add", "member", member)
+
+    def test_a_new_group_gives_its_role_at_the_next_request(self):
+        srv = self.server()
+        admins = self.dir.corp_admin_group
+        member = self.dir.corp_user_dn("vviewer")
+        cookies, _ = sign_in(srv, "vviewer", self.dir.passwords["corp:vviewer"])
+        self.assertFalse(can_change(srv, cookies, "PC-A"))
+        self.dir.modify(slapdserver.CORP, admins, "add", "member", member)
+        try:
+            self.assertTrue(can_change(srv, cookies, "PC-B"))
+        finally:
+            self.dir.modify(slapdserver.CORP, admins, "delete", "member", member)
+        self.assertFalse(can_change(srv, cookies, "PC-C"))
+        self.assertEqual(passes(srv, cookies), (True, None))
 
     def test_without_a_service_account_a_sign_in_lasts_recheck_seconds(self):
         srv = start_server(self.dir, plain_settings(self.dir, LS_LDAP_RECHECK="1"))

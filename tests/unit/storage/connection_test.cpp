@@ -86,7 +86,7 @@ TEST_F(FileTest, CreateMakesFoldersAndAnOwnerOnlyFileInWal) {
   EXPECT_EQ(raw.Column("select name from sqlite_master where type='table' order by name"),
             (std::vector<std::string>{"COMPUTERS", "DENIALS", "ID_GENERATOR", "LICENSES",
                                       "LICENSE_ALLOCATION", "LICENSE_SEATS", "SCHEMA_VERSION",
-                                      "SEAT_HOLDERS", "USERS"}));
+                                      "SEAT_HOLDERS", "USERS", "USER_ROLES"}));
   // No object in the file depends on our collation: other tools can write it.
   EXPECT_EQ(raw.One("select count(*) from sqlite_master where sql like '%LS_NOCASE%'"), "0");
   EXPECT_EQ(raw.One("select count(*) from pragma_table_info('LICENSE_ALLOCATION') "

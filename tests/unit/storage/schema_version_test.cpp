@@ -1,5 +1,6 @@
-// A database made before the seat tables existed gets them when it is
-// opened, with nothing it holds lost; one made now has them from the start.
+// A database made before the seat tables (or the role table) existed gets
+// them when it is opened, with nothing it holds lost; one made now has them
+// from the start.
 #include <gtest/gtest.h>
 
 #include "storage/database.h"
@@ -14,7 +15,8 @@ class SchemaVersionTest : public StorageTest {
   void MakeOlder() {
     store_.adc.Close();
     Raw raw(path_);
-    for (const char* t : {"LICENSE_SEATS", "SEAT_HOLDERS", "DENIALS", "SCHEMA_VERSION"})
+    for (const char* t :
+         {"LICENSE_SEATS", "SEAT_HOLDERS", "DENIALS", "USER_ROLES", "SCHEMA_VERSION"})
       raw.Exec(std::string("drop table ") + t);
     raw.Exec("insert into LICENSES (LICENSE_ID, PRODUCT_NAME, USERS) values (7, 'Writer', 3)");
     raw.Exec("insert into LICENSE_ALLOCATION (LICENSE_ID, LICENSE_ALOCATION_ID) values (7, 1)");
@@ -27,8 +29,8 @@ class SchemaVersionTest : public StorageTest {
 
 TEST_F(SchemaVersionTest, NewDatabaseHasTheAddedTablesAtTheCurrentVersion) {
   Raw raw(path_);
-  EXPECT_EQ(raw.One("select VERSION from SCHEMA_VERSION"), "2");
-  for (const char* t : {"LICENSE_SEATS", "SEAT_HOLDERS", "DENIALS"})
+  EXPECT_EQ(raw.One("select VERSION from SCHEMA_VERSION"), "3");
+  for (const char* t : {"LICENSE_SEATS", "SEAT_HOLDERS", "DENIALS", "USER_ROLES"})
     EXPECT_EQ(raw.One(std::string("select count(*) from ") + t), "0") << t;
 }
 
@@ -36,7 +38,7 @@ TEST_F(SchemaVersionTest, OpeningAnOlderDatabaseAddsTheTablesAndKeepsTheRows) {
   MakeOlder();
   store_.adc.Open(location_);
   Raw raw(path_);
-  EXPECT_EQ(raw.One("select VERSION from SCHEMA_VERSION"), "2");
+  EXPECT_EQ(raw.One("select VERSION from SCHEMA_VERSION"), "3");
   EXPECT_EQ(raw.One("select USERS from LICENSES where LICENSE_ID = 7"), "3");
   EXPECT_EQ(Count("LICENSE_ALLOCATION"), 1);
   // The added tables work as the endpoint uses them, keys included.
@@ -57,6 +59,57 @@ TEST_F(SchemaVersionTest, OpeningAnOlderDatabaseAddsTheTablesAndKeepsTheRows) {
   Reopen();
   EXPECT_EQ(Count("SCHEMA_VERSION"), 1);
   EXPECT_EQ(Count("SEAT_HOLDERS"), 1);
+}
+
+// A database of the seats' version (2) gets the role table; its users stay
+// Administrators, and a role written then is read back.
+TEST_F(SchemaVersionTest, OpeningAVersionTwoDatabaseAddsTheRoleTable) {
+  store_.adc.Close();
+  {
+    Raw raw(path_);
+    raw.Exec("drop table USER_ROLES");
+    raw.Exec("update SCHEMA_VERSION set VERSION = 2");
+    raw.Exec("insert into USERS (USER_ID, USER_NAME, USER_DISABLED) values (5, 'ann', 0)");
+    raw.Exec("insert into SEAT_HOLDERS (LICENSE_ID, COMPUTER_NAME) values (7, 'A')");
+  }
+  store_.adc.Open(location_);
+  Raw raw(path_);
+  EXPECT_EQ(raw.One("select VERSION from SCHEMA_VERSION"), "3");
+  EXPECT_EQ(Count("SEAT_HOLDERS"), 1);
+  EXPECT_FALSE(store_.UserIsViewer(5));
+  {
+    Transaction tx(store_.adc);
+    store_.SetUserViewer(5, true);
+    tx.Commit();
+  }
+  EXPECT_TRUE(store_.UserIsViewer(5));
+  EXPECT_EQ(raw.One("select ROLE from USER_ROLES where USER_ID = 5"), "Viewer");
+}
+
+// The role row says Viewer for anything but "Administrator" (the role that
+// can change nothing is the safe reading of a row another program wrote);
+// setting a role again overwrites the one row; deleting the user deletes it.
+TEST_F(SchemaVersionTest, RoleRowsAreReadSafelyAndGoWithTheirUser) {
+  Raw raw(path_);
+  raw.Exec("insert into USERS (USER_ID, USER_NAME, USER_DISABLED) values (1, 'a', 0), (2, 'b', 0),"
+           " (3, 'c', 0), (4, 'd', 0)");
+  raw.Exec("insert into USER_ROLES (USER_ID, ROLE) values (1, 'Administrator'), (2, 'viewer'),"
+           " (3, NULL)");
+  EXPECT_FALSE(store_.UserIsViewer(1));
+  EXPECT_TRUE(store_.UserIsViewer(2));
+  EXPECT_TRUE(store_.UserIsViewer(3));
+  EXPECT_FALSE(store_.UserIsViewer(4));  // no row
+  {
+    Transaction tx(store_.adc);
+    store_.SetUserViewer(2, false);
+    store_.SetUserViewer(2, false);
+    store_.DeleteUser(3);
+    tx.Commit();
+  }
+  EXPECT_FALSE(store_.UserIsViewer(2));
+  EXPECT_EQ(raw.One("select count(*) from USER_ROLES where USER_ID = 2"), "1");
+  EXPECT_EQ(raw.One("select count(*) from USER_ROLES where USER_ID = 3"), "0");
+  EXPECT_EQ(raw.One("select count(*) from USERS where USER_ID = 3"), "0");
 }
 
 TEST_F(SchemaVersionTest, DeletingALicenceDeletesItsSeatsNotItsHandOuts) {
