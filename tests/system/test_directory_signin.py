@@ -289,6 +289,24 @@ class DirectoryTroubleTest(unittest.TestCase):
         finally:
             self.dir.modify(slapdserver.CORP, group, "add", "member", member)
 
+    def test_leaving_the_group_ends_every_session_of_the_account(self):
+        srv = self.server(LS_SESSION_CONCURRENT="true")
+        group = "cn=IT Operations,ou=groups," + slapdserver.CORP
+        member = self.dir.corp_user_dn("aadmin")
+        first, _ = sign_in(srv, "aadmin", self.dir.passwords["corp:aadmin"])
+        second, _ = sign_in(srv, "aadmin", self.dir.passwords["corp:aadmin"], "127.0.0.2")
+        local, _ = sign_in(srv, "admin", ADMIN_PASSWORD)
+        for cookies in (first, second, local):
+            self.assertEqual(passes(srv, cookies), (True, None))
+        self.dir.modify(slapdserver.CORP, group, "delete", "member", member)
+        try:
+            self.assertEqual(passes(srv, first), (False, "directory-ended"))
+            # The other browser's session ended with it, not at its own check.
+            self.assertEqual(passes(srv, second), (False, None))
+            self.assertEqual(passes(srv, local), (True, None))
+        finally:
+            self.dir.modify(slapdserver.CORP, group, "add", "member", member)
+
     def test_a_new_group_gives_its_role_at_the_next_request(self):
         srv = self.server()
         admins = self.dir.corp_admin_group
