@@ -347,19 +347,18 @@ DirectorySignIns& DirectorySessions() {
 
 const DirectoryAccounts& Directory(const std::string& exeDir) {
   static const DirectoryAccounts accounts = [&exeDir] {
+    std::string problem;
     try {
       DirectorySettings s = DirectorySettings::Read(exeDir);
-      if (s.Configured() && !platform::DirectorySupported())
-        return DirectoryAccounts(DirectorySettings{},
-                                 "Directory sign-in ([ldap] in lsserver.ini) is not in this build");
-      return DirectoryAccounts(std::move(s));
+      if (!s.Configured() || platform::DirectorySupported()) return DirectoryAccounts(std::move(s));
+      problem = "[ldap] url is set, but directory sign-in is not in this build";
     } catch (const std::exception& e) {
-      const std::string problem = std::string(FailureText(e));
-      platform::WriteEvent(platform::ExecutableFileName(), platform::EventType::Error, 0, 0,
-                           "Directory sign-in is off: " + problem +
-                               ". Only the console's own users sign in.");
-      return DirectoryAccounts(DirectorySettings{}, problem);
+      problem = std::string(FailureText(e));
     }
+    platform::WriteEvent(platform::ExecutableFileName(), platform::EventType::Error, 0, 0,
+                         "Directory sign-in is off: " + problem +
+                             ". Only the console's own users sign in.");
+    return DirectoryAccounts(DirectorySettings{}, problem);
   }();
   return accounts;
 }
