@@ -179,7 +179,7 @@ bool DirectorySessionHolds(server::RequestContext& ctx, server::Session& session
     const auto verdict = directory.Recheck(entry->dn);
     if (verdict.outcome != DirectoryVerdict::Outcome::Admitted) {
       const bool unavailable = verdict.outcome == DirectoryVerdict::Outcome::Unavailable;
-      WriteThrottledEvent(DirectoryEvents(), unavailable ? "unavailable" : "ended",
+      WriteThrottledEvent(DirectoryEvents(), unavailable ? "unavailable" : "ended " + entry->user,
                           platform::EventType::Warning,
                           "The directory sign-in of " + audit::Quote(entry->user) +
                               " ended: " + verdict.reason + ".");
