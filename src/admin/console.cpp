@@ -404,6 +404,8 @@ bool RefuseUserForm(server::RequestContext& ctx) {
   }
   if (!problem) return false;
   const bool disabled = BoxTicked(ctx, "USER_DISABLED", "user_edit.html", storedDisabled);
+  const bool viewer = BoxTicked(ctx, "USER_VIEWER", "user_edit.html",
+                                !isNew && data.UserIsViewer(ctx.RecordId));
   // The password is not sent back: it is typed again.
   Markers m = {
       {"#USER_ID#", Typed(req.Param("USER_ID"))},
@@ -413,6 +415,7 @@ bool RefuseUserForm(server::RequestContext& ctx) {
       {"#USER_FIRST_NAME#", Shown(req, "USER_FIRST_NAME", storedFirst)},
       {"#USER_LAST_NAME#", Shown(req, "USER_LAST_NAME", storedLast)},
       {"#USER_DISABLED#", disabled ? "CHECKED" : ""},
+      {"#USER_VIEWER#", viewer ? "CHECKED" : ""},
       {"#ACTION#", isNew ? "Add" : "Edit"},
   };
   stamps.AddTo(m);

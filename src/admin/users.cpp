@@ -1,5 +1,6 @@
 // The user list, form, save and delete.
 #include <string>
+#include <vector>
 
 #include "admin/console.h"
 #include "admin/handlers.h"
@@ -7,6 +8,7 @@
 #include "server/database_service.h"
 #include "server/page_builder.h"
 #include "server/render.h"
+#include "server/sign_in_state.h"
 #include "storage/database.h"
 #include "support/audit.h"
 #include "base/error.h"
@@ -37,17 +39,38 @@ constexpr RowLink kUserLinks[] = {
 
 std::string UserRowId(const storage::Dataset& ds) { return EscapedText(ds, "USER_ID"); }
 
-// True when the user is enabled and no other user is: disabling or deleting
-// that user would leave nobody who can sign in to undo it.
-bool IsLastEnabledUser(storage::Store& data, int32_t userId) {
+// Whether the user is the last one who can sign in and undo a change of
+// it: the only enabled user, or the only enabled Administrator (the others
+// all Viewers). Disabling or deleting such a user, or making it a Viewer,
+// would leave nobody who can.
+enum class LastOne { No, EnabledUser, Administrator };
+LastOne IsLastOne(storage::Store& data, int32_t userId) {
   storage::Dataset enabled(data.adc, storage::UsersTable(),
                            "select * from USERS where USER_DISABLED=0");
   enabled.Open();
-  bool found = false, others = false;
-  for (enabled.First(); !enabled.Eof(); enabled.Next())
-    (enabled.AsInt("USER_ID") == userId ? found : others) = true;
+  std::vector<int32_t> ids;
+  for (enabled.First(); !enabled.IsEmpty() && !enabled.Eof(); enabled.Next())
+    ids.push_back(static_cast<int32_t>(enabled.AsInt("USER_ID")));
   enabled.Close();
-  return found && !others;
+  bool found = false, otherUsers = false, otherAdministrators = false;
+  for (const int32_t id : ids) {
+    if (id == userId) {
+      found = true;
+    } else {
+      otherUsers = true;
+      otherAdministrators = otherAdministrators || !data.UserIsViewer(id);
+    }
+  }
+  if (!found || data.UserIsViewer(userId)) return LastOne::No;
+  if (!otherUsers) return LastOne::EnabledUser;
+  return otherAdministrators ? LastOne::No : LastOne::Administrator;
+}
+
+// Ends every session of the user (the request's own among them: the
+// request then goes on without one).
+void EndSessionsOf(server::RequestContext& ctx, const std::string& user) {
+  if (ctx.CurrentSession && ctx.CurrentSession->user == user) ctx.CurrentSession = nullptr;
+  ctx.SignIn.EndUser(user);
 }
 
 }  // namespace
@@ -70,7 +93,8 @@ void EditUser(server::RequestContext& ctx) {
   // The form shows the identifier as it came, but the row is looked up by its
   // value, so "0x10" shows (and later saves) the same user as "16".
   const int32_t userId = ParamToInt(id);
-  auto& ds = ctx.Database.Data().adsUSER;
+  auto& data = ctx.Database.Data();
+  auto& ds = data.adsUSER;
   ds.Close();
   ds.BindInt(1, userId);
   ds.Open();
@@ -83,6 +107,10 @@ void EditUser(server::RequestContext& ctx) {
   server::ReplacePlaceholder(
       "#USER_DISABLED#",
       !ds.IsNull("USER_DISABLED") && ds.AsInt("USER_DISABLED") == 1 ? "CHECKED" : "", ctx);
+  // A template without the marker shows no role.
+  if (ctx.PageText.Holds("#USER_VIEWER#"))
+    server::ReplacePlaceholder(
+        "#USER_VIEWER#", !ds.IsEmpty() && data.UserIsViewer(userId) ? "CHECKED" : "", ctx);
   server::ReplacePlaceholder("#CREATED#", EscapedText(ds, "CREATED"), ctx);
   server::ReplacePlaceholder("#CREATED_BY#", EscapedText(ds, "CREATED_BY"), ctx);
   server::ReplacePlaceholder("#CHANGED#", EscapedText(ds, "CHANGED"), ctx);
@@ -109,6 +137,9 @@ void SaveUser(server::RequestContext& ctx) {
   ds.BindInt(1, ctx.RecordId);
   ds.Open();
   bool disabled = ctx.Request.Param("USER_DISABLED") == "on";
+  bool viewer = ctx.Request.Param("USER_VIEWER") == "on";
+  bool storedViewer = false;
+  std::string storedName;
   if (isNew) {
     ds.Insert();
     ds.SetInt("USER_ID", data.NextId(4));
@@ -122,10 +153,21 @@ void SaveUser(server::RequestContext& ctx) {
   } else {
     disabled = BoxTicked(ctx, "USER_DISABLED", "user_edit.html",
                          !ds.IsNull("USER_DISABLED") && ds.AsInt("USER_DISABLED") == 1);
-    if (disabled && IsLastEnabledUser(data, ctx.RecordId)) {
+    storedViewer = data.UserIsViewer(ctx.RecordId);
+    // A form without the box (an older template) keeps the stored role.
+    viewer = BoxTicked(ctx, "USER_VIEWER", "user_edit.html", storedViewer);
+    storedName = ds.AsText("USER_NAME");
+    const LastOne last = disabled || viewer ? IsLastOne(data, ctx.RecordId) : LastOne::No;
+    if (last == LastOne::EnabledUser && disabled) {
       ds.Close();
       throw Error("This is the only enabled user: disabled, nobody could sign in any more. "
                   "The user was not saved.");
+    }
+    if (last != LastOne::No) {
+      ds.Close();
+      throw Error(std::string("This is the only enabled administrator: ") +
+                  (disabled ? "disabled" : "made a Viewer") +
+                  ", nobody could change anything any more. The user was not saved.");
     }
     ds.Edit();
   }
@@ -139,12 +181,20 @@ void SaveUser(server::RequestContext& ctx) {
   ds.SetInt("USER_DISABLED", disabled ? 1 : 0);
   ds.SetDateTime("CHANGED", now);
   ds.SetText("CHANGED_BY", ctx.UserName);
-  const std::vector<std::string> changed = before.Changed(ds);
+  std::vector<std::string> changed = before.Changed(ds);
   const std::string name = ds.AsText("USER_NAME");
+  const int32_t userId = static_cast<int32_t>(ds.AsInt("USER_ID"));
   const std::string record = "id=" + ds.AsText("USER_ID") + " name=" + audit::Quote(name);
   ds.Post();
   ds.Close();
+  // A new user gets a row only as a Viewer: no row is an Administrator.
+  if (viewer != storedViewer) {
+    data.SetUserViewer(userId, viewer);
+    if (!isNew) changed.push_back("ROLE");
+  }
   tx.Commit();
+  // A disabled account's sessions end now, not at their next request.
+  if (disabled && !isNew) EndSessionsOf(ctx, storedName);
   audit::RecordSaved("user", isNew, record, ctx.UserName, changed);
   SetMessage(ctx, "user-saved", name);
   ctx.Response.Redirect("users.html");
@@ -154,12 +204,25 @@ void DeleteUser(server::RequestContext& ctx) {
   const int32_t id = ParamToInt(ctx.Request.Param("id"));
   auto& data = ctx.Database.Data();
   storage::Transaction tx(data.adc);
-  if (IsLastEnabledUser(data, id)) {
-    throw Error("This is the only enabled user: deleted, nobody could sign in any more. "
-                "The user was not deleted.");
+  switch (IsLastOne(data, id)) {
+    case LastOne::EnabledUser:
+      throw Error("This is the only enabled user: deleted, nobody could sign in any more. "
+                  "The user was not deleted.");
+    case LastOne::Administrator:
+      throw Error("This is the only enabled administrator: deleted, nobody could change "
+                  "anything any more. The user was not deleted.");
+    case LastOne::No:
+      break;
   }
+  auto& ds = data.adsUSER;
+  ds.Close();
+  ds.BindInt(1, id);
+  ds.Open();
+  const std::string name = ds.IsEmpty() ? std::string() : ds.AsText("USER_NAME");
+  ds.Close();
   data.DeleteUser(id);
   tx.Commit();
+  if (!name.empty()) EndSessionsOf(ctx, name);
   audit::RecordDeleted("user", "id=" + std::to_string(id), ctx.UserName);
   SetMessage(ctx, "user-deleted");
   ctx.Response.Redirect("users.html");

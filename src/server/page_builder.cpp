@@ -72,6 +72,9 @@ struct DeferredBuild {
     ctx.Document = std::move(from.Document);
     ctx.FilePath = std::move(from.FilePath);
     ctx.UserName = std::move(from.UserName);
+    // Not the session: it may end while the page is built.
+    ctx.UserRole = from.UserRole;
+    ctx.Routes = from.Routes;
     ctx.PageText = std::move(from.PageText);
     ctx.TableHtml = std::move(from.TableHtml);
     ctx.RecordId = from.RecordId;

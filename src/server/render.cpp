@@ -1,6 +1,11 @@
 #include "server/render.h"
 
+#include <string_view>
+
 #include "server/html_folder.h"
+#include "server/role.h"
+#include "server/routes.h"
+#include "server/viewer_page.h"
 #include "storage/database.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -39,6 +44,14 @@ void FinishPage(RequestContext& ctx) {
   // name is looked up only for a page that shows it (a licence reply does not).
   if (ctx.PageText.Holds("#TIME_ZONE#"))
     ReplacePlaceholder("#TIME_ZONE#", HtmlEscape(storage::DateTime::ZoneName()), ctx);
+  if (ctx.UserRole == Role::Viewer && ctx.Routes) {
+    const RouteTable& routes = *ctx.Routes;
+    ctx.Response.SetContentText(
+        WithoutRefusedControls(ctx.PageText.Text(), [&](std::string_view target, bool form) {
+          return RefusedToViewerAt(routes, ctx, target, form);
+        }));
+    return;
+  }
   ctx.Response.SetContentText(ctx.PageText.Text());
 }
 

@@ -14,6 +14,7 @@ namespace ls::server {
 class Database;
 class HtmlFolder;
 class PageBuilder;
+class RouteTable;
 class SignInState;
 struct Session;
 struct GuardSettings;
@@ -63,6 +64,9 @@ struct RequestContext : RequestServices {
   // routes it may not use (RefusedToViewer).
   Session* CurrentSession = nullptr;
   Role UserRole = Role::Administrator;
+  // The routes the request was dispatched by (null where no router is
+  // behind it): FinishPage asks them what a Viewer's page may offer.
+  const RouteTable* Routes = nullptr;
   std::string Password{};
   std::string NewPassword{};
   std::string NewPasswordRepeat{};

@@ -224,6 +224,7 @@ void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpRespo
     RequestContext ctx{module.Services(), request, response};
     ctx.Document = request.document;
     ctx.Lock = &lock;
+    ctx.Routes = &routes;
     Dispatch(ctx, lock, routes);
   } catch (const std::exception& e) {
     // The one place a failure becomes a reply; what was set so far stays.

@@ -166,7 +166,9 @@ class FullDatabaseDiskTest(unittest.TestCase):
             self.srv.close()
 
     def fill_disk(self):
-        with open(os.path.join(self.folder, "filler"), "wb") as f:
+        # Unbuffered: a buffered file's close would try the last chunk again
+        # (and fail) whenever the free space is no multiple of a chunk.
+        with open(os.path.join(self.folder, "filler"), "wb", buffering=0) as f:
             try:
                 while True:
                     f.write(b"\0" * 65536)

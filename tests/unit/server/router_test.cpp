@@ -494,5 +494,59 @@ TEST_F(RouterTest, DataConnectsOnceTheDatabaseExists) {
   EXPECT_TRUE(module_->Data().adc.IsOpen());
 }
 
+
+// The router refuses a Viewer what the route says changes something or is
+// for administrators, before the handler runs; an administrator, and a
+// Viewer on any other route, get the handler. The route table is the whole
+// of it: a page added later is covered by its own flags.
+struct RoleGateCase {
+  const char* name;
+  bool changes, forAdministrators;
+  Role role;
+  bool runs;
+};
+
+class RoleGateTest : public RouterTest, public testing::WithParamInterface<RoleGateCase> {};
+
+TEST_P(RoleGateTest, TheRouteTableDecides) {
+  const RoleGateCase& c = GetParam();
+  bool ran = false;
+  module_ = std::make_unique<TLSDM>(TLSDM::Offline{}, (*root_ / "bin").string(), [&](TLSDM&) {
+    RouteTable routes;
+    // The role as a session would carry it.
+    routes.gate = [](RequestContext& ctx) {
+      ctx.UserRole = ctx.Request.Cookie("Role") == "viewer" ? Role::Viewer : Role::Administrator;
+      return true;
+    };
+    Route route;
+    route.document = "/thing.html";
+    route.handler = [&ran](RequestContext& ctx) {
+      ran = true;
+      ctx.Response.SetContentText("done");
+    };
+    if (c.changes) route.changes = +[](const RequestContext&) { return true; };
+    if (c.forAdministrators) route.forAdministrators = +[](const RequestContext&) { return true; };
+    routes.Add(std::move(route));
+    return routes;
+  });
+  auto r = Get("/thing.html", {{"Role", c.role == Role::Viewer ? "viewer" : "administrator"}});
+  EXPECT_EQ(ran, c.runs);
+  EXPECT_EQ(r.status, c.runs ? 200 : 403);
+  if (!c.runs) {
+    EXPECT_NE(r.contentText.find("Viewer"), std::string::npos) << r.contentText;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoleGateTest,
+    testing::Values(RoleGateCase{"ViewerReads", false, false, Role::Viewer, true},
+                    RoleGateCase{"ViewerChanges", true, false, Role::Viewer, false},
+                    RoleGateCase{"ViewerOnAnAdministratorsPage", false, true, Role::Viewer, false},
+                    RoleGateCase{"ViewerOnBoth", true, true, Role::Viewer, false},
+                    RoleGateCase{"AdministratorChanges", true, false, Role::Administrator, true},
+                    RoleGateCase{"AdministratorOnAnAdministratorsPage", false, true,
+                                 Role::Administrator, true}),
+    [](const testing::TestParamInfo<RoleGateCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace ls::server
