@@ -11,8 +11,9 @@ namespace ls::platform {
 
 bool DirectorySupported() { return false; }
 
+// No server can be asked: nothing is decided about any credentials.
 std::unique_ptr<DirectoryConnection> ConnectDirectory(const DirectoryOptions&) {
-  throw Error("Directory sign-in ([ldap] in lsserver.ini) is not in this build");
+  throw DirectoryUnavailable("Directory sign-in ([ldap] in lsserver.ini) is not in this build");
 }
 
 }  // namespace ls::platform
