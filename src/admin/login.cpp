@@ -10,15 +10,18 @@
 
 #include "admin/console.h"
 #include "admin/console_state.h"
+#include "admin/directory.h"
 #include "admin/handlers.h"
 #include "admin/page_support.h"
 #include "platform/platform.h"
 #include "server/database_service.h"
+#include "server/html_folder.h"
 #include "server/render.h"
 #include "server/sign_in_state.h"
 #include "storage/database.h"
 #include "storage/digest.h"
 #include "support/audit.h"
+#include "support/throttled_event.h"
 #include "base/error.h"
 #include "base/int_conv.h"
 #include "base/metrics.h"
@@ -45,13 +48,15 @@ std::string NewToken() {
 // The credential check without a transaction of its own, so that the
 // password change can put it and its own write into one. On success the
 // account's stored digest and role are put into found (when given). With
-// stamp false LAST_LOGGED_IN is left to the caller.
+// stamp false LAST_LOGGED_IN is left to the caller. exists, when given,
+// tells whether the name has an enabled row at all.
 bool CheckLoginIn(server::RequestContext& ctx, storage::Store& data, LocalAccount* found,
-                  bool stamp = true) {
+                  bool stamp = true, bool* exists = nullptr) {
   auto& ds = data.adsGetUser;
   ds.Close();
   ds.BindText(1, ctx.UserName);
   ds.Open();
+  if (exists) *exists = !ds.IsEmpty();
   bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == ctx.UserName;
   // A password we would refuse to set cannot be the stored one.
   ok = ok && Utf8ToCp1252(ctx.Password).size() <= kMaxPasswordBytes &&
@@ -103,6 +108,96 @@ void StampLastLoggedIn(server::RequestContext& ctx, storage::Store& data) {
                              " was admitted, but its time could not be recorded in "
                              "LAST_LOGGED_IN: " + e.what());
   }
+}
+
+// What the user name and password of a sign-in turned out to be.
+enum class Credentials { Local, Directory, Refused, DirectoryUnavailable };
+
+// Directory failures in the event log: one entry a minute per kind.
+EventThrottle& DirectoryEvents() {
+  static EventThrottle throttle;
+  return throttle;
+}
+
+server::Role RoleOf(DirectoryRole role) {
+  return role == DirectoryRole::Administrator ? server::Role::Administrator : server::Role::Viewer;
+}
+
+// The USERS table first; a name it does not have enabled goes to the
+// directory when one is configured.
+Credentials CheckCredentials(server::RequestContext& ctx, LocalAccount& account,
+                             DirectoryVerdict& verdict) {
+  auto& data = ctx.Database.Data();
+  bool ok = false, exists = false;
+  {
+    storage::Transaction tx(data.adc);
+    ok = CheckLoginIn(ctx, data, &account, false, &exists);
+    tx.Commit();
+  }
+  if (ok) {
+    StampLastLoggedIn(ctx, data);
+    return Credentials::Local;
+  }
+  const auto& directory = Directory(ctx.Html.FExeDir);
+  if (exists || !directory.Configured()) return Credentials::Refused;
+  verdict = directory.SignIn(ctx.UserName, ctx.Password);
+  switch (verdict.outcome) {
+    case DirectoryVerdict::Outcome::Admitted:
+      return Credentials::Directory;
+    case DirectoryVerdict::Outcome::Unavailable:
+      WriteThrottledEvent(DirectoryEvents(), "unavailable", platform::EventType::Error,
+                          "The directory sign-in of " + audit::Quote(ctx.UserName) + " from " +
+                              ctx.Request.peerAddress + " was refused: " + verdict.reason +
+                              ". Directory accounts cannot sign in until it answers; the "
+                              "console's own users still can.");
+      return Credentials::DirectoryUnavailable;
+    case DirectoryVerdict::Outcome::Refused:
+      break;
+  }
+  // A refusal that is no wrong password (outside the groups, a search the
+  // directory refused) tells the operator why an account cannot sign in.
+  if (verdict.wrongCredentials) return Credentials::Refused;
+  WriteThrottledEvent(DirectoryEvents(), "refused " + verdict.reason,
+                      platform::EventType::Information,
+                      "The directory sign-in of " + audit::Quote(ctx.UserName) + " from " +
+                          ctx.Request.peerAddress + " was refused: " + verdict.reason + ".");
+  return Credentials::Refused;
+}
+
+// The gate's question for a directory account's session: it holds while the
+// account's membership does, asked again at the first request after [ldap]
+// recheck seconds since the last answer (0: at every request), and takes
+// the role the groups give it then. An unreachable directory ends it too,
+// since the membership cannot be known; an account out of its groups loses
+// all its sessions.
+bool DirectorySessionHolds(server::RequestContext& ctx, server::Session& session) {
+  auto* entry = DirectorySessions().Find(session.token);
+  if (!entry || entry->user != session.user) return false;
+  const auto now = DirectorySignIns::Clock::now();
+  const auto& directory = Directory(ctx.Html.FExeDir);
+  if (now - entry->checked >= directory.Settings().recheck) {
+    const auto verdict = directory.Recheck(entry->dn);
+    if (verdict.outcome != DirectoryVerdict::Outcome::Admitted) {
+      const bool unavailable = verdict.outcome == DirectoryVerdict::Outcome::Unavailable;
+      WriteThrottledEvent(DirectoryEvents(), unavailable ? "unavailable" : "ended " + entry->user,
+                          platform::EventType::Warning,
+                          "The directory sign-in of " + audit::Quote(entry->user) +
+                              " ended: " + verdict.reason + ".");
+      // Without a service account the time is simply up.
+      const bool unasked = directory.Settings().bindDn.empty();
+      SetMessage(ctx, unavailable ? "directory-unavailable"
+                      : unasked   ? "directory-again"
+                                  : "directory-ended");
+      DirectorySessions().End(session.token);
+      if (!unavailable && !unasked) ctx.SignIn.EndUser(session.user, &session);
+      return false;
+    }
+    entry->role = verdict.role;
+    entry->checked = now;
+  }
+  entry->used = now;
+  session.role = RoleOf(entry->role);
+  return true;
 }
 
 void ShowPage(server::RequestContext& ctx, std::string_view message) {
@@ -160,7 +255,18 @@ bool SignIn(server::RequestContext& ctx) {
     return false;
   }
   LocalAccount account;
-  if (!CheckLogin(ctx, &account)) {
+  DirectoryVerdict verdict;
+  const Credentials credentials = CheckCredentials(ctx, account, verdict);
+  if (credentials == Credentials::DirectoryUnavailable) {
+    // Nothing was checked, so it counts against neither the address nor
+    // the name.
+    metrics::CountSignIn(metrics::SignInOutcome::Failed);
+    audit::SignInFailed(ctx.UserName, ctx.Request.peerAddress);
+    SetMessage(ctx, "directory-unavailable");
+    ctx.Response.Redirect("/login.html");
+    return false;
+  }
+  if (credentials == Credentials::Refused) {
     metrics::CountSignIn(metrics::SignInOutcome::Failed);
     audit::SignInFailed(ctx.UserName, ctx.Request.peerAddress);
     // The earlier sign-in, if any, stays as it was.
@@ -187,6 +293,15 @@ bool SignIn(server::RequestContext& ctx) {
   // cookie those of the name stay, so guessing goes on waiting.
   ctx.SignIn.Throttle.Succeed(byAddress);
   ctx.SignIn.Throttle.Succeed(byName);
+  if (credentials == Credentials::Directory) {
+    ctx.SignIn.directoryAccountValid = DirectorySessionHolds;
+    StartSession(ctx, ctx.UserName, RoleOf(verdict.role), server::AccountSource::Directory);
+    const auto at = DirectorySignIns::Clock::now();
+    DirectorySessions().Start(ctx.CurrentSession->token,
+                              {ctx.UserName, verdict.dn, verdict.role, at, at},
+                              ctx.Guards.sessionIdle);
+    return true;
+  }
   StartSession(ctx, ctx.UserName, account.role, server::AccountSource::Local, account.digest);
   return true;
 }

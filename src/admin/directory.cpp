@@ -1,0 +1,366 @@
+#include "admin/directory.h"
+
+#include <cctype>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ldap_escape.h"
+#include "platform/directory.h"
+#include "platform/platform.h"
+#include "support/settings.h"
+
+namespace ls::admin {
+namespace {
+
+using Outcome = DirectoryVerdict::Outcome;
+
+// Nesting is followed this deep and through this many groups at most: a
+// loop of groups, or a directory of thousands, cannot hold the sign-in up.
+constexpr int kMaxNesting = 8;
+constexpr size_t kMaxGroups = 200;
+// A typed name longer than this is no directory account's.
+constexpr size_t kMaxNameBytes = 256;
+
+std::string TrimmedText(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1));
+}
+
+std::string Setting(const char* key) {
+  return TrimmedText(settings::GetString("ldap", key, ""));
+}
+
+// A DN in a form two spellings of one DN share: ASCII letters in lower case,
+// no blanks around the separators. Escaped characters stay as they are.
+std::string NormalDn(std::string_view dn) {
+  std::string out;
+  bool escaped = false;
+  for (size_t i = 0; i < dn.size(); ++i) {
+    const char c = dn[i];
+    if (escaped) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      escaped = false;
+      continue;
+    }
+    if (c == '\\') {
+      out += c;
+      escaped = true;
+      continue;
+    }
+    if (c == ',' || c == '=' || c == '+') {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      out += c;
+      while (i + 1 < dn.size() && dn[i + 1] == ' ') ++i;
+      continue;
+    }
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+DirectoryVerdict Verdict(Outcome outcome, std::string reason) {
+  DirectoryVerdict v;
+  v.outcome = outcome;
+  v.reason = std::move(reason);
+  return v;
+}
+
+DirectoryVerdict WrongCredentials(std::string reason) {
+  DirectoryVerdict v = Verdict(Outcome::Refused, std::move(reason));
+  v.wrongCredentials = true;
+  return v;
+}
+
+class Lookup {
+ public:
+  Lookup(const DirectorySettings& s, platform::DirectoryConnection& conn) : s_(s), conn_(conn) {}
+
+  // The role the entry's groups give it.
+  DirectoryRole RoleOf(const std::string& dn) {
+    if (s_.membership == MembershipLookup::ActiveDirectory) {
+      if (!s_.adminGroup.empty() && InChain(dn, s_.adminGroup)) return DirectoryRole::Administrator;
+      if (!s_.viewerGroup.empty() && InChain(dn, s_.viewerGroup)) return DirectoryRole::Viewer;
+      return DirectoryRole::None;
+    }
+    const auto groups = GroupsOf(dn);
+    if (!s_.adminGroup.empty() && groups.count(NormalDn(s_.adminGroup)))
+      return DirectoryRole::Administrator;
+    if (!s_.viewerGroup.empty() && groups.count(NormalDn(s_.viewerGroup)))
+      return DirectoryRole::Viewer;
+    return DirectoryRole::None;
+  }
+
+ private:
+  bool InChain(const std::string& dn, const std::string& group) {
+    return !conn_.Search(dn, platform::DirectoryScope::Base, InChainMemberOfFilter(group),
+                         {"1.1"}, 1)
+                .empty();
+  }
+
+  // The groups that hold dn directly or through other groups (normal form).
+  std::set<std::string> GroupsOf(const std::string& dn) {
+    std::set<std::string> found;
+    std::vector<std::string> level{dn};
+    for (int depth = 0; depth < kMaxNesting && !level.empty(); ++depth) {
+      std::vector<std::string> next;
+      for (const auto& member : level) {
+        for (const auto& group : DirectGroups(member)) {
+          if (found.size() >= kMaxGroups) return found;
+          if (found.insert(NormalDn(group)).second) next.push_back(group);
+        }
+      }
+      level = std::move(next);
+    }
+    return found;
+  }
+
+  std::vector<std::string> DirectGroups(const std::string& dn) {
+    if (s_.membership == MembershipLookup::MemberOf) {
+      const auto entries =
+          conn_.Search(dn, platform::DirectoryScope::Base, "(objectClass=*)", {"memberOf"}, 1);
+      if (entries.empty()) return {};
+      return entries.front().Values("memberof");
+    }
+    const std::string value = EscapeFilterValue(dn);
+    const auto entries = conn_.Search(
+        s_.groupBase, platform::DirectoryScope::Subtree,
+        "(|(member=" + value + ")(uniqueMember=" + value + "))", {"1.1"},
+        static_cast<int>(kMaxGroups));
+    std::vector<std::string> groups;
+    for (const auto& e : entries) groups.push_back(e.dn);
+    return groups;
+  }
+
+  const DirectorySettings& s_;
+  platform::DirectoryConnection& conn_;
+};
+
+platform::DirectoryOptions OptionsOf(const DirectorySettings& s) {
+  return {s.urls, s.caFile, s.timeout};
+}
+
+// Binds as the service account; raises DirectoryUnavailable when it cannot,
+// since no typed credential is at fault then.
+void BindService(const DirectorySettings& s, platform::DirectoryConnection& conn) {
+  std::optional<std::string> secret;
+  try {
+    secret = platform::ReadPrivateFile(s.bindPasswordFile);
+  } catch (const std::exception& e) {
+    throw platform::DirectoryUnavailable(std::string("The [ldap] bind_password_file is refused: ") +
+                                         std::string(FailureText(e)));
+  }
+  if (!secret)
+    throw platform::DirectoryUnavailable("The [ldap] bind_password_file \"" +
+                                         s.bindPasswordFile + "\" does not exist");
+  std::string password = *secret;
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+    password.pop_back();
+  if (password.empty())
+    throw platform::DirectoryUnavailable("The [ldap] bind_password_file \"" +
+                                         s.bindPasswordFile + "\" is empty");
+  if (!conn.Bind(s.bindDn, password))
+    throw platform::DirectoryUnavailable("The directory refused the service account \"" +
+                                         s.bindDn + "\" (bind_dn)");
+}
+
+// The entry the filter finds for the typed name: exactly one, or none.
+std::optional<std::string> FindEntry(const DirectorySettings& s,
+                                     platform::DirectoryConnection& conn,
+                                     const std::string& user) {
+  const auto entries =
+      conn.Search(s.base, platform::DirectoryScope::Subtree,
+                  ExpandUserTemplate(s.filter, EscapeFilterValue(user)), {"1.1"}, 2);
+  if (entries.size() != 1) return std::nullopt;
+  return entries.front().dn;
+}
+
+MembershipLookup MembershipOf(const std::string& text) {
+  if (text.empty() || text == "memberof") return MembershipLookup::MemberOf;
+  if (text == "ad") return MembershipLookup::ActiveDirectory;
+  if (text == "search") return MembershipLookup::GroupSearch;
+  throw Error("[ldap] membership: expected memberof, ad or search, got \"" + text + "\"");
+}
+
+std::string Absolute(const std::string& exeDir, std::string path) {
+  if (!path.empty() && path.front() != '/' && !(path.size() > 1 && path[1] == ':'))
+    path = exeDir + "/" + path;
+  return path;
+}
+
+}  // namespace
+
+DirectorySettings DirectorySettings::Read(const std::string& exeDir) {
+  DirectorySettings s;
+  std::istringstream urls(Setting("url"));
+  for (std::string url; urls >> url;) s.urls.push_back(url);
+  if (s.urls.empty()) return s;
+  for (const auto& url : s.urls) {
+    const auto end = url.find("://");
+    std::string scheme;
+    for (const char c : url.substr(0, end == std::string::npos ? 0 : end))
+      scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "ldap" && scheme != "ldaps")
+      throw Error("[ldap] url: \"" + url +
+                  "\" is neither ldaps:// nor ldap:// (which starts TLS); a password never "
+                  "goes over an unencrypted connection");
+  }
+  s.caFile = Setting("ca_file");
+  if (!s.caFile.empty()) s.caFile = Absolute(exeDir, s.caFile);
+  s.userDn = Setting("user_dn");
+  s.bindDn = Setting("bind_dn");
+  s.bindPasswordFile = Setting("bind_password_file");
+  if (!s.bindPasswordFile.empty()) s.bindPasswordFile = Absolute(exeDir, s.bindPasswordFile);
+  s.base = Setting("base");
+  s.filter = Setting("filter");
+  s.adminGroup = Setting("admin_group");
+  s.viewerGroup = Setting("viewer_group");
+  s.membership = MembershipOf(Setting("membership"));
+  s.groupBase = Setting("group_base");
+  if (s.groupBase.empty()) s.groupBase = s.base;
+  s.timeout = std::chrono::seconds(settings::GetInt("ldap", "timeout", 5, 1, 120));
+  s.recheck = std::chrono::seconds(settings::GetInt("ldap", "recheck", 300, 0, 86400));
+  if (s.userDn.empty() && s.bindDn.empty())
+    throw Error("[ldap] needs user_dn (a template with {user}) or bind_dn with a search");
+  if (s.bindDn.empty() && s.recheck.count() == 0)
+    throw Error("[ldap] recheck = 0 needs bind_dn: without a service account the membership "
+                "cannot be asked again, and every sign-in would end at once");
+  if (!s.bindDn.empty() && s.bindPasswordFile.empty())
+    throw Error("[ldap] bind_dn needs bind_password_file");
+  if (!s.userDn.empty() && s.userDn.find("{user}") == std::string::npos)
+    throw Error("[ldap] user_dn must contain {user}");
+  // The entry's DN comes from the template when that is a DN; otherwise (a
+  // user principal name) from the search.
+  const bool dnTemplate = s.userDn.find('=') != std::string::npos;
+  if (!dnTemplate && (s.base.empty() || s.filter.find("{user}") == std::string::npos))
+    throw Error("[ldap] needs base and a filter with {user} to find the entry");
+  if (s.adminGroup.empty() && s.viewerGroup.empty())
+    throw Error("[ldap] needs admin_group or viewer_group: only their members sign in");
+  if (s.membership == MembershipLookup::GroupSearch && s.groupBase.empty())
+    throw Error("[ldap] membership = search needs group_base (or base)");
+  return s;
+}
+
+DirectoryVerdict DirectoryAccounts::SignIn(const std::string& user,
+                                           const std::string& password) const {
+  const auto& s = settings_;
+  if (!problem_.empty()) return Verdict(Outcome::Unavailable, problem_);
+  // To the server an empty password is an unauthenticated bind, which
+  // "succeeds" for any name: it never gets that far.
+  if (password.empty()) return WrongCredentials("the password is empty");
+  if (user.empty() || user.size() > kMaxNameBytes)
+    return WrongCredentials("no directory account has this name");
+  const bool dnTemplate = !s.userDn.empty() && s.userDn.find('=') != std::string::npos;
+  // A principal name ({user}@corp.example) is no DN, so DN escaping does not
+  // apply to it: a name that would need any is no account's.
+  if (!s.userDn.empty() && !dnTemplate &&
+      (EscapeDnValue(user) != user || user.find_first_of("@\\/*()") != std::string::npos))
+    return WrongCredentials("no directory account has this name");
+  try {
+    auto conn = platform::ConnectDirectory(OptionsOf(s));
+    std::string dn;
+    if (!s.bindDn.empty()) {
+      BindService(s, *conn);
+      const auto found = FindEntry(s, *conn, user);
+      if (!found) return WrongCredentials("no directory account has this name");
+      dn = *found;
+      if (!conn->Bind(dn, password)) return WrongCredentials("the directory refused the password");
+    } else if (dnTemplate) {
+      dn = ExpandUserTemplate(s.userDn, EscapeDnValue(user));
+      if (!conn->Bind(dn, password)) return WrongCredentials("the directory refused the password");
+    } else {
+      if (!conn->Bind(ExpandUserTemplate(s.userDn, user), password))
+        return WrongCredentials("the directory refused the password");
+      const auto found = FindEntry(s, *conn, user);
+      if (!found) return Verdict(Outcome::Refused, "the directory entry was not found");
+      dn = *found;
+    }
+    // Membership is read as the service account when there is one (it may
+    // see groups the user may not), else as the user.
+    if (!s.bindDn.empty()) BindService(s, *conn);
+    DirectoryVerdict v;
+    v.role = Lookup(s, *conn).RoleOf(dn);
+    v.dn = dn;
+    if (v.role == DirectoryRole::None) {
+      v.outcome = Outcome::Refused;
+      v.reason = "the account is in neither admin_group nor viewer_group";
+    } else {
+      v.outcome = Outcome::Admitted;
+    }
+    return v;
+  } catch (const platform::DirectoryUnavailable& e) {
+    return Verdict(Outcome::Unavailable, e.Message());
+  } catch (const std::exception& e) {
+    // A search the server refused, too many entries: the name is not
+    // admitted, and the reason goes to the event log.
+    return Verdict(Outcome::Refused, std::string(FailureText(e)));
+  }
+}
+
+DirectoryVerdict DirectoryAccounts::Recheck(const std::string& dn) const {
+  const auto& s = settings_;
+  if (!problem_.empty()) return Verdict(Outcome::Unavailable, problem_);
+  if (s.bindDn.empty())
+    return Verdict(Outcome::Refused, "without bind_dn the membership is checked at sign-in only");
+  try {
+    auto conn = platform::ConnectDirectory(OptionsOf(s));
+    BindService(s, *conn);
+    DirectoryVerdict v;
+    v.role = Lookup(s, *conn).RoleOf(dn);
+    v.dn = dn;
+    v.outcome = v.role == DirectoryRole::None ? Outcome::Refused : Outcome::Admitted;
+    if (v.role == DirectoryRole::None)
+      v.reason = "the account is no longer in admin_group or viewer_group";
+    return v;
+  } catch (const platform::DirectoryUnavailable& e) {
+    return Verdict(Outcome::Unavailable, e.Message());
+  } catch (const std::exception& e) {
+    return Verdict(Outcome::Refused, std::string(FailureText(e)));
+  }
+}
+
+void DirectorySignIns::Start(const std::string& token, Entry entry, Clock::duration idle) {
+  const auto now = Clock::now();
+  for (auto it = entries_.begin(); it != entries_.end();)
+    it = now - it->second.used > idle ? entries_.erase(it) : std::next(it);
+  entries_[token] = std::move(entry);
+}
+
+DirectorySignIns::Entry* DirectorySignIns::Find(const std::string& token) {
+  const auto it = entries_.find(token);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+DirectorySignIns& DirectorySessions() {
+  static DirectorySignIns sessions;
+  return sessions;
+}
+
+const DirectoryAccounts& Directory(const std::string& exeDir) {
+  static const DirectoryAccounts accounts = [&exeDir] {
+    std::string problem;
+    try {
+      DirectorySettings s = DirectorySettings::Read(exeDir);
+      if (!s.Configured() || platform::DirectorySupported()) return DirectoryAccounts(std::move(s));
+      problem = "[ldap] url is set, but directory sign-in is not in this build";
+    } catch (const std::exception& e) {
+      problem = std::string(FailureText(e));
+    }
+    platform::WriteEvent(platform::ExecutableFileName(), platform::EventType::Error, 0, 0,
+                         "Directory sign-in is off: " + problem +
+                             ". Only the console's own users sign in.");
+    return DirectoryAccounts(DirectorySettings{}, problem);
+  }();
+  return accounts;
+}
+
+}  // namespace ls::admin

@@ -1,0 +1,110 @@
+#pragma once
+// Sign-in with accounts of the company directory ([ldap] in lsserver.ini):
+// Active Directory or any LDAP server. A name the USERS table does not have
+// (or has only disabled) is checked here: a bind as the directory entry with
+// the typed password, then its membership of admin_group or viewer_group.
+// The password is used for that bind only; it is never kept.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ls::admin {
+
+enum class DirectoryRole { None, Administrator, Viewer };
+
+struct DirectoryVerdict {
+  enum class Outcome {
+    Admitted,     // credentials good and in one of the two groups
+    Refused,      // wrong name or password, or in neither group
+    Unavailable,  // no server could be asked: nothing was decided
+  };
+  Outcome outcome = Outcome::Refused;
+  DirectoryRole role = DirectoryRole::None;
+  // The entry's DN (Admitted), for the later membership checks.
+  std::string dn;
+  // Why, for the event log; never the password.
+  std::string reason;
+  // Refused for the name or password typed (not for its groups or the
+  // directory's settings).
+  bool wrongCredentials = false;
+};
+
+// How group membership is found ([ldap] membership).
+enum class MembershipLookup {
+  MemberOf,     // the entry's memberOf, then the groups' own memberOf (AD;
+                // OpenLDAP with the memberof overlay)
+  ActiveDirectory,  // AD's in-chain matching rule, one query per group
+  GroupSearch,  // groups whose member/uniqueMember names the entry, then
+                // the groups naming those (OpenLDAP without memberOf)
+};
+
+struct DirectorySettings {
+  std::vector<std::string> urls;
+  std::string caFile;
+  std::string userDn;          // template with {user}, or empty
+  std::string bindDn;          // service account, or empty
+  std::string bindPasswordFile;
+  std::string base, filter;    // the search for the entry (filter with {user})
+  std::string adminGroup, viewerGroup;
+  MembershipLookup membership = MembershipLookup::MemberOf;
+  std::string groupBase;       // GroupSearch: where the groups are
+  std::chrono::seconds timeout{5};
+  std::chrono::seconds recheck{300};
+
+  bool Configured() const { return !urls.empty(); }
+  // [ldap] of lsserver.ini; raises ls::Error naming what is wrong.
+  static DirectorySettings Read(const std::string& exeDir);
+};
+
+class DirectoryAccounts {
+ public:
+  explicit DirectoryAccounts(DirectorySettings settings, std::string problem = {})
+      : settings_(std::move(settings)), problem_(std::move(problem)) {}
+
+  // True when [ldap] names a server, also when its settings cannot be used
+  // (then every directory sign-in is Unavailable, with that reason).
+  bool Configured() const { return settings_.Configured() || !problem_.empty(); }
+  const DirectorySettings& Settings() const { return settings_; }
+
+  // The sign-in check. An empty password is refused before any bind.
+  DirectoryVerdict SignIn(const std::string& user, const std::string& password) const;
+  // The membership of a signed-in entry once more, as the service account.
+  // Without one (bind_dn) it cannot be asked: Refused, and the sign-in ends
+  // (its holder signs in again).
+  DirectoryVerdict Recheck(const std::string& dn) const;
+
+ private:
+  DirectorySettings settings_;
+  std::string problem_;
+};
+
+// The sign-ins of directory accounts, by session token: what the gate needs
+// to check their membership again. Guarded by RequestLock.
+class DirectorySignIns {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::string user, dn;
+    DirectoryRole role = DirectoryRole::None;
+    Clock::time_point checked, used;
+  };
+  // Forgets the sign-ins unused for longer than idle (their sessions ended).
+  void Start(const std::string& token, Entry entry, Clock::duration idle);
+  Entry* Find(const std::string& token);
+  void End(const std::string& token) { entries_.erase(token); }
+
+ private:
+  std::map<std::string, Entry> entries_;
+};
+DirectorySignIns& DirectorySessions();
+
+// The process's directory accounts, from the settings at first use; the
+// event log names a configuration that cannot be used, and directory sign-in
+// then stays off. exeDir: the folder relative paths of [ldap] start from.
+// Call with RequestLock held.
+const DirectoryAccounts& Directory(const std::string& exeDir);
+
+}  // namespace ls::admin
