@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <unordered_map>
 
+#include "licensing/alert_events.h"
 #include "licensing/codec.h"
 #include "licensing/seats.h"
 #include "platform/platform.h"
@@ -85,9 +88,14 @@ bool TakeSeat(storage::Store& data, const LicenceRequest& request, const DateTim
     for (auto& c : candidates)
       if (c.licenseId == id) c.held = true;
   }
+  // The last count asked for: when the chosen licence's was one below its
+  // seat count, this request takes its last free seat.
+  std::optional<std::pair<size_t, int64_t>> lastCount;
   const auto chosen = ChooseSeat(candidates, [&](size_t i) {
-    return data.CountSeatHolders(candidates[i].licenseId,
-                                 caps.at(candidates[i].licenseId).leaseStart.ToStorage());
+    const int64_t n = data.CountSeatHolders(candidates[i].licenseId,
+                                            caps.at(candidates[i].licenseId).leaseStart.ToStorage());
+    lastCount.emplace(i, n);
+    return n;
   });
   licence.First();
   if (!chosen) {
@@ -125,6 +133,11 @@ bool TakeSeat(storage::Store& data, const LicenceRequest& request, const DateTim
     holder.SetDateTime("LAST_DATE", now);
     holder.Post();
     found.seatTaken = true;
+    if (!taken.held && lastCount && lastCount->first == *chosen &&
+        lastCount->second + 1 >= taken.seats) {
+      found.exhaustedLicence = taken.licenseId;
+      found.exhaustedSeats = taken.seats;
+    }
   }
   holder.Close();
   return true;
@@ -197,6 +210,9 @@ void NoteRecordedRequest(const LicenceRequest& request, const RecordDetails& det
                             " got no licence. Release seats on the licence's Seat holders page "
                             "or raise its seat count.");
   }
+  if (details.denied) licensing::NoteDenial(details.deniedLicence, details.product);
+  if (details.exhaustedLicence != 0)
+    licensing::NoteSeatsExhausted(details.exhaustedLicence, details.product, details.exhaustedSeats);
   if (handedOut) {
     metrics::CountHandOut(details.product);
   } else {

@@ -96,6 +96,9 @@ const TableDef& IdGeneratorTable();
 const TableDef& LicenseSeatsTable();
 const TableDef& SeatHoldersTable();
 const TableDef& DenialsTable();
+// The alerts sent once per licence and threshold (an expiry), kept across
+// restarts.
+const TableDef& AlertsSentTable();
 
 class Connection;
 

@@ -120,6 +120,19 @@ const TableDef& DenialsTable() {
   return t;
 }
 
+// One row per alert that is sent once only: the event, the licence, the
+// threshold in days (0 for an expiry), and the VALID_TO it was about, so a
+// licence given a new end date is told about again.
+const TableDef& AlertsSentTable() {
+  static const TableDef t{"ALERTS_SENT",
+                          {{"EVENT", Kind::Text, 40},
+                           {"LICENSE_ID", Kind::Ident},
+                           {"THRESHOLD", Kind::Int},
+                           {"VALID_TO", Kind::DateTime},
+                           {"SENT_DATE", Kind::DateTime}}};
+  return t;
+}
+
 const std::vector<const TableDef*>& BaseTables() {
   static const std::vector<const TableDef*> base{&LicensesTable(), &LicenseAllocationTable(),
                                                  &ComputersTable(), &UsersTable(),
@@ -129,7 +142,7 @@ const std::vector<const TableDef*>& BaseTables() {
 
 const std::vector<const TableDef*>& AddedTables() {
   static const std::vector<const TableDef*> added{&LicenseSeatsTable(), &SeatHoldersTable(),
-                                                  &DenialsTable()};
+                                                  &DenialsTable(), &AlertsSentTable()};
   return added;
 }
 
@@ -149,7 +162,8 @@ std::string AddedIndexSql() {
          // Counting a licence's live holders reads this index only.
          "CREATE INDEX IF NOT EXISTS SEAT_HOLDERS_LEASE ON SEAT_HOLDERS (LICENSE_ID, LAST_DATE);\n"
          "CREATE INDEX IF NOT EXISTS DENIALS_DATE ON DENIALS (DENIAL_DATE);\n"
-         "CREATE INDEX IF NOT EXISTS DENIALS_LICENSE_ID ON DENIALS (LICENSE_ID);\n";
+         "CREATE INDEX IF NOT EXISTS DENIALS_LICENSE_ID ON DENIALS (LICENSE_ID);\n"
+         "CREATE INDEX IF NOT EXISTS ALERTS_SENT_LICENSE ON ALERTS_SENT (LICENSE_ID, EVENT);\n";
 }
 
 std::string SchemaVersionSql() {
