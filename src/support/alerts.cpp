@@ -320,7 +320,8 @@ class Channel {
         }
         attempt.reason = "dropped: the queue was full";
       } else if (attempt.retry && !last) {
-        attempt.reason += " (gave up after " + std::to_string(item.failed) + " attempts)";
+        attempt.reason += " (gave up after " + std::to_string(item.failed) +
+                          (item.failed == 1 ? " attempt)" : " attempts)");
       }
       TheRecorder().Note(item.event.name, receiver_, false, attempt.reason);
     }

@@ -62,11 +62,10 @@ void Common(CURL* c, const std::string& url, const std::string& caFile, int time
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
 }
 
-// Curl's short text, with its longer one when it has one. Neither holds the
+// Curl's longer text of the failure, else its short one. Neither holds the
 // URL's credentials (curl names hosts, not the user or password).
 std::string Reason(CURLcode code, const char* errors) {
-  std::string reason = curl_easy_strerror(code);
-  if (errors[0] != '\0') reason += std::string(": ") + errors;
+  std::string reason = errors[0] != '\0' ? errors : curl_easy_strerror(code);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
   return reason;
 }
