@@ -24,6 +24,7 @@ import time
 import unittest
 
 import lsharness
+import pgserver
 from test_getlicense import ENDPOINT, Codec, stamp
 
 try:
@@ -167,8 +168,13 @@ class AlertServer(lsharness.Server):
     """A server whose [alerts] are the given keys, its clock moved by the
     seconds in a file the test writes."""
 
-    def __init__(self, alerts, licences=()):
-        super().__init__(start=False)
+    def __init__(self, alerts, licences=(), pg=None):
+        """pg: (PgServer, database name) to keep the data in instead of the file."""
+        self.pg = pg
+        env = {"LS_DATABASE_POSTGRES": pg[0].conninfo(pg[1])} if pg else None
+        super().__init__(start=False, with_db=not pg, env=env)
+        if pg:
+            self.lsctl("init-db", "--postgres", pg[0].conninfo(pg[1]), "--password", "secret")
         self.clock = os.path.join(self.tmp, "clock-offset")
         self.move_clock(0)
         self.env["LS_TEST_CLOCK_OFFSET_FILE"] = self.clock
@@ -185,14 +191,27 @@ class AlertServer(lsharness.Server):
         with open(self.clock, "w") as f:
             f.write(str(int(seconds)))
 
+    def sql(self, sql):
+        """Runs SQL (the test's own text) on the file or on PostgreSQL; the rows as text."""
+        if self.pg:
+            return self.pg[0].psql(sql, self.pg[1])
+        con = self.db()
+        try:
+            rows = [[str(v) for v in tuple(r)] for r in con.execute(sql).fetchall()]
+            con.commit()
+            return rows
+        finally:
+            con.close()
+
     def add_licence(self, lid, product, valid_to, seats=None):
-        self.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, REGISTRATION_NAME, VALID_FROM,"
-                     " VALID_TO, LICENSE_KEY, CONTROL, USERS) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
-                     (lid, product, "Reg %d" % lid, "2000-01-01 00:00:00.000", stamp(valid_to),
-                      self.codec.encode("key %d" % lid), self.codec.encode("control %d" % lid)))
+        self.sql("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, REGISTRATION_NAME, VALID_FROM,"
+                 " VALID_TO, LICENSE_KEY, CONTROL, USERS) VALUES (%d, '%s', 'Reg %d',"
+                 " '2000-01-01 00:00:00.000', '%s', '%s', '%s', 0)"
+                 % (lid, product, lid, stamp(valid_to), self.codec.encode("key %d" % lid),
+                    self.codec.encode("control %d" % lid)))
         if seats is not None:
-            self.execute("INSERT INTO LICENSE_SEATS (LICENSE_ID, SEATS, LEASE_DAYS) VALUES (?, ?, 30)",
-                         (lid, seats))
+            self.sql("INSERT INTO LICENSE_SEATS (LICENSE_ID, SEATS, LEASE_DAYS) VALUES (%d, %d, 30)"
+                     % (lid, seats))
 
     def ask(self, computer, product):
         """The body of a licence request (b"" for the empty reply)."""
@@ -301,8 +320,7 @@ class DeliveryTest(unittest.TestCase):
         self.assertEqual(self.http.about("licence.expiring", 24)[0]["threshold_days"], 30)
         self.assertEqual(len(self.http.about("licence.expiring", 21)), 1)
         self.assertEqual(len(self.https.about("licence.expiring", 21)), 1)
-        self.assertEqual(srv.query("SELECT count(*) AS n FROM ALERTS_SENT WHERE LICENSE_ID = 21"),
-                         [{"n": 1}])
+        self.assertEqual(srv.sql("SELECT count(*) FROM ALERTS_SENT WHERE LICENSE_ID = 21"), [["1"]])
         # The stop and the start were told (service_events = true).
         self.assertTrue(wait(lambda: self.http.events("service.started")))
         self.assertTrue(self.http.events("service.stopping"))
@@ -447,6 +465,29 @@ class WrongCertificateTest(unittest.TestCase):
         self.assertRegex(out.stdout.decode(), r"^webhook1 \(https://127.0.0.1:\d+\): failed: ")
         page = srv.get("/index.html", cookies=srv.login()).text
         self.assertIn('<span class="alert-failed text-danger">failed</span>', page)
+
+
+@unittest.skipUnless(pgserver.available(), "no PostgreSQL server binaries")
+class OverPostgresTest(unittest.TestCase):
+    def test_an_alert_is_remembered_in_the_database_across_a_restart(self):
+        pg = pgserver.PgServer().start()
+        self.addCleanup(pg.stop)
+        name = "ls_alerts_%d" % os.getpid()
+        pg.create_database(name)
+        hooks = Hooks()
+        self.addCleanup(hooks.close)
+        srv = AlertServer({"webhook_url": hooks.url}, licences=[(51, "Pg", days(3))],
+                          pg=(pg, name))
+        self.addCleanup(srv.close)
+        self.assertTrue(wait(lambda: hooks.about("licence.expiring", 51)))
+        srv.stop()
+        srv.add_licence(52, "Pg", days(4))
+        srv.start()
+        self.assertTrue(wait(lambda: hooks.about("licence.expiring", 52)))
+        self.assertEqual(len(hooks.about("licence.expiring", 51)), 1)
+        self.assertEqual(srv.sql("SELECT LICENSE_ID, EVENT, THRESHOLD FROM ALERTS_SENT"
+                                 " ORDER BY LICENSE_ID"),
+                         [["51", "licence.expiring", "7"], ["52", "licence.expiring", "7"]])
 
 
 class RefusedSettingsTest(unittest.TestCase):
