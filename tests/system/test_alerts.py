@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+import warnings
 
 import lsharness
 import pgserver
@@ -36,6 +37,8 @@ from aiosmtpd.smtp import AuthResult, LoginPassword  # noqa: E402
 
 # aiosmtpd warns of its own deprecated attribute on every AUTH.
 logging.getLogger("mail.log").setLevel(logging.ERROR)
+# ... and of AUTH without STARTTLS, which the implicit-TLS mailbox is.
+warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
 
 SECRET = "webhook-secret-of-the-test"
 SMTP_USER, SMTP_PASSWORD = "alerts", "mail-password-of-the-test"
@@ -120,9 +123,10 @@ class Hooks:
 
 
 class Mailbox:
-    """An SMTP server that takes mail only after STARTTLS and AUTH."""
+    """An SMTP server that takes mail only after STARTTLS and AUTH (tls), over
+    TLS from the first byte with AUTH (implicit), or plain without AUTH."""
 
-    def __init__(self, tls):
+    def __init__(self, tls=None, implicit=None):
         self.messages = []
         self.lock = threading.Lock()
         box = self
@@ -140,10 +144,18 @@ class Mailbox:
                               and data.password == SMTP_PASSWORD.encode())
 
         self.port = lsharness.free_port()
-        self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port,
-                                     tls_context=tls, require_starttls=True,
-                                     authenticator=authenticate, auth_required=True,
-                                     auth_require_tls=True)
+        if tls:
+            options = {"tls_context": tls, "require_starttls": True}
+        elif implicit:
+            options = {"ssl_context": implicit}
+        else:
+            options = {}
+        if tls or implicit:
+            # aiosmtpd counts only STARTTLS as TLS for AUTH: over implicit TLS
+            # the whole session is encrypted anyway.
+            options.update(authenticator=authenticate, auth_required=True,
+                           auth_require_tls=bool(tls))
+        self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port, **options)
         self.controller.start()
 
     def of(self, event):
@@ -465,6 +477,38 @@ class WrongCertificateTest(unittest.TestCase):
         self.assertRegex(out.stdout.decode(), r"^webhook1 \(https://127.0.0.1:\d+\): failed: ")
         page = srv.get("/index.html", cookies=srv.login()).text
         self.assertIn('<span class="alert-failed text-danger">failed</span>', page)
+
+
+class MailTransportTest(unittest.TestCase):
+    """lsctl alert-test through a mail server over implicit TLS with AUTH,
+    and through a plain relay on the loopback address."""
+
+    def test_each_way_of_sending_mail(self):
+        tmp = tempfile.mkdtemp(prefix="lsalerts-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", tmp], check=False)
+        certs = Certificates(tmp)
+        cases = [
+            ("implicit TLS and AUTH", {"implicit": certs.context()}, "smtps",
+             {"smtp_user": SMTP_USER, "smtp_password_file": "Settings/smtp.password",
+              "ca_file": certs.ca}),
+            ("a plain relay on loopback", {}, "smtp", {}),
+        ]
+        for name, server_options, scheme, keys in cases:
+            with self.subTest(name):
+                box = Mailbox(**server_options)
+                self.addCleanup(box.close)
+                srv = lsharness.Server(start=False)
+                self.addCleanup(srv.close)
+                write_private(os.path.join(srv.bin, "Settings", "smtp.password"), SMTP_PASSWORD)
+                keys = dict(keys, smtp_url="%s://127.0.0.1:%d" % (scheme, box.port),
+                            mail_from="lsserver@example.test", mail_to="admin@example.test")
+                with open(os.path.join(srv.bin, "Settings", "lsserver.ini"), "w") as f:
+                    f.write("[alerts]\n" + "".join("%s = %s\n" % kv for kv in keys.items()))
+                out = srv.lsctl("alert-test", check=False)
+                self.assertEqual(out.stdout.decode(),
+                                 "mail (%s://127.0.0.1:%d): sent\n" % (scheme, box.port),
+                                 out.stderr.decode())
+                self.assertEqual(len(box.of("alert.test")), 1)
 
 
 @unittest.skipUnless(pgserver.available(), "no PostgreSQL server binaries")
