@@ -31,15 +31,21 @@ std::string LicenceName(int64_t id, const std::string& product) {
   return "licence " + Id(id) + " (product " + audit::Quote(product) + ")";
 }
 
-// One licence's repeat window for an event kind, and what it held back.
+// One licence's repeat window for an event kind, and what it held back. On
+// the wall clock, which tests move; a clock set back ends the window.
+using WallClock = std::chrono::system_clock;
 struct Repeat {
-  std::optional<SteadyClock::time_point> sent;
+  std::optional<WallClock::time_point> sent;
   int64_t pending = 0;
+  bool Quiet(WallClock::time_point now, std::chrono::minutes window) const {
+    return sent && now >= *sent && now - *sent < window;
+  }
 };
 
 struct SeatState {
   std::mutex mutex;
   std::map<int64_t, Repeat> exhausted, denied;
+  std::map<int64_t, std::string> products;  // of the denied licences
 };
 
 SeatState& Seats() {
@@ -50,11 +56,11 @@ SeatState& Seats() {
 // Counts one occurrence; true (with the count since the last alert) when an
 // alert is due for it now.
 std::optional<int64_t> Due(std::map<int64_t, Repeat>& map, int64_t licenseId) {
-  const auto now = SteadyClock::now();
+  const auto now = platform::WallClockNow();
   const auto window = std::chrono::minutes(alerts::CurrentOptions().repeatMinutes);
   Repeat& r = map[licenseId];
   ++r.pending;
-  if (r.sent && now - *r.sent < window) return std::nullopt;
+  if (r.Quiet(now, window)) return std::nullopt;
   r.sent = now;
   return std::exchange(r.pending, 0);
 }
@@ -154,6 +160,17 @@ std::vector<alerts::Field> LicenceFields(const LicenceRow& l) {
           Text("registration", l.registration), Text("valid_to", l.validTo.ToStorage())};
 }
 
+alerts::Event DenialEvent(int64_t licenseId, const std::string& product, int64_t count) {
+  alerts::Event e;
+  e.name = "seats.denied";
+  e.severity = alerts::Severity::Warning;
+  e.text = Id(count) + (count == 1 ? " request was" : " requests were") +
+           " denied: every seat of " + LicenceName(licenseId, product) + " is taken.";
+  e.fields = {Number("licence_id", licenseId), Text("product", product),
+              Number("denials", count)};
+  return e;
+}
+
 }  // namespace
 
 void NoteSeatsExhausted(int64_t licenseId, const std::string& product, int64_t seats) {
@@ -181,17 +198,30 @@ void NoteDenial(int64_t licenseId, const std::string& product) {
   {
     const std::lock_guard<std::mutex> lock(s.mutex);
     count = Due(s.denied, licenseId);
+    s.products[licenseId] = product;
   }
   if (!count) return;
-  alerts::Event e;
-  e.name = "seats.denied";
-  e.severity = alerts::Severity::Warning;
-  e.text = Id(*count) + (*count == 1 ? " request was" : " requests were") +
-           " denied: every seat of " + LicenceName(licenseId, product) + " is taken.";
-  e.fields = {Number("licence_id", licenseId), Text("product", product),
-              Number("denials", *count)};
-  alerts::Emit(std::move(e));
+  alerts::Emit(DenialEvent(licenseId, product, *count));
 }
+
+void SendHeldDenials() {
+  if (!alerts::Configured()) return;
+  SeatState& s = Seats();
+  std::vector<alerts::Event> events;
+  {
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    const auto now = platform::WallClockNow();
+    const auto window = std::chrono::minutes(alerts::CurrentOptions().repeatMinutes);
+    for (auto& [id, r] : s.denied) {
+      if (r.pending == 0 || r.Quiet(now, window)) continue;
+      r.sent = now;
+      events.push_back(DenialEvent(id, s.products[id], std::exchange(r.pending, 0)));
+    }
+  }
+  for (auto& e : events) alerts::Emit(std::move(e));
+}
+
+
 
 void NoteServiceHealth(const std::string& failure) {
   if (!alerts::Configured()) return;
@@ -292,6 +322,8 @@ void AlertChecks::Run() {
       std::unique_lock<std::mutex> lock(mutex_);
       if (wake_.wait_for(lock, seconds(1), [this] { return stopping_; })) return;
     }
+    // Denials held back within the repeat time go out once it is over.
+    SendHeldDenials();
     const auto wall = platform::WallClockNow();
     const auto steady = SteadyClock::now();
     const bool checkDue = !nextCheck || wall >= *nextCheck || steady - *checkedAt >= hours(1);

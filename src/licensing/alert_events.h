@@ -27,6 +27,9 @@ void NoteSeatsExhausted(int64_t licenseId, const std::string& product, int64_t s
 // A request was denied: seats.denied, at most once per licence per
 // repeat_minutes, with the denials counted since the last one sent.
 void NoteDenial(int64_t licenseId, const std::string& product);
+// Sends the denials held back of each licence whose repeat time is over
+// (the alert checks call it every second), so a last burst is told too.
+void SendHeldDenials();
 // What licence requests find now: "" when they are served, else why they
 // fail ("disk full", "missing"). A change from "" sends service.failing,
 // back to "" service.recovered.

@@ -37,8 +37,6 @@ from aiosmtpd.smtp import AuthResult, LoginPassword  # noqa: E402
 
 # aiosmtpd warns of its own deprecated attribute on every AUTH.
 logging.getLogger("mail.log").setLevel(logging.ERROR)
-# ... and of AUTH without STARTTLS, which the implicit-TLS mailbox is.
-warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
 
 SECRET = "webhook-secret-of-the-test"
 SMTP_USER, SMTP_PASSWORD = "alerts", "mail-password-of-the-test"
@@ -350,6 +348,10 @@ class DeliveryTest(unittest.TestCase):
         self.assertTrue(wait(lambda: self.http.about("seats.exhausted", 25)))
         self.assertEqual(len(self.http.about("seats.denied", 23)), 1)
         self.assertEqual(len(self.http.about("seats.exhausted", 23)), 1)
+        # Once the repeat time is over, the denial held back is told with its count.
+        srv.move_clock(3700)
+        self.assertTrue(wait(lambda: len(self.http.about("seats.denied", 23)) == 2))
+        self.assertEqual(self.http.about("seats.denied", 23)[1]["denials"], 1)
 
     def test_failing_licence_requests_are_told_when_they_begin_and_end(self):
         srv = self.srv
@@ -484,6 +486,8 @@ class MailTransportTest(unittest.TestCase):
     and through a plain relay on the loopback address."""
 
     def test_each_way_of_sending_mail(self):
+        # aiosmtpd warns of AUTH without STARTTLS, which implicit TLS is.
+        warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
         tmp = tempfile.mkdtemp(prefix="lsalerts-")
         self.addCleanup(subprocess.run, ["rm", "-rf", tmp], check=False)
         certs = Certificates(tmp)
