@@ -17,6 +17,7 @@
 #include "server/render.h"
 #include "base/int_conv.h"
 #include "platform/platform.h"
+#include "support/alerts.h"
 
 namespace ls::admin {
 namespace {
@@ -632,7 +633,34 @@ uint64_t RefreshStartFigures(server::RequestContext& ctx, ConsoleState& console)
   return ++cache.serial;
 }
 
+namespace {
+
+// The latest alerts sent and failed, only where alerts are configured (the
+// start page is the one it always was otherwise).
+std::string AlertsAtAGlance() {
+  if (!alerts::Configured()) return {};
+  std::string html = "\n<h2 class=\"h5 mt-4\">Alerts</h2>\n";
+  const auto recent = alerts::Recent();
+  if (recent.empty())
+    return html + "<p id=\"alertsNone\">No alert was sent or failed since the server started.</p>";
+  html += "<ul class=\"list-group mb-2\" id=\"alertsRecent\">";
+  for (const alerts::Outcome& o : recent) {
+    html += "<li class=\"list-group-item\"><span class=\"text-nowrap\">" +
+            server::HtmlEscape(o.time) + "</span> " + server::HtmlEscape(o.event) + " to " +
+            server::HtmlEscape(o.receiver) + ": ";
+    html += o.sent ? "<span class=\"alert-sent\">sent</span>"
+                   : "<span class=\"alert-failed text-danger\">failed</span> (" +
+                         server::HtmlEscape(o.reason) + ")";
+    html += "</li>";
+  }
+  return html + "</ul>";
+}
+
+}  // namespace
+
 void FillStartPage(server::RequestContext& ctx, ConsoleState& console) {
+  if (ctx.PageText.Holds("#ALERTS_AT_A_GLANCE#"))
+    server::ReplacePlaceholder("#ALERTS_AT_A_GLANCE#", AlertsAtAGlance(), ctx);
   // A start page that asks for no figures needs no database.
   if (!StartPageNeedsData(ctx)) return;
   RefreshStartFigures(ctx, console);

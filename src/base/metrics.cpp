@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/version.h"
 
@@ -45,6 +46,9 @@ struct Registry {
   // The latest seat figures by product (SetSeatFigures), replaced whole.
   std::mutex seatsMutex;
   std::map<std::string, SeatFigure, std::less<>> seats;
+  // Alerts by (event, receiver), sent and failed; a few a day, so one lock.
+  std::mutex alertsMutex;
+  std::map<std::pair<std::string, std::string>, std::array<uint64_t, 2>> alerts;
 };
 
 Registry& TheRegistry() {
@@ -173,6 +177,12 @@ void SetSeatFigures(const std::vector<SeatFigure>& figures) {
   r.seats = std::move(byProduct);
 }
 
+void CountAlert(bool sent, std::string_view event, std::string_view receiver) {
+  Registry& r = TheRegistry();
+  const std::lock_guard<std::mutex> lock(r.alertsMutex);
+  ++r.alerts[{std::string(event), std::string(receiver)}][sent ? 0 : 1];
+}
+
 void CountSignIn(SignInOutcome outcome) {
   Add(TheRegistry().signIns[static_cast<size_t>(outcome)]);
 }
@@ -289,6 +299,22 @@ std::string Render() {
          "Event log entries that could not be written (a full or failing disk); the log tells "
          "how many were missing once it takes an entry again.");
   Sample(out, notWritten, "", Load(r.eventsNotWritten));
+
+  {
+    const std::lock_guard<std::mutex> lock(r.alertsMutex);
+    constexpr std::array<std::string_view, 2> names = {"lsserver_alerts_sent_total",
+                                                       "lsserver_alerts_failed_total"};
+    constexpr std::array<std::string_view, 2> helps = {
+        "Alerts delivered, by event and receiver.",
+        "Alerts given up on (refused, out of retry time, or dropped from a full queue), by "
+        "event and receiver."};
+    for (size_t i = 0; i < names.size(); ++i) {
+      Header(out, names[i], "counter", helps[i]);
+      for (const auto& [key, counts] : r.alerts)
+        Sample(out, names[i], Label("event", key.first) + "," + Label("receiver", key.second),
+               counts[i]);
+    }
+  }
 
   constexpr std::string_view startTime = "lsserver_process_start_time_seconds";
   Header(out, startTime, "gauge", "Start time of the process since the Unix epoch.");

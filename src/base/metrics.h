@@ -80,6 +80,12 @@ void CountIdleClosed(IdleClose reason);
 // writer counts it.
 void CountEventNotWritten();
 
+// One alert delivered to a receiver or given up on (its retry time passed,
+// the receiver refused it, or the queue dropped it), by the event's name and
+// the receiver's short name ("webhook1", "mail"). Labels stay few: events
+// are a fixed list and receivers come from the settings.
+void CountAlert(bool sent, std::string_view event, std::string_view receiver);
+
 // Measures from construction to destruction into one of the Observe* above.
 class Timer {
  public:

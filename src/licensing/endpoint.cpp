@@ -3,12 +3,14 @@
 #include <chrono>
 #include <utility>
 
+#include "licensing/alert_events.h"
 #include "licensing/get_license.h"
 #include "platform/platform.h"
 #include "server/database_service.h"
 #include "server/guards.h"
 #include "server/render.h"
 #include "base/metrics.h"
+#include "support/alerts.h"
 
 namespace ls::licensing {
 namespace {
@@ -102,6 +104,12 @@ void AddRoutes(server::RouteTable& routes, const server::RequestServices& module
   routes.Add(std::move(route));
   routes.writeFailure = [endpoint] { return endpoint->Failure(); };
   routes.onStop.emplace_back([endpoint] { endpoint->Stop(); });
+  // The licence checks behind the alerts, only where alerts go somewhere.
+  if (alerts::Configured()) {
+    const auto checks = std::make_shared<AlertChecks>(module.Database, module.RequestLock,
+                                                      [endpoint] { return endpoint->Failure(); });
+    routes.onStop.emplace_back([checks] { checks->Stop(); });
+  }
 }
 
 }  // namespace ls::licensing

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 
+#include "licensing/alert_events.h"
 #include "licensing/codec.h"
 #include "licensing/seats.h"
 #include "platform/platform.h"
@@ -60,8 +63,13 @@ bool TakeSeat(storage::Store& data, const LicenceRequest& request, storage::Data
   licence.First();
   if (!capped) return true;
 
+  // The last count asked for: when the chosen licence's was one below its
+  // seat count, this request takes its last free seat.
+  std::optional<std::pair<size_t, int64_t>> lastCount;
   const auto chosen = ChooseSeat(candidates, [&](size_t i) {
-    return data.CountSeatHolders(candidates[i].licenseId, leaseStarts[i].ToStorage());
+    const int64_t n = data.CountSeatHolders(candidates[i].licenseId, leaseStarts[i].ToStorage());
+    lastCount.emplace(i, n);
+    return n;
   });
   if (!chosen) {
     found.denied = true;
@@ -72,6 +80,11 @@ bool TakeSeat(storage::Store& data, const LicenceRequest& request, storage::Data
   const SeatCandidate& taken = candidates[*chosen];
   if (taken.seats <= 0) return true;
   found.seatTaken = true;
+  if (!taken.held && lastCount && lastCount->first == *chosen &&
+      lastCount->second + 1 >= taken.seats) {
+    found.exhaustedLicence = taken.licenseId;
+    found.exhaustedSeats = taken.seats;
+  }
   const DateTime now = DateTime::Now();
   // A holder asking again under the same name: its time and user only.
   if (taken.held && licence.AsText("SEAT_HOLDER_NAME") == request.computer &&
@@ -175,6 +188,9 @@ void NoteRecordedRequest(const LicenceRequest& request, const RecordDetails& det
                             " got no licence. Release seats on the licence's Seat holders page "
                             "or raise its seat count.");
   }
+  if (details.denied) licensing::NoteDenial(details.deniedLicence, details.product);
+  if (details.exhaustedLicence != 0)
+    licensing::NoteSeatsExhausted(details.exhaustedLicence, details.product, details.exhaustedSeats);
   if (handedOut) {
     metrics::CountHandOut(details.product);
   } else {

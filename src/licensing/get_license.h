@@ -54,6 +54,9 @@ struct RecordDetails {
   bool denied = false;
   int64_t deniedLicence = 0;
   bool seatTaken = false;  // a seat was taken or renewed
+  // This request took the last free seat of that licence (its seat count).
+  int64_t exhaustedLicence = 0;
+  int64_t exhaustedSeats = 0;
 };
 
 // After the request's writes were committed (or found nothing to write):

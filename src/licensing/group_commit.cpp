@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "licensing/alert_events.h"
 #include "licensing/reply_cache.h"
 #include "licensing/seats.h"
 #include "storage/database.h"
@@ -127,14 +128,18 @@ void GroupCommit::Record(std::vector<Pending>& group) {
       LogLicenceFailure(&group.front().request);
     }
   }
+  // A group of which every request failed tells that the database takes
+  // no writes now; one stored request tells that it does.
+  const bool allFailed = std::find(failed.begin(), failed.end(), false) == failed.end();
   {
-    // A group of which every request failed tells that the database takes
-    // no writes now; one stored request tells that it does.
-    const bool allFailed = std::find(failed.begin(), failed.end(), false) == failed.end();
     const std::lock_guard<std::mutex> guard(queueLock_);
     failure_ = allFailed ? groupFailure_ : std::string();
     if (allFailed) failedAt_ = std::chrono::steady_clock::now();
   }
+  // The alerts hear of a change (service.failing, service.recovered).
+  licensing::NoteServiceHealth(
+      allFailed ? (groupFailure_.empty() ? std::string("cannot be written") : groupFailure_)
+                : std::string());
   // Committed: the metrics and the audit of what is now stored. A hand-out
   // counts as served once its reply is made.
   for (size_t i = 0; i < group.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/clock_offset.h"
 #include "platform/platform.h"
 
 namespace ls::platform {
@@ -22,9 +23,11 @@ locale_t Handle(const TimeLocale* l) {
 
 }  // namespace
 
-std::chrono::system_clock::time_point WallClockNow() { return std::chrono::system_clock::now(); }
+std::chrono::system_clock::time_point WallClockNow() {
+  return std::chrono::system_clock::now() + detail::ClockOffset();
+}
 
-std::time_t WallClockSeconds() { return std::time(nullptr); }
+std::time_t WallClockSeconds() { return std::time(nullptr) + detail::ClockOffset().count(); }
 
 std::tm LocalTime(std::time_t t) {
   std::tm tm{};

@@ -63,6 +63,8 @@ class RouteTable {
   // Called once no new request is read, before the connections close and
   // before the database does (again at teardown: each must be idempotent).
   std::vector<std::function<void()>> onStop{};
+  // Called once the listener is up (before the database is connected).
+  std::vector<std::function<void()>> onStarted{};
 
  private:
   std::vector<Route> routes_;

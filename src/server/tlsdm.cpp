@@ -85,6 +85,7 @@ void TLSDM::DataModuleCreate(const RouteMaker& routes) {
       },
       [this] { StopModules(); });
   FTableStart = BuildTableStart();
+  for (const auto& started : routes_.onStarted) started();
   Database.Connect();
 }
 

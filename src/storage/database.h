@@ -101,6 +101,9 @@ const TableDef& DenialsTable();
 const TableDef& LicensesWithSeatsTable();
 // Beside USERS: the console role of a user (none: Administrator).
 const TableDef& UserRolesTable();
+// The alerts sent once per licence and threshold (an expiry), kept across
+// restarts.
+const TableDef& AlertsSentTable();
 
 class Connection;
 

@@ -143,6 +143,19 @@ const TableDef& UserRolesTable() {
   return t;
 }
 
+// One row per alert that is sent once only: the event, the licence, the
+// threshold in days (0 for an expiry), and the VALID_TO it was about, so a
+// licence given a new end date is told about again.
+const TableDef& AlertsSentTable() {
+  static const TableDef t{"ALERTS_SENT",
+                          {{"EVENT", Kind::Text, 40},
+                           {"LICENSE_ID", Kind::Ident},
+                           {"THRESHOLD", Kind::Int},
+                           {"VALID_TO", Kind::DateTime},
+                           {"SENT_DATE", Kind::DateTime}}};
+  return t;
+}
+
 const std::vector<const TableDef*>& BaseTables() {
   static const std::vector<const TableDef*> base{&LicensesTable(), &LicenseAllocationTable(),
                                                  &ComputersTable(), &UsersTable(),
@@ -153,7 +166,7 @@ const std::vector<const TableDef*>& BaseTables() {
 const std::vector<const TableDef*>& AddedTables() {
   static const std::vector<const TableDef*> added{&LicenseSeatsTable(), &SeatHoldersTable(),
                                                   &DenialsTable(), &UsageSummaryTable(),
-                                                  &UserRolesTable()};
+                                                  &UserRolesTable(), &AlertsSentTable()};
   return added;
 }
 
@@ -180,7 +193,9 @@ std::string AddedIndexSql() {
          "(REQUEST_DATE, LICENSE_ID, COMPUTER_NAME, OS_USER);\n"
          "CREATE INDEX IF NOT EXISTS USAGE_SUMMARY_PERIOD ON USAGE_SUMMARY "
          "(STEP, SCOPE, PERIOD_START);\n"
-         "CREATE INDEX IF NOT EXISTS USER_ROLES_USER_ID ON USER_ROLES (USER_ID);\n";
+         "CREATE INDEX IF NOT EXISTS USER_ROLES_USER_ID ON USER_ROLES (USER_ID);\n"
+
+         "CREATE INDEX IF NOT EXISTS ALERTS_SENT_LICENSE ON ALERTS_SENT (LICENSE_ID, EVENT);\n";
 }
 
 std::string SchemaVersionSql() {

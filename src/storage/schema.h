@@ -16,9 +16,9 @@ const std::vector<const TableDef*>& AllTables();
 
 // The number in SCHEMA_VERSION of a database with every added table; one
 // without that table is of version 1 (the five tables only); 2 had the seat
-// tables, 3 the usage reports' summary and the hand-out time index, 4 adds
-// USER_ROLES.
-inline constexpr int kSchemaVersion = 4;
+// tables, 3 the usage reports' summary and the hand-out time index, 4
+// USER_ROLES, 5 adds ALERTS_SENT.
+inline constexpr int kSchemaVersion = 5;
 
 std::string SchemaSql();
 // SQLite: one table's CREATE TABLE.

@@ -203,6 +203,15 @@ void FirstRequest(std::string_view computer, std::string_view osUser, std::strin
                            " address=" + Quote(address));
 }
 
+void AlertSent(std::string_view event, std::string_view receiver) {
+  Write(kAlertSent, "alert sent event=" + Quote(event) + " receiver=" + Quote(receiver));
+}
+
+void AlertFailed(std::string_view event, std::string_view receiver, std::string_view reason) {
+  Write(kAlertFailed, "alert failed event=" + Quote(event) + " receiver=" + Quote(receiver) +
+                          " reason=" + Quote(reason));
+}
+
 void Flush() { TheAuditor().Flush(); }
 
 }  // namespace ls::audit

@@ -27,6 +27,8 @@ enum EventId : int {
   kRecordSaved = 110,
   kRecordDeleted = 111,
   kFirstRequest = 120,
+  kAlertSent = 130,
+  kAlertFailed = 131,
 };
 
 void SignedIn(std::string_view user, std::string_view address);
@@ -46,6 +48,11 @@ void RecordSaved(std::string_view kind, bool added, std::string_view record, std
 void RecordDeleted(std::string_view kind, std::string_view record, std::string_view by);
 void FirstRequest(std::string_view computer, std::string_view osUser, std::string_view product,
                   std::string_view address);
+
+// An alert delivered to a receiver, or given up on with the reason. The
+// receiver is its short name and where it goes without credentials.
+void AlertSent(std::string_view event, std::string_view receiver);
+void AlertFailed(std::string_view event, std::string_view receiver, std::string_view reason);
 
 // Writes a pending summary of failed sign-ins now (the server's stop path).
 void Flush();

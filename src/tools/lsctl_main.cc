@@ -38,6 +38,8 @@ constexpr Command kCommands[] = {
      "self-signed certificate and key for HTTPS: [--certificate PATH] [--key PATH] [--name NAME]..."
      " [--days N] [--owner ACCOUNT] [--force]",
      true},
+    {"alert-test", ls::tools::CmdAlertTest,
+     "send a test alert to every webhook and mailbox of [alerts] and print each result", true},
 };
 
 int Usage(std::ostream& out, int code) {

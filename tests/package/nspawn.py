@@ -25,7 +25,7 @@ SUITE = "bookworm"
 # database from inside.
 PACKAGES = ["systemd", "systemd-sysv", "dbus", "adduser", "init-system-helpers",
             "libbz2-1.0", "libsqlite3-0", "libicu72", "libssl3", "libsystemd0", "libodbc2", "libmdb3",
-            "libldap-2.5-0",
+            "libldap-2.5-0", "libcurl4",
             "sqlite3", "procps"]
 CACHE = os.environ.get("LS_CONTAINER_CACHE", "/var/cache/lsserver-test")
 

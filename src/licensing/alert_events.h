@@ -1,0 +1,77 @@
+#pragma once
+// The events of licences, seats and the service that become alerts
+// (support/alerts sends them): the seat and failure events as the group
+// commit sees them, and a background check of expiring and expired licences
+// at start-up and hourly, with the daily summary by mail.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/database.h"
+
+namespace ls::server {
+class Database;
+}
+
+namespace ls::licensing {
+
+// A request took the last free seat of a licence: seats.exhausted, at most
+// once per licence per [alerts] repeat_minutes.
+void NoteSeatsExhausted(int64_t licenseId, const std::string& product, int64_t seats);
+// A request was denied: seats.denied, at most once per licence per
+// repeat_minutes, with the denials counted since the last one sent.
+void NoteDenial(int64_t licenseId, const std::string& product);
+// Sends the denials held back of each licence whose repeat time is over
+// (the alert checks call it every second), so a last burst is told too.
+void SendHeldDenials();
+// What licence requests find now: "" when they are served, else why they
+// fail ("disk full", "missing"). A change from "" sends service.failing,
+// back to "" service.recovered.
+void NoteServiceHealth(const std::string& failure);
+
+// The expiry thresholds in days, largest first: expiry_days, 7 and 1 (those
+// not above expiry_days).
+std::vector<int> ExpiryThresholds(int expiryDays);
+// The threshold a licence that ends in secondsLeft has reached: the smallest
+// threshold of at least that many days; nullopt when it is further away.
+std::optional<int> ReachedThreshold(const std::vector<int>& thresholds, int64_t secondsLeft);
+// Seconds from a to b (local times, as stored).
+int64_t SecondsBetween(const storage::DateTime& a, const storage::DateTime& b);
+// The next moment after `now` at minute `minuteOfDay` of the local day.
+std::chrono::system_clock::time_point NextDailyMoment(std::chrono::system_clock::time_point now,
+                                                      int minuteOfDay);
+
+// The licence checks and the daily summary, on a thread of their own. Made
+// only when alerts are configured.
+class AlertChecks {
+ public:
+  // writeFailure: the licence endpoint's view of its latest writes, asked
+  // with the health probe (both under requestLock).
+  AlertChecks(server::Database& database, std::mutex& requestLock,
+              std::function<std::string()> writeFailure);
+  ~AlertChecks();
+  AlertChecks(const AlertChecks&) = delete;
+  AlertChecks& operator=(const AlertChecks&) = delete;
+  void Stop();
+
+ private:
+  void Run();
+  bool CheckLicences(storage::Store& data);
+  void SendSummary(storage::Store& data);
+
+  server::Database& database_;
+  std::mutex& requestLock_;
+  std::function<std::string()> writeFailure_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace ls::licensing
