@@ -96,6 +96,8 @@ const TableDef& IdGeneratorTable();
 const TableDef& LicenseSeatsTable();
 const TableDef& SeatHoldersTable();
 const TableDef& DenialsTable();
+// The read API's tokens (digests only).
+const TableDef& ApiTokensTable();
 
 class Connection;
 
@@ -168,6 +170,10 @@ class Dataset {
 
   bool IsEmpty() const;
   bool Eof() const;
+  // The current row's id (SQLite's rowid, PostgreSQL's ls_rowid) of a
+  // "select *" query; 0 for an empty dataset. Resuming a long read after it
+  // (ReadListChunk) needs it.
+  int64_t RowId() const;
   void First();
   void Next();
 

@@ -120,6 +120,19 @@ const TableDef& DenialsTable() {
   return t;
 }
 
+// The read API's tokens: the SHA-256 digest of each (never the token), who
+// made it and when, and when it was revoked (a revoked token stays listed).
+const TableDef& ApiTokensTable() {
+  static const TableDef t{"API_TOKENS",
+                          {{"TOKEN_NAME", Kind::Text, 100},
+                           {"TOKEN_DIGEST", Kind::Text, 64},
+                           {"CREATED", Kind::DateTime},
+                           {"CREATED_BY", Kind::Text, 32},
+                           {"REVOKED", Kind::DateTime},
+                           {"LAST_USED", Kind::DateTime}}};
+  return t;
+}
+
 const std::vector<const TableDef*>& BaseTables() {
   static const std::vector<const TableDef*> base{&LicensesTable(), &LicenseAllocationTable(),
                                                  &ComputersTable(), &UsersTable(),
@@ -129,7 +142,7 @@ const std::vector<const TableDef*>& BaseTables() {
 
 const std::vector<const TableDef*>& AddedTables() {
   static const std::vector<const TableDef*> added{&LicenseSeatsTable(), &SeatHoldersTable(),
-                                                  &DenialsTable()};
+                                                  &DenialsTable(), &ApiTokensTable()};
   return added;
 }
 
@@ -149,7 +162,20 @@ std::string AddedIndexSql() {
          // Counting a licence's live holders reads this index only.
          "CREATE INDEX IF NOT EXISTS SEAT_HOLDERS_LEASE ON SEAT_HOLDERS (LICENSE_ID, LAST_DATE);\n"
          "CREATE INDEX IF NOT EXISTS DENIALS_DATE ON DENIALS (DENIAL_DATE);\n"
-         "CREATE INDEX IF NOT EXISTS DENIALS_LICENSE_ID ON DENIALS (LICENSE_ID);\n";
+         "CREATE INDEX IF NOT EXISTS DENIALS_LICENSE_ID ON DENIALS (LICENSE_ID);\n"
+         // The columns the paged lists sort by most. Each on one column: no
+         // lookup by LICENSE_ID can take one of them, so the lists below the
+         // paging threshold keep their rows in insertion order.
+         "CREATE INDEX IF NOT EXISTS LICENSE_ALLOCATION_REQUEST_DATE ON LICENSE_ALLOCATION "
+         "(REQUEST_DATE);\n"
+         "CREATE INDEX IF NOT EXISTS LICENSE_ALLOCATION_COMPUTER_NAME ON LICENSE_ALLOCATION "
+         "(COMPUTER_NAME);\n"
+         "CREATE INDEX IF NOT EXISTS COMPUTERS_NAME_ORDER ON COMPUTERS (COMPUTER_NAME);\n"
+         "CREATE INDEX IF NOT EXISTS COMPUTERS_LATEST_REQUEST_DATE ON COMPUTERS "
+         "(LATEST_REQUEST_DATE);\n"
+         "CREATE INDEX IF NOT EXISTS COMPUTERS_NUMBER_OF_REQUESTS ON COMPUTERS "
+         "(NUMBER_OF_REQUESTS);\n"
+         "CREATE INDEX IF NOT EXISTS API_TOKENS_NAME ON API_TOKENS (TOKEN_NAME);\n";
 }
 
 std::string SchemaVersionSql() {

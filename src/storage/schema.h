@@ -16,7 +16,7 @@ const std::vector<const TableDef*>& AllTables();
 
 // The number in SCHEMA_VERSION of a database with every added table; one
 // without that table is of version 1 (the five tables only).
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 std::string SchemaSql();
 // SQLite: one table's CREATE TABLE.

@@ -27,6 +27,8 @@ enum EventId : int {
   kRecordSaved = 110,
   kRecordDeleted = 111,
   kFirstRequest = 120,
+  kApiRead = 130,
+  kApiRefused = 131,
 };
 
 void SignedIn(std::string_view user, std::string_view address);
@@ -46,6 +48,15 @@ void RecordSaved(std::string_view kind, bool added, std::string_view record, std
 void RecordDeleted(std::string_view kind, std::string_view record, std::string_view by);
 void FirstRequest(std::string_view computer, std::string_view osUser, std::string_view product,
                   std::string_view address);
+
+// A read through the API by a token ("token=NAME") or a console session
+// ("user=NAME"). At most one entry per caller and minute: the reads in
+// between are counted into the caller's next entry.
+// True when it wrote an entry (the caller's first read of the minute).
+bool ApiRead(std::string_view who, std::string_view document, std::string_view address);
+// A request of the API without a valid token (none, unknown, revoked);
+// throttled as ApiRead, per address.
+void ApiRefused(std::string_view reason, std::string_view address);
 
 // Writes a pending summary of failed sign-ins now (the server's stop path).
 void Flush();

@@ -15,5 +15,6 @@ int CmdRestore(const std::vector<std::string>& args);
 int CmdResetPassword(const std::vector<std::string>& args);
 int CmdMigrate(const std::vector<std::string>& args);
 int CmdMakeCertificate(const std::vector<std::string>& args);
+int CmdApiToken(const std::vector<std::string>& args);
 
 }  // namespace ls::tools
