@@ -163,13 +163,17 @@ std::string AddedIndexSql() {
          "CREATE INDEX IF NOT EXISTS SEAT_HOLDERS_LEASE ON SEAT_HOLDERS (LICENSE_ID, LAST_DATE);\n"
          "CREATE INDEX IF NOT EXISTS DENIALS_DATE ON DENIALS (DENIAL_DATE);\n"
          "CREATE INDEX IF NOT EXISTS DENIALS_LICENSE_ID ON DENIALS (LICENSE_ID);\n"
-         // The columns the paged lists sort by most. Each on one column: no
-         // lookup by LICENSE_ID can take one of them, so the lists below the
-         // paging threshold keep their rows in insertion order.
+         // The columns the paged lists sort by: a licence's hand-outs in the
+         // order of one column is a walk along one of these. A plain lookup
+         // by LICENSE_ID still takes the narrower LICENSE_ALLOCATION_LICENSE_ID
+         // (the planner prefers it), so the lists below the paging threshold
+         // keep their rows in insertion order.
          "CREATE INDEX IF NOT EXISTS LICENSE_ALLOCATION_REQUEST_DATE ON LICENSE_ALLOCATION "
-         "(REQUEST_DATE);\n"
+         "(LICENSE_ID, REQUEST_DATE);\n"
          "CREATE INDEX IF NOT EXISTS LICENSE_ALLOCATION_COMPUTER_NAME ON LICENSE_ALLOCATION "
-         "(COMPUTER_NAME);\n"
+         "(LICENSE_ID, COMPUTER_NAME);\n"
+         "CREATE INDEX IF NOT EXISTS LICENSE_ALLOCATION_OS_USER ON LICENSE_ALLOCATION "
+         "(LICENSE_ID, OS_USER);\n"
          "CREATE INDEX IF NOT EXISTS COMPUTERS_NAME_ORDER ON COMPUTERS (COMPUTER_NAME);\n"
          "CREATE INDEX IF NOT EXISTS COMPUTERS_LATEST_REQUEST_DATE ON COMPUTERS "
          "(LATEST_REQUEST_DATE);\n"
