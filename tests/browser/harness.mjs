@@ -78,13 +78,14 @@ function canConnect(port) {
 // `lsctl make-certificate` and the HTTPS port: url is then the HTTPS one
 // (the console is only served there) and plainUrl the plain HTTP one.
 export class Server {
-  static async start({ https = false } = {}) {
+  // env: further environment variables of the server (settings among them).
+  static async start({ https = false, env = {} } = {}) {
     const s = new Server();
-    await s.#setUp(https);
+    await s.#setUp(https, env);
     return s;
   }
 
-  async #setUp(https) {
+  async #setUp(https, env = {}) {
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'lsbrowser-'));
     this.bin = path.join(this.tmp, 'bin');
     fs.mkdirSync(this.bin);
@@ -106,6 +107,7 @@ export class Server {
       LS_COMMON_APPDATA: this.appdata,
       LS_SYSTEM_ROOT: this.root,
       LC_ALL: 'C',
+      ...env,
     };
     delete this.env.NOTIFY_SOCKET;
     this.dbPath = path.join(this.docs, 'Kestrix', 'LicensingServer', 'LS.db');

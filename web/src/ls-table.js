@@ -184,7 +184,7 @@
     if (status) markLicenses(table, status);
   }
 
-  $(document).on('post-body.bs.table post-header.bs.table', dress);
+  $(document).on('post-body.bs.table post-header.bs.table created-controls.bs.table load-success.bs.table', dress);
   $(document).on('shown.bs.dropdown hidden.bs.dropdown', '#table', function (e) {
     var toggle = e.relatedTarget;
     if (toggle) toggle.setAttribute('aria-expanded', e.type === 'shown' ? 'true' : 'false');
