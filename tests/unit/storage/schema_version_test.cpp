@@ -14,7 +14,7 @@ class SchemaVersionTest : public StorageTest {
   void MakeOlder() {
     store_.adc.Close();
     Raw raw(path_);
-    for (const char* t : {"LICENSE_SEATS", "SEAT_HOLDERS", "DENIALS", "SCHEMA_VERSION"})
+    for (const char* t : {"LICENSE_SEATS", "SEAT_HOLDERS", "DENIALS", "API_TOKENS", "SCHEMA_VERSION"})
       raw.Exec(std::string("drop table ") + t);
     raw.Exec("insert into LICENSES (LICENSE_ID, PRODUCT_NAME, USERS) values (7, 'Writer', 3)");
     raw.Exec("insert into LICENSE_ALLOCATION (LICENSE_ID, LICENSE_ALOCATION_ID) values (7, 1)");
@@ -27,8 +27,8 @@ class SchemaVersionTest : public StorageTest {
 
 TEST_F(SchemaVersionTest, NewDatabaseHasTheAddedTablesAtTheCurrentVersion) {
   Raw raw(path_);
-  EXPECT_EQ(raw.One("select VERSION from SCHEMA_VERSION"), "2");
-  for (const char* t : {"LICENSE_SEATS", "SEAT_HOLDERS", "DENIALS"})
+  EXPECT_EQ(raw.One("select VERSION from SCHEMA_VERSION"), "3");
+  for (const char* t : {"LICENSE_SEATS", "SEAT_HOLDERS", "DENIALS", "API_TOKENS"})
     EXPECT_EQ(raw.One(std::string("select count(*) from ") + t), "0") << t;
 }
 
@@ -36,7 +36,7 @@ TEST_F(SchemaVersionTest, OpeningAnOlderDatabaseAddsTheTablesAndKeepsTheRows) {
   MakeOlder();
   store_.adc.Open(location_);
   Raw raw(path_);
-  EXPECT_EQ(raw.One("select VERSION from SCHEMA_VERSION"), "2");
+  EXPECT_EQ(raw.One("select VERSION from SCHEMA_VERSION"), "3");
   EXPECT_EQ(raw.One("select USERS from LICENSES where LICENSE_ID = 7"), "3");
   EXPECT_EQ(Count("LICENSE_ALLOCATION"), 1);
   // The added tables work as the endpoint uses them, keys included.
