@@ -1,7 +1,10 @@
 #include "admin/list_data.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/error.h"
@@ -21,6 +24,59 @@ constexpr int64_t kExportChunkRows = 2000;
 // Rows per page of the API (and of the console's JSON) at most.
 constexpr int64_t kMaxPageRows = 1000;
 constexpr int64_t kDefaultPageRows = 100;
+
+// The totals of the lists' queries with the state of the database they
+// were counted in (SQLite: DatabaseStateOf): paging on through a list of a
+// million rows counts it once, as long as nothing was written meanwhile.
+class Totals {
+ public:
+  std::optional<int64_t> Find(const std::string& key, const server::DatabaseState& state) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& e : entries_)
+      if (e.key == key && e.state == state) return e.total;
+    return std::nullopt;
+  }
+  void Keep(std::string key, const server::DatabaseState& state, int64_t total) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    std::erase_if(entries_, [&key](const Entry& e) { return e.key == key; });
+    entries_.push_front({std::move(key), state, total});
+    if (entries_.size() > 64) entries_.pop_back();
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    server::DatabaseState state;
+    int64_t total;
+  };
+  std::mutex lock_;
+  std::deque<Entry> entries_;
+};
+
+Totals& ListTotals() {
+  static Totals totals;
+  return totals;
+}
+
+// What the total of a query depends on (not its sort, not the page).
+std::string TotalKey(const storage::ListQuery& q) {
+  std::string key = std::string(q.table->name) + '\0' + q.equalColumn + '\0' +
+                    std::to_string(q.equalValue) + '\0' + q.search;
+  for (const auto& f : q.filters)
+    key += '\0' + f.column + '\0' + f.text + (f.yesNo ? "\1" : "\2");
+  return key;
+}
+
+// The query's total, from ListTotals when the database is as it was then.
+int64_t TotalOf(storage::Store& data, const storage::ListQuery& q,
+                const std::optional<server::DatabaseState>& state) {
+  if (!state) return storage::CountListRows(data.adc, q);
+  const std::string key = TotalKey(q);
+  if (const auto kept = ListTotals().Find(key, *state)) return *kept;
+  const int64_t total = storage::CountListRows(data.adc, q);
+  ListTotals().Keep(key, *state, total);
+  return total;
+}
 
 const ListColumn* FieldOf(const PagedList& list, std::string_view field) {
   for (const auto& c : list.columns)
@@ -305,9 +361,11 @@ void ServeListRows(server::RequestContext& ctx, const PagedList& list) {
   const int64_t limit =
       std::clamp<int64_t>(NumberParam(ctx.Request, "limit", kDefaultPageRows).value_or(kDefaultPageRows),
                           1, kMaxPageRows);
-  server::BuildOutsideLock(ctx, [q = std::move(q), offset, limit, &list](
+  // Read under RequestLock: what the server's connection has seen.
+  const auto state = DatabaseStateOf(ctx);
+  server::BuildOutsideLock(ctx, [q = std::move(q), offset, limit, &list, state](
                                     server::RequestContext& page, storage::Store& data) {
-    const int64_t total = storage::CountListRows(data.adc, q);
+    const int64_t total = TotalOf(data, q, state);
     const auto ds = storage::ReadListPage(data.adc, q, offset, limit);
     const auto computed = list.computed ? list.computed(data) : std::nullopt;
     std::string out = "{\"total\":" + std::to_string(total) + ",\"rows\":[";
@@ -396,9 +454,10 @@ void ServeApiList(server::RequestContext& ctx, const PagedList& list, std::optio
   } catch (const std::exception& e) {
     return ApiError(ctx, 400, e.what());
   }
-  server::BuildOutsideLock(ctx, [q = std::move(q), offset = *offset, limit = *limit, &list](
+  const auto state = DatabaseStateOf(ctx);
+  server::BuildOutsideLock(ctx, [q = std::move(q), offset = *offset, limit = *limit, &list, state](
                                     server::RequestContext& page, storage::Store& data) {
-    const int64_t total = storage::CountListRows(data.adc, q);
+    const int64_t total = TotalOf(data, q, state);
     const auto ds = storage::ReadListPage(data.adc, q, offset, limit);
     const storage::TableDef& table = list.table();
     std::string out = "{\"total\":" + std::to_string(total) + ",\"offset\":" +

@@ -29,25 +29,55 @@ struct Where {
   std::vector<std::string> texts;  // bound in order after the equal value
 };
 
-std::string Contains(const char* column) {
-  // CAST: numbers are searched in their digits; lower(): ASCII letter case
-  // (both engines fold the same letters: PostgreSQL's columns are "C").
-  return std::string("lower(CAST(") + column + " AS TEXT)) LIKE ? ESCAPE '\\'";
+// The column contains the bound pattern (ASCII letter case ignored; both
+// engines fold the same letters: PostgreSQL's columns are "C"). Numbers are
+// searched in their digits.
+std::string Contains(const ColumnDef& column, bool likeIgnoresCase) {
+  const bool text = column.kind == Kind::Text || column.kind == Kind::DateTime ||
+                    column.kind == Kind::LongText;
+  std::string value = text ? std::string(column.name)
+                           : std::string("CAST(") + column.name + " AS TEXT)";
+  if (!likeIgnoresCase) value = "lower(" + value + ")";
+  return value + " LIKE ? ESCAPE '\\'";
 }
 
-Where WhereOf(const ListQuery& q) {
+// Whether a search text can occur in a column of that kind at all: digits
+// only in a number, digits and date marks in a date. A search for a name
+// then reads no number or date of a million rows.
+bool Searchable(Kind kind, std::string_view text) {
+  const auto only = [text](std::string_view allowed) {
+    return text.find_first_not_of(allowed) == std::string_view::npos;
+  };
+  switch (kind) {
+    case Kind::Ident:
+    case Kind::Count:
+    case Kind::Int:
+      return only("0123456789");
+    case Kind::Counter:
+      return only("0123456789.-");
+    case Kind::DateTime:
+      return only("0123456789-: .");
+    default:
+      return true;
+  }
+}
+
+Where WhereOf(const ListQuery& q, bool likeIgnoresCase) {
   const TableDef& t = *q.table;
   Where w;
   std::vector<std::string> parts;
   if (!q.equalColumn.empty()) parts.push_back(std::string(ColumnOf(t, q.equalColumn)) + "=?");
   if (!q.search.empty() && !q.searchColumns.empty()) {
-    std::string any = "(";
-    for (size_t i = 0; i < q.searchColumns.size(); ++i) {
-      if (i) any += " OR ";
-      any += Contains(ColumnOf(t, q.searchColumns[i]));
+    std::string any;
+    for (const auto& name : q.searchColumns) {
+      const ColumnDef& c = *t.Find(ColumnOf(t, name));
+      if (!Searchable(c.kind, q.search)) continue;
+      any += any.empty() ? "(" : " OR ";
+      any += Contains(c, likeIgnoresCase);
       w.texts.push_back(ContainsPattern(q.search));
     }
-    parts.push_back(any + ")");
+    // A text no column can hold: no row.
+    parts.push_back(any.empty() ? std::string("1=0") : any + ")");
   }
   for (const auto& f : q.filters) {
     const char* column = ColumnOf(t, f.column);
@@ -67,7 +97,7 @@ Where WhereOf(const ListQuery& q) {
         continue;
       }
     }
-    parts.push_back(Contains(column));
+    parts.push_back(Contains(*t.Find(column), likeIgnoresCase));
     w.texts.push_back(ContainsPattern(f.text));
   }
   for (size_t i = 0; i < parts.size(); ++i) w.sql += (i ? " AND " : " WHERE ") + parts[i];
@@ -81,11 +111,12 @@ void Bind(Dataset& ds, const ListQuery& q, const Where& w) {
 }
 
 const char* RowidOf(Connection& c) { return c.Engine().SqlDialect().rowidColumn; }
+bool LikeIgnoresCase(Connection& c) { return c.Engine().SqlDialect().likeIgnoresCase; }
 
 }  // namespace
 
 int64_t CountListRows(Connection& connection, const ListQuery& query) {
-  const Where w = WhereOf(query);
+  const Where w = WhereOf(query, LikeIgnoresCase(connection));
   std::vector<Connection::Param> params;
   if (!query.equalColumn.empty()) params.emplace_back(query.equalValue);
   for (const auto& text : w.texts) params.emplace_back(text);
@@ -95,7 +126,7 @@ int64_t CountListRows(Connection& connection, const ListQuery& query) {
 
 std::unique_ptr<Dataset> ReadListPage(Connection& connection, const ListQuery& query,
                                       int64_t offset, int64_t limit) {
-  const Where w = WhereOf(query);
+  const Where w = WhereOf(query, LikeIgnoresCase(connection));
   const std::string rowid = RowidOf(connection);
   const char* dir = query.descending ? " DESC" : " ASC";
   std::string order = " ORDER BY ";
@@ -116,7 +147,7 @@ std::unique_ptr<Dataset> ReadListPage(Connection& connection, const ListQuery& q
 
 std::unique_ptr<Dataset> ReadListChunk(Connection& connection, const ListQuery& query,
                                        int64_t after, int64_t limit) {
-  Where w = WhereOf(query);
+  Where w = WhereOf(query, LikeIgnoresCase(connection));
   const std::string rowid = RowidOf(connection);
   w.sql += (w.sql.empty() ? " WHERE " : " AND ") + rowid + ">" + std::to_string(after);
   auto ds = std::make_unique<Dataset>(connection, *query.table,
