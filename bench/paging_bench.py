@@ -81,9 +81,13 @@ def main():
         pid = srv.proc.pid
         cookies = srv.login(password="secret")
         print("lsserver pid %d on port %d, %d cores" % (pid, srv.port, os.cpu_count()))
-        print("%-40s %10s %10s %8s" % ("JSON request", "wall ms", "CPU ms", "total"))
+        print("%-40s %10s %10s %10s %8s" % ("JSON request", "first CPU", "wall ms", "CPU ms", "total"))
         for name, doc, query in JSON_CASES:
-            srv.get(doc, query=query, cookies=cookies)  # warm the file cache
+            # The first request counts the rows; the ones after it find the
+            # total kept (nothing was written meanwhile).
+            before = cpu_seconds(pid)
+            srv.get(doc, query=query, cookies=cookies)
+            first = cpu_seconds(pid) - before
             before = cpu_seconds(pid)
             start = time.perf_counter()
             for _ in range(args.repeat):
@@ -91,7 +95,8 @@ def main():
                 assert r.status == 200, (doc, r.status, r.body[:200])
             wall = (time.perf_counter() - start) / args.repeat
             cpu = (cpu_seconds(pid) - before) / args.repeat
-            print("%-40s %10.1f %10.1f %8d" % (name, wall * 1000, cpu * 1000, json.loads(r.body)["total"]))
+            print("%-40s %10.0f %10.1f %10.1f %8d" % (name, first * 1000, wall * 1000, cpu * 1000,
+                                                     json.loads(r.body)["total"]))
 
         # The export: every hand-out of the licence, read as fast as it comes.
         base = rss_kib(pid)
