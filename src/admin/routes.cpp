@@ -12,6 +12,7 @@
 #include "admin/list_data.h"
 #include "admin/seats.h"
 #include "base/text.h"
+#include "server/database_service.h"
 #include "server/guards.h"
 #include "server/render.h"
 #include "server/sign_in_state.h"
