@@ -232,6 +232,23 @@ class OverSqlite(ListCases, unittest.TestCase):
                       "<tr><td>2</td><td>2026-01-01 03:04:05</td><td>pc&lt;1&gt;</td><td>u</td></tr>"
                       "</tbody></table>", r.text)
 
+    def test_a_kept_total_follows_every_write(self):
+        # The total of a query is kept between pages while nothing changed;
+        # another program's row, and the server's own, change it at once.
+        query = {"search": "WS-0050", "limit": "1"}
+        before = self.rows_json(**query)["total"]
+        self.assertEqual(self.rows_json(offset="1", **query)["total"], before)
+        self.srv.execute("INSERT INTO LICENSE_ALLOCATION (LICENSE_ID, LICENSE_ALOCATION_ID, COMPUTER_NAME,"
+                         " OS_USER, REQUEST_DATE) VALUES (7, 99999, 'WS-0050', 'x', '2026-04-01 00:00:00.000')")
+        self.addCleanup(self.srv.execute, "DELETE FROM LICENSE_ALLOCATION WHERE LICENSE_ALOCATION_ID=99999")
+        self.assertEqual(self.rows_json(**query)["total"], before + 1)
+        # A save through the console writes on the server's own connection.
+        r = self.srv.post("/computer_save.html", {"COMPUTER_NAME": "WS-0050-new", "NOTES": ""},
+                          cookies=self.cookies)
+        self.assertEqual(r.status, 302)
+        self.addCleanup(self.srv.execute, "DELETE FROM COMPUTERS WHERE COMPUTER_NAME='WS-0050-new'")
+        self.assertEqual(self.rows_json("/computers.json", id="", search="WS-0050-new")["total"], 1)
+
     def test_the_sort_columns_are_indexed_and_older_databases_get_the_indexes(self):
         names = {r["name"] for r in self.srv.query("SELECT name FROM sqlite_master WHERE type='index'")}
         for index in ("LICENSE_ALLOCATION_REQUEST_DATE", "LICENSE_ALLOCATION_COMPUTER_NAME",
@@ -384,6 +401,17 @@ class Api(unittest.TestCase):
                 self.assertEqual(r.header("Allow"), "GET, HEAD")
         self.assertEqual(self.srv.query("SELECT count(*) AS n FROM COMPUTERS"), [{"n": len(ODD) + 20}])
         self.assertEqual(self.api("/api/v1/computers", token, method="HEAD").status, 200)
+
+    def test_lsctl_api_token_refuses_what_it_cannot_do(self):
+        db = ("--db", self.srv.db_path)
+        for args in ((), ("make", "x"), ("create",), ("list", "x"), ("revoke",), ("create", "a", "b"),
+                     ("create", "--nope", "x"), ("create", "n" * 101)):
+            with self.subTest(args=args):
+                r = self.srv.lsctl("api-token", *db, *args, check=False)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertEqual(r.stdout, b"")
+        self.assertEqual(self.srv.lsctl("api-token", *db, "revoke", "never-made", check=False).returncode, 1)
+        self.assertIn(b"create", self.srv.lsctl("api-token", "--help").stdout)
 
     def test_the_openapi_document_lists_every_path(self):
         r = self.api("/api/v1/openapi.json", self.token("docs"))
