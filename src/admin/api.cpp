@@ -3,6 +3,7 @@
 // admin/routes.cpp.
 #include "admin/api.h"
 
+#include <algorithm>
 #include <string>
 
 #include "admin/list_data.h"
