@@ -290,6 +290,22 @@ class OverPostgres(ListCases, unittest.TestCase):
         cls.srv.close()
         cls.pg.stop()
 
+    def test_an_older_database_gets_the_tokens_and_indexes_at_start(self):
+        name = "ls_paging_old_%d" % os.getpid()
+        conninfo = self.pg.create_database(name)
+        old = lsharness.Server(with_db=False, start=False, env={"LS_DATABASE_POSTGRES": conninfo})
+        self.addCleanup(old.close)
+        old.lsctl("init-db", "--postgres", conninfo, "--password", lsharness.ADMIN_PASSWORD)
+        self.pg.psql("DROP TABLE API_TOKENS; DROP INDEX LICENSE_ALLOCATION_REQUEST_DATE;"
+                     " UPDATE SCHEMA_VERSION SET VERSION=2", name)
+        old.start()
+        self.assertEqual(self.pg.psql("SELECT VERSION FROM SCHEMA_VERSION", name), [["3"]])
+        self.assertEqual(self.pg.psql("SELECT count(*) FROM pg_class WHERE relname IN"
+                                      " ('api_tokens', 'license_allocation_request_date')", name), [["2"]])
+        token = old.lsctl("api-token", "create", "--db", conninfo, "pg").stdout.decode().strip()
+        r = old.get("/api/v1/licenses", headers={"Authorization": "Bearer " + token})
+        self.assertEqual(r.status, 200)
+
 
 class Api(unittest.TestCase):
     """The read API: its tokens, its pages and what it refuses."""
