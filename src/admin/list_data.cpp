@@ -14,6 +14,7 @@
 #include "server/database_service.h"
 #include "server/page_builder.h"
 #include "server/render.h"
+#include "storage/list_query.h"
 #include "support/settings.h"
 
 namespace ls::admin {
@@ -323,11 +324,6 @@ void AppendCsvField(std::string& out, std::string_view value, bool text) {
 
 int64_t PagingThreshold() {
   return settings::GetInt("console", "paging_threshold", 2000, 0, 1000000000);
-}
-
-storage::ListQuery ListQueryOf(const server::HttpRequest& request, const PagedList& list,
-                               std::optional<int64_t> id) {
-  return QueryOf(request, list, id, true);
 }
 
 bool RenderPagedTableIfBig(server::RequestContext& page, storage::Store& data,

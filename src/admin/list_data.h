@@ -12,7 +12,6 @@
 #include "admin/page_support.h"
 #include "server/request_context.h"
 #include "storage/database.h"
-#include "storage/list_query.h"
 
 namespace ls::admin {
 
@@ -47,19 +46,17 @@ int64_t PagingThreshold();
 bool RenderPagedTableIfBig(server::RequestContext& page, storage::Store& data,
                            const PagedList& list, std::optional<int64_t> id);
 
-// The query of a list request: "search", "sort" (a data-field), "order"
-// ("desc"), "filter" (bootstrap-table's {"field": "text"}); unknown fields
-// are refused.
-storage::ListQuery ListQueryOf(const server::HttpRequest& request, const PagedList& list,
-                               std::optional<int64_t> id);
-
-// The handlers of NAME.json and NAME.csv for the console's lists.
+// The handlers of NAME.json and NAME.csv for the console's lists. Both
+// take "search", "sort" (a data-field), "order" ("desc"), "filter"
+// (bootstrap-table's {"field": "text"}), NAME.json also "offset" and "limit"
+// (at most 1,000); a sort or filter by a field the list lacks is ignored.
 void ServeListRows(server::RequestContext& ctx, const PagedList& list);
 void ServeListExport(server::RequestContext& ctx, const PagedList& list);
 
 // One page of the list as the API answers it: {"total", "offset", "limit",
 // "rows"} with the columns' plain values (numbers as numbers, dates as
-// "YYYY-MM-DDTHH:MM:SS.mmm"), JSON only.
+// "YYYY-MM-DDTHH:MM:SS.mmm"), JSON only; an unknown column or a parameter
+// out of range is answered 400.
 void ServeApiList(server::RequestContext& ctx, const PagedList& list, std::optional<int64_t> id);
 
 // Answers a request of the API with status and {"error": message}.
