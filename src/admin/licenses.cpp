@@ -83,7 +83,7 @@ const PagedList& LicenseList() {
 
 const PagedList& LicenseUsageList() {
   static const PagedList list{"license_usage", &storage::LicenseAllocationTable, kUsageColumns,
-                              {}, nullptr, "LICENSE_ID"};
+                              {}, nullptr, "LICENSE_ID", false, nullptr, true};
   return list;
 }
 

@@ -27,29 +27,31 @@ constexpr int64_t kMaxPageRows = 1000;
 constexpr int64_t kDefaultPageRows = 100;
 
 // The totals of the lists' queries with the state of the database they
-// were counted in (SQLite: DatabaseStateOf): paging on through a list of a
-// million rows counts it once, as long as nothing was written meanwhile.
+// were counted in (SQLite: DatabaseStateOf) and the table's highest row id
+// then: paging on through a list of a million rows counts it once while
+// nothing was written, and a table the server only adds to is counted on
+// from there while only the server wrote.
 class Totals {
  public:
-  std::optional<int64_t> Find(const std::string& key, const server::DatabaseState& state) {
+  struct Entry {
+    std::string key;
+    server::DatabaseState state;
+    int64_t total = 0, upTo = 0;
+  };
+  std::optional<Entry> Find(const std::string& key) {
     const std::lock_guard<std::mutex> guard(lock_);
     for (const auto& e : entries_)
-      if (e.key == key && e.state == state) return e.total;
+      if (e.key == key) return e;
     return std::nullopt;
   }
-  void Keep(std::string key, const server::DatabaseState& state, int64_t total) {
+  void Keep(Entry entry) {
     const std::lock_guard<std::mutex> guard(lock_);
-    std::erase_if(entries_, [&key](const Entry& e) { return e.key == key; });
-    entries_.push_front({std::move(key), state, total});
+    std::erase_if(entries_, [&entry](const Entry& e) { return e.key == entry.key; });
+    entries_.push_front(std::move(entry));
     if (entries_.size() > 64) entries_.pop_back();
   }
 
  private:
-  struct Entry {
-    std::string key;
-    server::DatabaseState state;
-    int64_t total;
-  };
   std::mutex lock_;
   std::deque<Entry> entries_;
 };
@@ -68,14 +70,30 @@ std::string TotalKey(const storage::ListQuery& q) {
   return key;
 }
 
-// The query's total, from ListTotals when the database is as it was then.
-int64_t TotalOf(storage::Store& data, const storage::ListQuery& q,
+// The query's total: kept when the database is as it was then; for a table
+// the server only adds to, the kept total plus the rows added since, while
+// no other program wrote (the same data version) and the connection is the
+// same. state: read under RequestLock before this count.
+int64_t TotalOf(storage::Store& data, const PagedList& list, const storage::ListQuery& q,
                 const std::optional<server::DatabaseState>& state) {
   if (!state) return storage::CountListRows(data.adc, q);
-  const std::string key = TotalKey(q);
-  if (const auto kept = ListTotals().Find(key, *state)) return *kept;
-  const int64_t total = storage::CountListRows(data.adc, q);
-  ListTotals().Keep(key, *state, total);
+  std::string key = TotalKey(q);
+  const auto kept = ListTotals().Find(key);
+  if (kept && kept->state == *state) return kept->total;
+  if (!list.appendOnly) {
+    const int64_t total = storage::CountListRows(data.adc, q);
+    ListTotals().Keep({std::move(key), *state, total, 0});
+    return total;
+  }
+  // The highest row id first, then the rows up to it: a row added between
+  // the two is left to the next count, which starts after that id.
+  const int64_t upTo = storage::MaxRowId(data.adc, *q.table);
+  const bool onwards = kept && kept->state.generation == state->generation &&
+                       kept->state.dataVersion == state->dataVersion &&
+                       kept->state.changes <= state->changes && kept->upTo <= upTo;
+  const int64_t total = onwards ? kept->total + storage::CountListRows(data.adc, q, kept->upTo, upTo)
+                                : storage::CountListRows(data.adc, q, 0, upTo);
+  ListTotals().Keep({std::move(key), *state, total, upTo});
   return total;
 }
 
@@ -361,7 +379,7 @@ void ServeListRows(server::RequestContext& ctx, const PagedList& list) {
   const auto state = DatabaseStateOf(ctx);
   server::BuildOutsideLock(ctx, [q = std::move(q), offset, limit, &list, state](
                                     server::RequestContext& page, storage::Store& data) {
-    const int64_t total = TotalOf(data, q, state);
+    const int64_t total = TotalOf(data, list, q, state);
     const auto ds = storage::ReadListPage(data.adc, q, offset, limit);
     const auto computed = list.computed ? list.computed(data) : std::nullopt;
     std::string out = "{\"total\":" + std::to_string(total) + ",\"rows\":[";
@@ -453,7 +471,7 @@ void ServeApiList(server::RequestContext& ctx, const PagedList& list, std::optio
   const auto state = DatabaseStateOf(ctx);
   server::BuildOutsideLock(ctx, [q = std::move(q), offset = *offset, limit = *limit, &list, state](
                                     server::RequestContext& page, storage::Store& data) {
-    const int64_t total = TotalOf(data, q, state);
+    const int64_t total = TotalOf(data, list, q, state);
     const auto ds = storage::ReadListPage(data.adc, q, offset, limit);
     const storage::TableDef& table = list.table();
     std::string out = "{\"total\":" + std::to_string(total) + ",\"offset\":" +

@@ -28,6 +28,9 @@ struct PagedList {
   bool idOptional = false;
   // A column made from the row (the licences' seats), or none.
   std::optional<ComputedColumn> (*computed)(storage::Store&) = nullptr;
+  // The server only ever adds rows to the table (the hand-outs): a total is
+  // counted on from the rows it had.
+  bool appendOnly = false;
 };
 
 const PagedList& LicenseList();

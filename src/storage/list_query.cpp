@@ -124,6 +124,25 @@ int64_t CountListRows(Connection& connection, const ListQuery& query) {
                              params);
 }
 
+int64_t CountListRows(Connection& connection, const ListQuery& query, int64_t after,
+                      int64_t upTo) {
+  Where w = WhereOf(query, LikeIgnoresCase(connection));
+  const std::string rowid = RowidOf(connection);
+  w.sql += (w.sql.empty() ? " WHERE " : " AND ") + rowid + ">" + std::to_string(after) + " AND " +
+           rowid + "<=" + std::to_string(upTo);
+  std::vector<Connection::Param> params;
+  if (!query.equalColumn.empty()) params.emplace_back(query.equalValue);
+  for (const auto& text : w.texts) params.emplace_back(text);
+  return connection.QueryInt(std::string("select count(*) from ") + query.table->name + w.sql,
+                             params);
+}
+
+int64_t MaxRowId(Connection& connection, const TableDef& table) {
+  return connection.QueryInt(std::string("select coalesce(max(") + RowidOf(connection) + "), 0) from " +
+                                 table.name,
+                             {});
+}
+
 std::unique_ptr<Dataset> ReadListPage(Connection& connection, const ListQuery& query,
                                       int64_t offset, int64_t limit) {
   const Where w = WhereOf(query, LikeIgnoresCase(connection));

@@ -39,8 +39,14 @@ struct ListQuery {
   bool descending = false;
 };
 
-// How many rows the query selects.
+// How many rows the query selects; with row ids, only those after `after`
+// up to `upTo` (a table that only grows is counted on from an earlier
+// count, see MaxRowId).
 int64_t CountListRows(Connection& connection, const ListQuery& query);
+int64_t CountListRows(Connection& connection, const ListQuery& query, int64_t after, int64_t upTo);
+// The highest row id of the table (0: no row). In a table whose rows are
+// only ever added, rows of a later count have higher ids.
+int64_t MaxRowId(Connection& connection, const TableDef& table);
 // The rows from offset (0-based), at most limit of them, in the query's
 // order, as an open "select *" dataset.
 std::unique_ptr<Dataset> ReadListPage(Connection& connection, const ListQuery& query,

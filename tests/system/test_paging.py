@@ -15,6 +15,7 @@ import unittest
 
 import lsharness
 import pgserver
+from test_getlicense import ENDPOINT, Codec
 
 THRESHOLD = 5
 PAGED_ENV = {"LS_CONSOLE_PAGING_THRESHOLD": str(THRESHOLD)}
@@ -248,6 +249,33 @@ class OverSqlite(ListCases, unittest.TestCase):
         self.assertEqual(r.status, 302)
         self.addCleanup(self.srv.execute, "DELETE FROM COMPUTERS WHERE COMPUTER_NAME='WS-0050-new'")
         self.assertEqual(self.rows_json("/computers.json", id="", search="WS-0050-new")["total"], 1)
+
+    def test_the_hand_outs_total_counts_on_from_the_kept_one(self):
+        # Hand-outs only ever grow: after the endpoint's writes the kept total
+        # is counted on from the rows it had, and stays exact.
+        codec = Codec(self.srv)
+        self.srv.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, REGISTRATION_NAME, VALID_TO,"
+                         " LICENSE_KEY, CONTROL, USERS) VALUES (9, 'Live', 'Reg', '2999-12-31 00:00:00.000',"
+                         " ?, ?, 0)", (codec.encode("key"), codec.encode("control")))
+        self.addCleanup(self.srv.execute, "DELETE FROM LICENSES WHERE LICENSE_ID=9")
+        self.addCleanup(self.srv.execute, "DELETE FROM LICENSE_ALLOCATION WHERE LICENSE_ID=9")
+
+        def ask(computer):
+            r = self.srv.get(ENDPOINT, query={"PARAMETER": codec.encode("%s;user;Live" % computer)})
+            self.assertEqual(r.status, 200)
+            self.assertNotEqual(r.body, b"")
+
+        for round_, computers in enumerate((["live-1", "live-2"], ["live-3"], ["other-4", "live-5"])):
+            for c in computers:
+                ask(c)
+            with self.subTest(round=round_):
+                stored = self.srv.query("SELECT count(*) AS n FROM LICENSE_ALLOCATION WHERE LICENSE_ID=9")[0]["n"]
+                self.assertEqual(self.rows_json(id="9", limit="1")["total"], stored)
+                found = self.srv.query("SELECT count(*) AS n FROM LICENSE_ALLOCATION WHERE LICENSE_ID=9"
+                                       " AND COMPUTER_NAME LIKE 'live%'")[0]["n"]
+                self.assertEqual(self.rows_json(id="9", search="live", limit="1")["total"], found)
+        # Licence 7's total is unchanged by licence 9's hand-outs.
+        self.assertEqual(self.rows_json(limit="1")["total"], HANDOUTS)
 
     def test_the_sort_columns_are_indexed_and_older_databases_get_the_indexes(self):
         names = {r["name"] for r in self.srv.query("SELECT name FROM sqlite_master WHERE type='index'")}
