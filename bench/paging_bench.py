@@ -9,8 +9,8 @@ sort of the usage and computers pages in Chromium (bench/paging_pages.mjs).
 when not given; takes some 20 s). The server runs in a throw-away
 installation of the build (tests/system/lsharness.py) on a free port of
 127.0.0.1. CPU is the server process's utime+stime from /proc over REPEAT
-requests of each kind, one after the other on fresh connections; the
-export's memory is the server's VmRSS, sampled every 20 ms, above what it
+requests of each kind, one after the other on fresh connections (and for
+two of them with a licence request before each); the export's memory is the server's VmRSS, sampled every 20 ms, above what it
 was before."""
 import argparse
 import http.client
@@ -97,6 +97,22 @@ def main():
             cpu = (cpu_seconds(pid) - before) / args.repeat
             print("%-40s %10.0f %10.1f %10.1f %8d" % (name, first * 1000, wall * 1000, cpu * 1000,
                                                      json.loads(r.body)["total"]))
+
+        # A hand-out before each page: the kept total of the hand-outs is
+        # counted on from the rows added since (the other lists count again).
+        parameter = srv.lsctl("encode", input=b"WS-000001;bench;Kestrix Studio Pro").stdout.decode().strip()
+        for name, doc, query in (JSON_CASES[0], JSON_CASES[6]):
+            before = cpu_seconds(pid)
+            start = time.perf_counter()
+            for _ in range(args.repeat):
+                h = srv.get("/getlicense.html", query={"PARAMETER": parameter})
+                assert h.status == 200 and h.body, h.status
+                r = srv.get(doc, query=query, cookies=cookies)
+                assert r.status == 200, (doc, r.status)
+            wall = (time.perf_counter() - start) / args.repeat
+            cpu = (cpu_seconds(pid) - before) / args.repeat
+            print("%-40s %10s %10.1f %10.1f %8d" % (name + ", after a hand-out", "", wall * 1000, cpu * 1000,
+                                                   json.loads(r.body)["total"]))
 
         # The export: every hand-out of the licence, read as fast as it comes.
         base = rss_kib(pid)
