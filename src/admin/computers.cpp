@@ -4,6 +4,7 @@
 
 #include "admin/console.h"
 #include "admin/handlers.h"
+#include "admin/list_data.h"
 #include "admin/page_support.h"
 #include "server/database_service.h"
 #include "server/page_builder.h"
@@ -46,14 +47,22 @@ std::string ComputerRowId(const storage::Dataset& ds) {
 
 }  // namespace
 
+const PagedList& ComputerList() {
+  static const PagedList list{"computers", &storage::ComputersTable, kComputerColumns,
+                              kComputerLinks, ComputerRowId};
+  return list;
+}
+
 void ListComputers(server::RequestContext& ctx) {
   server::LoadTemplate(ctx);
   server::BuildOutsideLock(ctx, [](server::RequestContext& page, storage::Store& data) {
-    auto& ds = data.adsCOMPUTERS;
-    ds.Close();
-    ds.Open();
-    RenderListTable(page, ds, kComputerColumns, kComputerLinks, ComputerRowId);
-    ds.Close();
+    if (!RenderPagedTableIfBig(page, data, ComputerList(), std::nullopt)) {
+      auto& ds = data.adsCOMPUTERS;
+      ds.Close();
+      ds.Open();
+      RenderListTable(page, ds, kComputerColumns, kComputerLinks, ComputerRowId);
+      ds.Close();
+    }
     server::FinishPage(page);
   });
 }

@@ -3,6 +3,7 @@
 
 #include "admin/console.h"
 #include "admin/handlers.h"
+#include "admin/list_data.h"
 #include "admin/page_support.h"
 #include "admin/seats.h"
 #include "licensing/codec.h"
@@ -74,15 +75,29 @@ std::string FormValueToStore(const storage::Dataset& ds, const char* column,
 
 }  // namespace
 
+const PagedList& LicenseList() {
+  static const PagedList list{"licenses", &storage::LicensesTable, kLicenseColumns, kLicenseLinks,
+                              LicenseRowId, nullptr, false, SeatsColumn};
+  return list;
+}
+
+const PagedList& LicenseUsageList() {
+  static const PagedList list{"license_usage", &storage::LicenseAllocationTable, kUsageColumns,
+                              {}, nullptr, "LICENSE_ID", false, nullptr, true};
+  return list;
+}
+
 void ListLicenses(server::RequestContext& ctx) {
   server::LoadTemplate(ctx);
   server::BuildOutsideLock(ctx, [](server::RequestContext& page, storage::Store& data) {
     auto& ds = data.adsLICENSES;
     ds.Close();
     ds.Open();
-    const auto seats = SeatsColumn(data);
-    RenderListTable(page, ds, kLicenseColumns, kLicenseLinks, LicenseRowId,
-                    seats ? &*seats : nullptr);
+    if (!RenderPagedTableIfBig(page, data, LicenseList(), std::nullopt)) {
+      const auto seats = SeatsColumn(data);
+      RenderListTable(page, ds, kLicenseColumns, kLicenseLinks, LicenseRowId,
+                      seats ? &*seats : nullptr);
+    }
     // The status marks from the same rows as the table.
     FillLicenseStatus(page, ds);
     ds.Close();
@@ -209,12 +224,15 @@ void ListLicenseUsage(server::RequestContext& ctx) {
   ctx.RecordId = ParamToInt(ctx.Request.Param("id"));
   server::LoadTemplate(ctx);
   server::BuildOutsideLock(ctx, [](server::RequestContext& page, storage::Store& data) {
-    auto& ds = data.adsLICENSE_ALLOCATION;
-    ds.Close();
-    ds.BindInt(1, page.RecordId);
-    ds.Open();
-    RenderListTable(page, ds, kUsageColumns);
-    ds.Close();
+    // A licence of a million hand-outs is never read whole here.
+    if (!RenderPagedTableIfBig(page, data, LicenseUsageList(), page.RecordId)) {
+      auto& ds = data.adsLICENSE_ALLOCATION;
+      ds.Close();
+      ds.BindInt(1, page.RecordId);
+      ds.Open();
+      RenderListTable(page, ds, kUsageColumns);
+      ds.Close();
+    }
     NameUsageLicense(page, data);
     server::FinishPage(page);
   });

@@ -4,14 +4,20 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <tuple>
 
+#include "admin/api.h"
 #include "admin/console.h"
 #include "admin/handlers.h"
 #include "admin/reports.h"
+#include "admin/list_data.h"
 #include "admin/seats.h"
+#include "base/text.h"
+#include "server/database_service.h"
 #include "server/guards.h"
 #include "server/render.h"
 #include "server/sign_in_state.h"
+#include "storage/api_tokens.h"
 #include "storage/database.h"
 #include "support/audit.h"
 
@@ -63,6 +69,49 @@ bool PassGate(server::RequestContext& ctx, ConsoleState& console) {
   ctx.UserName = *login;
   SetLoginCookie(ctx);
   return true;
+}
+
+// The API's gate: a bearer token, or else the console's session; a refusal
+// is a 401 the script can read, never the sign-in page's redirect.
+bool PassApiGate(server::RequestContext& ctx, ConsoleState& console) {
+  const auto refuse = [&ctx](const char* reason, const std::string& message) {
+    audit::ApiRefused(reason, ctx.Request.peerAddress);
+    auto headers = std::move(ctx.Response.headers);
+    ctx.Response = server::HttpResponse();
+    ctx.Response.headers = std::move(headers);
+    ctx.Response.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"lsserver\"");
+    ApiError(ctx, 401, message);
+    return false;
+  };
+  const std::string_view auth = ctx.Request.authorization;
+  if (!auth.empty()) {
+    constexpr std::string_view kScheme = "Bearer ";
+    if (auth.size() <= kScheme.size() || !AsciiIEquals(auth.substr(0, kScheme.size()), kScheme))
+      return refuse("not a bearer token", "Send Authorization: Bearer TOKEN.");
+    std::string_view token = auth.substr(kScheme.size());
+    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+    const auto name = storage::FindApiToken(ctx.Database.Data().adc, token);
+    if (!name) return refuse("unknown or revoked token", "The token is not valid.");
+    ctx.UserName = "token:" + *name;
+    // LAST_USED with the audit entry: at most once a minute per token.
+    if (audit::ApiRead("token=" + audit::Quote(*name), ctx.Request.target, ctx.Request.peerAddress))
+      storage::NoteApiTokenUse(ctx.Database.Data().adc, *name);
+    return true;
+  }
+  if (!PassGate(ctx, console)) return refuse("no session", "Sign in or send a bearer token.");
+  audit::ApiRead("user=" + audit::Quote(ctx.UserName), ctx.Request.target,
+                 ctx.Request.peerAddress);
+  return true;
+}
+
+template <const PagedList& (*List)()>
+void Rows(server::RequestContext& ctx) {
+  ServeListRows(ctx, List());
+}
+template <const PagedList& (*List)()>
+void Export(server::RequestContext& ctx) {
+  ServeListExport(ctx, List());
 }
 
 // The login page with both parameters signs in; true when that answered.
@@ -144,7 +193,18 @@ struct Page {
 
 // The gated documents with a handler of their own. Any other document is a
 // file of the HTML folder.
-constexpr std::array<Page, 18> kPages = {{
+constexpr std::array<Page, 28> kPages = {{
+    // The rows and exports of the paged lists (reads, as their pages).
+    {"/licenses.json", Rows<LicenseList>},
+    {"/licenses.csv", Export<LicenseList>},
+    {"/license_usage.json", Rows<LicenseUsageList>},
+    {"/license_usage.csv", Export<LicenseUsageList>},
+    {"/computers.json", Rows<ComputerList>},
+    {"/computers.csv", Export<ComputerList>},
+    {"/users.json", Rows<UserList>, nullptr, Always},
+    {"/users.csv", Export<UserList>, nullptr, Always},
+    {"/denials.json", Rows<DenialList>},
+    {"/denials.csv", Export<DenialList>},
     {"/changemypassword.html", ChangeMyPassword, NewOwnPassword, Always},
     {"/changepassword.html", ChangePassword, NewPassword, Always},
     {"/licenses.html", ListLicenses},
@@ -190,7 +250,19 @@ void AddRoutes(server::RouteTable& routes, std::shared_ptr<ConsoleState> console
                 .changes = page.changes, .forAdministrators = page.forAdministrators});
   // The usage reports: reads only. The figures are built outside RequestLock.
   routes.Add({.document = "/reports.html", .handler = ServeReportsPage});
-  routes.Add({.document = "/api/v1/reports/usage", .handler = ServeUsageReport});
+  routes.Add({.document = "/api/v1/reports/usage", .handler = ServeUsageReport, .api = true});
+  routes.apiGate = [console](server::RequestContext& ctx) { return PassApiGate(ctx, *console); };
+  // The read API: reads only (the router answers anything but GET and HEAD).
+  for (const auto& [document, handler, prefix] :
+       std::array<std::tuple<const char*, server::Handler, bool>, 5>{{
+           {"/api/v1/licenses", ApiLicenses, false},
+           {"/api/v1/licenses/", ApiLicenseHandouts, true},
+           {"/api/v1/computers", ApiComputers, false},
+           {"/api/v1/denials", ApiDenials, false},
+           {"/api/v1/openapi.json", ApiOpenApi, false},
+       }}) {
+    routes.Add({.document = document, .handler = handler, .api = true, .prefix = prefix});
+  }
 }
 
 }  // namespace ls::admin

@@ -7,6 +7,7 @@
 
 #include "admin/console.h"
 #include "admin/handlers.h"
+#include "admin/list_data.h"
 #include "admin/page_support.h"
 #include "base/error.h"
 #include "base/int_conv.h"
@@ -39,6 +40,12 @@ std::optional<int64_t> WholeNumber(std::string_view text) {
 }
 
 }  // namespace
+
+const PagedList& DenialList() {
+  static const PagedList list{"denials", &storage::DenialsTable, kDenialColumns, {}, nullptr,
+                              "LICENSE_ID", true};
+  return list;
+}
 
 SeatSettings ReadSeatSettings(storage::Store& data, int32_t licenseId) {
   SeatSettings s;
@@ -213,12 +220,16 @@ void ListDenials(server::RequestContext& ctx) {
   server::LoadTemplate(ctx);
   server::BuildOutsideLock(ctx, [](server::RequestContext& page, storage::Store& data) {
     const bool one = page.RecordId != -1;
-    storage::Dataset ds(data.adc, storage::DenialsTable(),
-                        one ? "select * from DENIALS where LICENSE_ID=:id" : "select * from DENIALS");
-    if (one) ds.BindInt(1, page.RecordId);
-    ds.Open();
-    RenderListTable(page, ds, kDenialColumns);
-    ds.Close();
+    if (!RenderPagedTableIfBig(page, data, DenialList(),
+                               one ? std::optional<int64_t>(page.RecordId) : std::nullopt)) {
+      storage::Dataset ds(data.adc, storage::DenialsTable(),
+                          one ? "select * from DENIALS where LICENSE_ID=:id"
+                              : "select * from DENIALS");
+      if (one) ds.BindInt(1, page.RecordId);
+      ds.Open();
+      RenderListTable(page, ds, kDenialColumns);
+      ds.Close();
+    }
     server::ReplacePlaceholder(
         "#DENIALS_OF#",
         one ? "Requests for license " + std::to_string(page.RecordId) +

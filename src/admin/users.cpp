@@ -4,6 +4,7 @@
 
 #include "admin/console.h"
 #include "admin/handlers.h"
+#include "admin/list_data.h"
 #include "admin/page_support.h"
 #include "server/database_service.h"
 #include "server/page_builder.h"
@@ -75,14 +76,21 @@ void EndSessionsOf(server::RequestContext& ctx, const std::string& user) {
 
 }  // namespace
 
+const PagedList& UserList() {
+  static const PagedList list{"users", &storage::UsersTable, kUserColumns, kUserLinks, UserRowId};
+  return list;
+}
+
 void ListUsers(server::RequestContext& ctx) {
   server::LoadTemplate(ctx);
   server::BuildOutsideLock(ctx, [](server::RequestContext& page, storage::Store& data) {
-    auto& ds = data.adsUSERS;
-    ds.Close();
-    ds.Open();
-    RenderListTable(page, ds, kUserColumns, kUserLinks, UserRowId);
-    ds.Close();
+    if (!RenderPagedTableIfBig(page, data, UserList(), std::nullopt)) {
+      auto& ds = data.adsUSERS;
+      ds.Close();
+      ds.Open();
+      RenderListTable(page, ds, kUserColumns, kUserLinks, UserRowId);
+      ds.Close();
+    }
     server::FinishPage(page);
   });
 }

@@ -52,6 +52,8 @@ std::array<unsigned char, 16> Md5(std::string_view bytes);
 // HMAC-SHA-256 (RFC 2104) of the bytes under key (OpenSSL here, BCrypt on
 // Windows); throws on failure.
 std::array<unsigned char, 32> HmacSha256(std::string_view key, std::string_view bytes);
+// The SHA-256 digest of the bytes (OpenSSL here, BCrypt on Windows); throws on failure.
+std::array<unsigned char, 32> Sha256(std::string_view bytes);
 
 // The 8-bit code page text files and passwords are taken in: 1252 here (see
 // "Text" in the design), the system's ANSI code page (GetACP) on Windows.

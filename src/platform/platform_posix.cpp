@@ -258,6 +258,16 @@ std::array<unsigned char, 32> HmacSha256(std::string_view key, std::string_view 
   return mac;
 }
 
+std::array<unsigned char, 32> Sha256(std::string_view bytes) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  if (!EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) ||
+      length != digest.size()) {
+    throw Error("Could not compute the SHA-256 digest");
+  }
+  return digest;
+}
+
 unsigned AnsiCodePage() { return 1252; }
 
 std::string RealPath(const std::string& path) {

@@ -254,6 +254,23 @@ std::array<unsigned char, 32> HmacSha256(std::string_view key, std::string_view 
   return mac;
 }
 
+std::array<unsigned char, 32> Sha256(std::string_view bytes) {
+  std::array<unsigned char, 32> digest{};
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool ok = bytes.size() <= 0x40000000 &&
+            BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+            BCRYPT_SUCCESS(BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0));
+  ok = ok && BCRYPT_SUCCESS(BCryptHashData(
+                 hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                 static_cast<ULONG>(bytes.size()), 0));
+  ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest.data(), 32, 0));
+  if (hash) BCryptDestroyHash(hash);
+  if (alg) BCryptCloseAlgorithmProvider(alg, 0);
+  if (!ok) throw Error("Could not compute the SHA-256 digest");
+  return digest;
+}
+
 unsigned AnsiCodePage() { return GetACP(); }
 
 namespace {

@@ -87,6 +87,15 @@ struct HttpResponse {
   // this response is then ignored.
   std::function<void(ReplySink)> deferred;
   std::vector<std::pair<std::string, std::string>> headers;  // further fields
+  // Set by a handler whose body is made piece by piece (an export of a
+  // million rows): then the head goes out at once (chunked; to an HTTP/1.0
+  // client without a length, ended by the close) and the server calls this
+  // for each next piece once the one before was written, so no more than a
+  // piece is held. The callee gives the sink (on any thread) the piece, an
+  // empty piece at the end, or ok false to break the reply off (the
+  // connection closes). The content fields are ignored then.
+  using PieceSink = std::function<void(std::string piece, bool ok)>;
+  std::function<void(PieceSink)> pieces;
   // The reply goes out only after this wait (a throttled sign-in); the
   // connection waits on a timer, no thread.
   std::chrono::milliseconds delay{0};

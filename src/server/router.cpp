@@ -148,7 +148,19 @@ void Dispatch(RequestContext& ctx, std::unique_lock<std::mutex>& lock, const Rou
   const Route* route = routes.Find(ctx.Document);
   // The login page's sign-in: before the gate, which it does not pass.
   if (route && route->answerFirst && route->answerFirst(ctx)) return;
-  if (!route || route->signedIn) {
+  if (route && route->api) {
+    if (ctx.Request.method != "GET" && ctx.Request.method != "HEAD") {
+      ctx.Response.status = 405;
+      ctx.Response.headers.emplace_back("Allow", "GET, HEAD");
+      ctx.Response.contentType = "application/json";
+      ctx.Response.charset = "UTF-8";
+      ctx.Response.SetContentText("{\"error\": \"The API only reads: send GET or HEAD.\"}");
+      return;
+    }
+    lock.lock();
+    if (!routes.apiGate) return NotFound(ctx);
+    if (!routes.apiGate(ctx)) return;
+  } else if (!route || route->signedIn) {
     lock.lock();
     if (!routes.gate) return NotFound(ctx);
     if (!routes.gate(ctx)) return;

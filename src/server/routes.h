@@ -37,6 +37,14 @@ struct Route {
   // console headers and no failure reply from the router; the handler
   // answers every outcome itself (the licence endpoint).
   bool endpoint = false;
+  // A read of the API for scripts: instead of the console's gate, the
+  // API's (RouteTable::apiGate: the console's session, or a bearer token),
+  // which answers a refusal 401 rather than with a redirect; GET and HEAD
+  // only, anything else 405.
+  bool api = false;
+  // The document is a folder ("/api/v1/licenses/"): the route serves every
+  // document under it that has no route of its own.
+  bool prefix = false;
 };
 
 // Whether a Viewer is refused this request of the route: it changes
@@ -57,6 +65,9 @@ class RouteTable {
   // documents are not found: a server without a sign-in serves only what
   // needs none.
   std::function<bool(RequestContext&)> gate{};
+  // The same for the API's routes (Route::api): true lets the request on
+  // (ctx.UserName says who), false has answered it (401).
+  std::function<bool(RequestContext&)> apiGate{};
   // Why the latest writes of a module failed ("" while they succeed), for
   // the health check; called with RequestLock held.
   std::function<std::string()> writeFailure{};

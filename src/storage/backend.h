@@ -22,6 +22,9 @@ struct Dialect {
   const char* rowidColumn;
   // An INSERT returns the new row's id as its one row (RETURNING).
   bool insertReturnsRowid;
+  // LIKE ignores ASCII letter case (SQLite's default); otherwise a
+  // search compares lower() of both sides.
+  bool likeIgnoresCase = false;
 };
 
 // The INSERT of the columns `cols` of table (DEFAULT VALUES when none), or

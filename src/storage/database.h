@@ -104,6 +104,8 @@ const TableDef& UserRolesTable();
 // The alerts sent once per licence and threshold (an expiry), kept across
 // restarts.
 const TableDef& AlertsSentTable();
+// The read API's tokens (digests only).
+const TableDef& ApiTokensTable();
 
 class Connection;
 
@@ -176,6 +178,10 @@ class Dataset {
 
   bool IsEmpty() const;
   bool Eof() const;
+  // The current row's id (SQLite's rowid, PostgreSQL's ls_rowid) of a
+  // "select *" query; 0 for an empty dataset. Resuming a long read after it
+  // (ReadListChunk) needs it.
+  int64_t RowId() const;
   void First();
   void Next();
 

@@ -386,6 +386,11 @@ bool Dataset::IsEmpty() const {
   impl_->CheckOpen();
   return impl_->rows.empty();
 }
+int64_t Dataset::RowId() const {
+  if (impl_->rows.empty()) return 0;
+  return impl_->rows[impl_->current].rowid;
+}
+
 bool Dataset::Eof() const {
   impl_->CheckOpen();
   return impl_->eof;

@@ -76,7 +76,7 @@ class PgBackend : public Backend {
 
   Location::Backend Kind() const override { return Location::Backend::Postgres; }
   const Dialect& SqlDialect() const override {
-    static const Dialect dialect{Dialect::Marks::Numbered, "ls_rowid", true};
+    static const Dialect dialect{Dialect::Marks::Numbered, "ls_rowid", true, false};
     return dialect;
   }
   const std::string& Describe() const override { return session_.Describe(); }

@@ -156,6 +156,19 @@ const TableDef& AlertsSentTable() {
   return t;
 }
 
+// The read API's tokens: the SHA-256 digest of each (never the token), who
+// made it and when, and when it was revoked (a revoked token stays listed).
+const TableDef& ApiTokensTable() {
+  static const TableDef t{"API_TOKENS",
+                          {{"TOKEN_NAME", Kind::Text, 100},
+                           {"TOKEN_DIGEST", Kind::Text, 64},
+                           {"CREATED", Kind::DateTime},
+                           {"CREATED_BY", Kind::Text, 32},
+                           {"REVOKED", Kind::DateTime},
+                           {"LAST_USED", Kind::DateTime}}};
+  return t;
+}
+
 const std::vector<const TableDef*>& BaseTables() {
   static const std::vector<const TableDef*> base{&LicensesTable(), &LicenseAllocationTable(),
                                                  &ComputersTable(), &UsersTable(),
@@ -166,7 +179,8 @@ const std::vector<const TableDef*>& BaseTables() {
 const std::vector<const TableDef*>& AddedTables() {
   static const std::vector<const TableDef*> added{&LicenseSeatsTable(), &SeatHoldersTable(),
                                                   &DenialsTable(), &UsageSummaryTable(),
-                                                  &UserRolesTable(), &AlertsSentTable()};
+                                                  &UserRolesTable(), &AlertsSentTable(),
+                                                  &ApiTokensTable()};
   return added;
 }
 
@@ -194,8 +208,25 @@ std::string AddedIndexSql() {
          "CREATE INDEX IF NOT EXISTS USAGE_SUMMARY_PERIOD ON USAGE_SUMMARY "
          "(STEP, SCOPE, PERIOD_START);\n"
          "CREATE INDEX IF NOT EXISTS USER_ROLES_USER_ID ON USER_ROLES (USER_ID);\n"
+         "CREATE INDEX IF NOT EXISTS ALERTS_SENT_LICENSE ON ALERTS_SENT (LICENSE_ID, EVENT);\n"
 
-         "CREATE INDEX IF NOT EXISTS ALERTS_SENT_LICENSE ON ALERTS_SENT (LICENSE_ID, EVENT);\n";
+         // The columns the paged lists sort by: a licence's hand-outs in the
+         // order of one column is a walk along one of these. A plain lookup
+         // by LICENSE_ID still takes the narrower LICENSE_ALLOCATION_LICENSE_ID
+         // (the planner prefers it), so the lists below the paging threshold
+         // keep their rows in insertion order.
+         "CREATE INDEX IF NOT EXISTS LICENSE_ALLOCATION_LICENSE_DATE ON LICENSE_ALLOCATION "
+         "(LICENSE_ID, REQUEST_DATE);\n"
+         "CREATE INDEX IF NOT EXISTS LICENSE_ALLOCATION_COMPUTER_NAME ON LICENSE_ALLOCATION "
+         "(LICENSE_ID, COMPUTER_NAME);\n"
+         "CREATE INDEX IF NOT EXISTS LICENSE_ALLOCATION_OS_USER ON LICENSE_ALLOCATION "
+         "(LICENSE_ID, OS_USER);\n"
+         "CREATE INDEX IF NOT EXISTS COMPUTERS_NAME_ORDER ON COMPUTERS (COMPUTER_NAME);\n"
+         "CREATE INDEX IF NOT EXISTS COMPUTERS_LATEST_REQUEST_DATE ON COMPUTERS "
+         "(LATEST_REQUEST_DATE);\n"
+         "CREATE INDEX IF NOT EXISTS COMPUTERS_NUMBER_OF_REQUESTS ON COMPUTERS "
+         "(NUMBER_OF_REQUESTS);\n"
+         "CREATE INDEX IF NOT EXISTS API_TOKENS_NAME ON API_TOKENS (TOKEN_NAME);\n";
 }
 
 std::string SchemaVersionSql() {

@@ -470,7 +470,7 @@ void SqliteBackend::CloseDatabase() {
 }
 
 const Dialect& SqliteBackend::SqlDialect() const {
-  static const Dialect dialect{Dialect::Marks::Question, "_rowid_", false};
+  static const Dialect dialect{Dialect::Marks::Question, "_rowid_", false, true};
   return dialect;
 }
 

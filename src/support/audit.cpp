@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/platform.h"
 #include "base/text.h"
@@ -210,6 +211,54 @@ void AlertSent(std::string_view event, std::string_view receiver) {
 void AlertFailed(std::string_view event, std::string_view receiver, std::string_view reason) {
   Write(kAlertFailed, "alert failed event=" + Quote(event) + " receiver=" + Quote(receiver) +
                           " reason=" + Quote(reason));
+}
+
+namespace {
+
+// Per caller: the minute of its last entry and the reads since.
+struct ApiUse {
+  std::chrono::steady_clock::time_point written{};
+  int64_t since = 0;
+};
+
+// True when an entry is due now; more: how many were counted meanwhile.
+bool ApiEntryDue(const std::string& key, int64_t& more) {
+  static std::mutex lock;
+  static std::unordered_map<std::string, ApiUse> uses;
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard<std::mutex> guard(lock);
+  // Bounded: forgetting every caller only lets one more entry through each.
+  if (uses.size() > 10000) uses.clear();
+  ApiUse& use = uses[key];
+  if (use.written != std::chrono::steady_clock::time_point{} &&
+      now - use.written < std::chrono::minutes(1)) {
+    ++use.since;
+    return false;
+  }
+  more = use.since;
+  use = {now, 0};
+  return true;
+}
+
+std::string Meanwhile(int64_t more) {
+  return more > 0 ? " (and " + std::to_string(more) + " more since the last entry)" : "";
+}
+
+}  // namespace
+
+bool ApiRead(std::string_view who, std::string_view document, std::string_view address) {
+  int64_t more = 0;
+  if (!ApiEntryDue("read " + std::string(who), more)) return false;
+  Write(kApiRead, "api read " + std::string(who) + " document=" + Quote(document) +
+                      " address=" + Quote(address) + Meanwhile(more));
+  return true;
+}
+
+void ApiRefused(std::string_view reason, std::string_view address) {
+  int64_t more = 0;
+  if (!ApiEntryDue("refused " + std::string(address), more)) return;
+  Write(kApiRefused, "api refused reason=" + Quote(reason) + " address=" + Quote(address) +
+                         Meanwhile(more));
 }
 
 void Flush() { TheAuditor().Flush(); }

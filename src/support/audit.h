@@ -29,6 +29,8 @@ enum EventId : int {
   kFirstRequest = 120,
   kAlertSent = 130,
   kAlertFailed = 131,
+  kApiRead = 132,
+  kApiRefused = 133,
 };
 
 void SignedIn(std::string_view user, std::string_view address);
@@ -53,6 +55,14 @@ void FirstRequest(std::string_view computer, std::string_view osUser, std::strin
 // receiver is its short name and where it goes without credentials.
 void AlertSent(std::string_view event, std::string_view receiver);
 void AlertFailed(std::string_view event, std::string_view receiver, std::string_view reason);
+// A read through the API by a token ("token=NAME") or a console session
+// ("user=NAME"). At most one entry per caller and minute: the reads in
+// between are counted into the caller's next entry.
+// True when it wrote an entry (the caller's first read of the minute).
+bool ApiRead(std::string_view who, std::string_view document, std::string_view address);
+// A request of the API without a valid token (none, unknown, revoked);
+// throttled as ApiRead, per address.
+void ApiRefused(std::string_view reason, std::string_view address);
 
 // Writes a pending summary of failed sign-ins now (the server's stop path).
 void Flush();

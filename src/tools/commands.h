@@ -16,5 +16,6 @@ int CmdResetPassword(const std::vector<std::string>& args);
 int CmdMigrate(const std::vector<std::string>& args);
 int CmdMakeCertificate(const std::vector<std::string>& args);
 int CmdAlertTest(const std::vector<std::string>& args);
+int CmdApiToken(const std::vector<std::string>& args);
 
 }  // namespace ls::tools

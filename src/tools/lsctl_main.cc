@@ -34,6 +34,8 @@ constexpr Command kCommands[] = {
      "write a backup into the database, also while it serves: [--db PATH] BACKUP", true},
     {"reset-password", ls::tools::CmdResetPassword,
      "new password for an admin user: [--db PATH] [--stdin] [--enable] USER", true},
+    {"api-token", ls::tools::CmdApiToken,
+     "tokens of the read API: create NAME | list | revoke NAME [--db PATH|CONNINFO]", true},
     {"make-certificate", ls::tools::CmdMakeCertificate,
      "self-signed certificate and key for HTTPS: [--certificate PATH] [--key PATH] [--name NAME]..."
      " [--days N] [--owner ACCOUNT] [--force]",

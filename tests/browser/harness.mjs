@@ -79,13 +79,14 @@ function canConnect(port) {
 // `lsctl make-certificate` and the HTTPS port: url is then the HTTPS one
 // (the console is only served there) and plainUrl the plain HTTP one.
 export class Server {
+  // env: further environment variables of the server (settings among them).
   static async start({ https = false, env = {} } = {}) {
     const s = new Server();
     await s.#setUp(https, env);
     return s;
   }
 
-  async #setUp(https, env) {
+  async #setUp(https, env = {}) {
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'lsbrowser-'));
     this.bin = path.join(this.tmp, 'bin');
     fs.mkdirSync(this.bin);

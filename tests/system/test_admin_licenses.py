@@ -408,12 +408,12 @@ class SharedCounterTest(unittest.TestCase):
 class BigListsLeaveLicencesAloneTest(unittest.TestCase):
     """A list page of many thousand rows is read and built without the lock
     that licence requests need: while one is being built, licence requests
-    are answered."""
+    are answered. (Whole tables: paging by the server is off.)"""
     ROWS = 30000
 
     @classmethod
     def setUpClass(cls):
-        cls.srv = Server()
+        cls.srv = Server(env={"LS_CONSOLE_PAGING_THRESHOLD": "0"})
         cls.cookies = cls.srv.login()
         r = cls.srv.post("/license_save.html", licence_form(PRODUCT_NAME="P"), cookies=cls.cookies)
         assert r.status == 302, r.status

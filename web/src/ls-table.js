@@ -28,6 +28,38 @@
     return name || 'export';
   }
 
+  // A list paged by the server (data-side-pagination="server") has its
+  // export made by the server too: the whole filtered result streamed as
+  // CSV (the browser's export would fetch every row first). The button
+  // takes the table's search, column filters and sort along.
+  function serverExportUrl(table) {
+    var base = table.$el.attr('data-ls-export-url');
+    var params = {};
+    if (table.searchText) params.search = table.searchText;
+    if (table.options.sortName) params.sort = table.options.sortName;
+    if (table.options.sortOrder) params.order = table.options.sortOrder;
+    if (table.filterColumnsPartial && !$.isEmptyObject(table.filterColumnsPartial)) {
+      params.filter = JSON.stringify(table.filterColumnsPartial);
+    }
+    var query = $.param(params);
+    return base + (query ? (base.indexOf('?') < 0 ? '?' : '&') + query : '');
+  }
+
+  defaults.buttons = function () {
+    var table = this;
+    if (!table || !table.$el || !table.$el.attr('data-ls-export-url')) return {};
+    return {
+      btnServerExport: {
+        text: 'Export CSV',
+        icon: 'fa-download',
+        attributes: { title: 'Export all rows as CSV', 'aria-label': 'Export all rows as CSV' },
+        event: function () {
+          window.location.href = serverExportUrl(table);
+        }
+      }
+    };
+  };
+
   // Exports hold every row of the list (not only the page on screen), the
   // captions without the per-column filter inputs, and no row menu.
   defaults.exportDataType = 'all';
@@ -152,7 +184,7 @@
     if (status) markLicenses(table, status);
   }
 
-  $(document).on('post-body.bs.table post-header.bs.table', dress);
+  $(document).on('post-body.bs.table post-header.bs.table created-controls.bs.table load-success.bs.table', dress);
   $(document).on('shown.bs.dropdown hidden.bs.dropdown', '#table', function (e) {
     var toggle = e.relatedTarget;
     if (toggle) toggle.setAttribute('aria-expanded', e.type === 'shown' ? 'true' : 'false');

@@ -393,6 +393,18 @@ Reply MakeReply(const HttpResponse& response, std::string* body, unsigned versio
 
 }  // namespace
 
+std::string PiecesHead(const HttpResponse& response, unsigned version, bool keepAlive,
+                       std::string_view hsts, bool& close) {
+  close = !keepAlive || response.closeConnection || version < 11;
+  const unsigned status =
+      response.status >= 100 && response.status <= 999 ? static_cast<unsigned>(response.status) : 500;
+  http::response<http::empty_body> m;
+  SetCommonFields(m, response, status, version, close, hsts);
+  m.set(http::field::content_type, ContentTypeOf(response));
+  if (version >= 11) m.chunked(true);
+  return SerializedHead(m.base());
+}
+
 std::string SerializedHead(const http::response_header<>& header) {
   const unsigned version = header.version();
   const unsigned code = header.result_int();
@@ -488,6 +500,14 @@ HttpResponse Respond(const RequestHandler& handler, const Request& request, cons
     } catch (...) {
       SetFailureReply(response, "The request failed.");
     }
+  } else if (request.target().starts_with("/api/")) {
+    // The read API says what it takes; elsewhere other methods keep their
+    // empty reply.
+    response.status = 405;
+    response.headers.emplace_back("Allow", "GET, HEAD");
+    response.contentType = "application/json";
+    response.charset = "UTF-8";
+    response.SetContentText("{\"error\": \"The API only reads: send GET or HEAD.\"}");
   }
   return response;
 }
@@ -521,6 +541,22 @@ Reply Answer(const RequestHandler& handler, const Request& request, const Peer& 
     auto result = finished.get_future();
     StartDeferred(response, [&finished](HttpResponse r) { finished.set_value(std::move(r)); });
     response = result.get();
+  }
+  if (response.pieces) {
+    // Without a connection (tests, the fuzz target): the pieces gathered.
+    std::string body;
+    for (;;) {
+      std::promise<std::pair<std::string, bool>> next;
+      auto piece = next.get_future();
+      response.pieces([&next](std::string p, bool ok) { next.set_value({std::move(p), ok}); });
+      auto [text, ok] = piece.get();
+      if (!ok) throw Error("The reply was broken off.");
+      if (text.empty()) break;
+      body += text;
+    }
+    response.pieces = nullptr;
+    response.SetContentText(std::move(body));
+    response.contentEncoded = true;
   }
   return BuildReply(response, request.version(), request.keep_alive(),
                     request.method() == http::verb::head);

@@ -145,6 +145,11 @@ bool HostFieldsValid(const http::request_header<>& header);
 // Takes the empty lines (CRLF) that may come before a request line out of
 // the front of bytes; returns how many bytes they were.
 std::size_t LeadingEmptyLines(std::string_view bytes);
+// The head of a reply whose body comes in pieces (HttpResponse::pieces):
+// chunked for HTTP/1.1; close is set when the connection ends after it (an
+// HTTP/1.0 client, or no keep-alive).
+std::string PiecesHead(const HttpResponse& response, unsigned version, bool keepAlive,
+                       std::string_view hsts, bool& close);
 // Builds the wire message from the handler's response.
 Reply BuildReply(const HttpResponse& response, unsigned version, bool keepAlive, bool head,
                  std::string_view hsts = {});

@@ -20,6 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -179,6 +181,8 @@ class Session : public IdleConnection, public Deadlines::Client {
   // stops. A reply being made or written goes out first (OnWrite closes
   // then); a connection closing already finishes by itself.
   void OnStop() override {
+    // A body in pieces may go on for minutes: it is broken off.
+    if (streaming_) return Close();
     if (busy_ || reply_ || closing_) return;
     Close();
   }
@@ -328,6 +332,7 @@ class Session : public IdleConnection, public Deadlines::Client {
     const unsigned version = request.version();
     const bool keepAlive = request.keep_alive();
     const bool head = request.method() == http::verb::head;
+    if (response.pieces) return StartPieces(std::move(response), version, keepAlive, head);
     if (response.deferred) {
       // The reply comes from another thread; it is built and written on
       // this connection's own executor. Nothing else is read meanwhile.
@@ -464,6 +469,82 @@ class Session : public IdleConnection, public Deadlines::Client {
     AwaitNextRequest();
   }
 
+  // A body in pieces: the head, then each piece as it comes (one chunk
+  // each), the next asked for only once the last is written, so a slow
+  // reader holds one piece and the maker waits for it.
+  void StartPieces(HttpResponse response, unsigned version, bool keepAlive, bool head) {
+    bool close = false;
+    head_ = PiecesHead(response, version, keepAlive, Hsts(), close);
+    piecesClose_ = close;
+    piecesChunked_ = version >= 11;
+    if (!head) pieces_ = std::move(response.pieces);
+    streaming_ = true;
+    Unmark();
+    pending_ = {net::buffer(head_), net::const_buffer()};
+    WritePiece(false);
+  }
+
+  // Writes pending_ (the head, or a chunk with its framing) under the
+  // write deadline; last: the body ends with it.
+  void WritePiece(bool last) {
+    SetDeadline();
+    draining_ = true;
+    held_ = SIZE_MAX;
+    const std::array<net::const_buffer, 3> buffers = {pending_[0], pending_[1],
+                                                      net::buffer(piecesTail_)};
+    net::async_write(Self().Stream(), buffers,
+                     [self = Ptr(), last](beast::error_code ec, std::size_t) {
+                       if (ec) return self->Close();
+                       if (last || !self->pieces_) return self->EndPieces();
+                       self->NextPiece();
+                     });
+  }
+
+  void NextPiece() {
+    // The maker's time is not the client's: no deadline while it works.
+    ClearDeadline();
+    piecesTail_.clear();
+    pieces_([self = Ptr()](std::string piece, bool ok) {
+      net::post(self->Tcp().get_executor(), [self, piece = std::move(piece), ok]() mutable {
+        self->OnPiece(std::move(piece), ok);
+      });
+    });
+  }
+
+  void OnPiece(std::string piece, bool ok) {
+    if (!ok) return Close();  // broken off: the client sees no end of the body
+    piece_ = std::move(piece);
+    const bool last = piece_.empty();
+    if (piecesChunked_) {
+      if (last) {
+        head_ = "0\r\n\r\n";
+      } else {
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece_.size());
+        head_ = size;
+        piecesTail_ = "\r\n";
+      }
+    } else {
+      head_.clear();
+    }
+    pending_ = {net::buffer(head_), net::buffer(piece_)};
+    WritePiece(last);
+  }
+
+  void EndPieces() {
+    ClearDeadline();
+    streaming_ = false;
+    pieces_ = nullptr;
+    piece_.clear();
+    piece_.shrink_to_fit();
+    EndBusy();
+    if (piecesClose_ || shared_.stopping) {
+      closing_ = true;
+      return Self().Linger();
+    }
+    AwaitNextRequest();
+  }
+
   void Close() { Self().Close(); }
 
   // Replies over TLS carry HSTS and mark their cookies Secure.
@@ -488,6 +569,10 @@ class Session : public IdleConnection, public Deadlines::Client {
   std::string head_;  // the head of the reply being written
   std::array<net::const_buffer, 2> pending_;  // what is left of a gathered write
   std::array<char, 4096> drain_{};
+  // A body in pieces (StartPieces).
+  std::function<void(HttpResponse::PieceSink)> pieces_;
+  std::string piece_, piecesTail_;
+  bool streaming_ = false, piecesChunked_ = true, piecesClose_ = false;
 };
 
 // Serves one accepted TLS connection: the handshake (under the request

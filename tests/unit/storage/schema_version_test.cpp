@@ -19,7 +19,7 @@ class SchemaVersionTest : public StorageTest {
     store_.adc.Close();
     Raw raw(path_);
     for (const char* t : {"LICENSE_SEATS", "SEAT_HOLDERS", "DENIALS", "USAGE_SUMMARY", "USER_ROLES",
-                          "ALERTS_SENT", "SCHEMA_VERSION"})
+                          "ALERTS_SENT", "API_TOKENS", "SCHEMA_VERSION"})
       raw.Exec(std::string("drop table ") + t);
     raw.Exec("drop index LICENSE_ALLOCATION_REQUEST_DATE");
     raw.Exec("insert into LICENSES (LICENSE_ID, PRODUCT_NAME, USERS) values (7, 'Writer', 3)");
@@ -35,7 +35,7 @@ TEST_F(SchemaVersionTest, NewDatabaseHasTheAddedTablesAtTheCurrentVersion) {
   Raw raw(path_);
   EXPECT_EQ(raw.One("select VERSION from SCHEMA_VERSION"), std::to_string(kSchemaVersion));
   for (const char* t : {"LICENSE_SEATS", "SEAT_HOLDERS", "DENIALS", "USAGE_SUMMARY", "USER_ROLES",
-                        "ALERTS_SENT"})
+                        "ALERTS_SENT", "API_TOKENS"})
     EXPECT_EQ(raw.One(std::string("select count(*) from ") + t), "0") << t;
 }
 
