@@ -293,7 +293,7 @@ class OverSqlite(ListCases, unittest.TestCase):
         old.execute("DROP INDEX LICENSE_ALLOCATION_LICENSE_DATE")
         old.execute("UPDATE SCHEMA_VERSION SET VERSION=2")
         old.start()
-        self.assertEqual(old.query("SELECT VERSION FROM SCHEMA_VERSION"), [{"VERSION": 3}])
+        self.assertEqual(old.query("SELECT VERSION FROM SCHEMA_VERSION"), [{"VERSION": 6}])
         self.assertEqual(old.query("SELECT count(*) AS n FROM sqlite_master WHERE name IN"
                                    " ('API_TOKENS', 'LICENSE_ALLOCATION_LICENSE_DATE')"), [{"n": 2}])
 
