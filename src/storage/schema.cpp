@@ -221,11 +221,10 @@ std::string AddedIndexSql() {
          "(LICENSE_ID, COMPUTER_NAME);\n"
          "CREATE INDEX IF NOT EXISTS LICENSE_ALLOCATION_OS_USER ON LICENSE_ALLOCATION "
          "(LICENSE_ID, OS_USER);\n"
+         // Not LATEST_REQUEST_DATE nor NUMBER_OF_REQUESTS: every licence
+         // request changes both, and an index on them would move two entries
+         // per request; the computers list sorts by them without one.
          "CREATE INDEX IF NOT EXISTS COMPUTERS_NAME_ORDER ON COMPUTERS (COMPUTER_NAME);\n"
-         "CREATE INDEX IF NOT EXISTS COMPUTERS_LATEST_REQUEST_DATE ON COMPUTERS "
-         "(LATEST_REQUEST_DATE);\n"
-         "CREATE INDEX IF NOT EXISTS COMPUTERS_NUMBER_OF_REQUESTS ON COMPUTERS "
-         "(NUMBER_OF_REQUESTS);\n"
          "CREATE INDEX IF NOT EXISTS API_TOKENS_NAME ON API_TOKENS (TOKEN_NAME);\n";
 }
 

@@ -294,13 +294,15 @@ class DeletedLog(FileCase):
 
 
 class FullDisk(unittest.TestCase):
-    """The database's folder on a small tmpfs that is then filled up."""
+    """The database's folder on a small tmpfs that is then filled up. Small,
+    but above what the WAL grows to before SQLite checkpoints it (1,000
+    pages), so that the space a freed disk gives back always suffices."""
 
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to mount a small tmpfs")
         self.srv = lsharness.Server(with_db=False, start=False)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.srv.docs],
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", self.srv.docs],
                        check=True)
         self.addCleanup(self.srv.close)
         self.addCleanup(subprocess.run, ["umount", "-l", self.srv.docs])

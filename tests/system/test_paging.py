@@ -280,7 +280,7 @@ class OverSqlite(ListCases, unittest.TestCase):
     def test_the_sort_columns_are_indexed_and_older_databases_get_the_indexes(self):
         names = {r["name"] for r in self.srv.query("SELECT name FROM sqlite_master WHERE type='index'")}
         for index in ("LICENSE_ALLOCATION_LICENSE_DATE", "LICENSE_ALLOCATION_COMPUTER_NAME",
-                      "COMPUTERS_LATEST_REQUEST_DATE", "API_TOKENS_NAME"):
+                      "COMPUTERS_NAME_ORDER", "API_TOKENS_NAME"):
             self.assertIn(index, names)
         plan = " ".join(r["detail"] for r in self.srv.query(
             "EXPLAIN QUERY PLAN SELECT * FROM LICENSE_ALLOCATION WHERE LICENSE_ID=7"
@@ -327,7 +327,7 @@ class OverPostgres(ListCases, unittest.TestCase):
         self.pg.psql("DROP TABLE API_TOKENS; DROP INDEX LICENSE_ALLOCATION_LICENSE_DATE;"
                      " UPDATE SCHEMA_VERSION SET VERSION=2", name)
         old.start()
-        self.assertEqual(self.pg.psql("SELECT VERSION FROM SCHEMA_VERSION", name), [["3"]])
+        self.assertEqual(self.pg.psql("SELECT VERSION FROM SCHEMA_VERSION", name), [["6"]])
         self.assertEqual(self.pg.psql("SELECT count(*) FROM pg_class WHERE relname IN"
                                       " ('api_tokens', 'license_allocation_request_date')", name), [["2"]])
         token = old.lsctl("api-token", "create", "--db", conninfo, "pg").stdout.decode().strip()
