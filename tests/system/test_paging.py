@@ -374,6 +374,10 @@ class Api(unittest.TestCase):
         with open(self.srv.db_path, "rb") as f:
             self.assertNotIn(token.encode(), f.read())
         self.assertEqual(self.api("/api/v1/licenses", token).status, 200)
+        # The usage report is part of the same API.
+        report = self.api("/api/v1/reports/usage", token)
+        self.assertEqual(report.status, 200)
+        self.assertIn("totals", json.loads(report.body))
         # The same name again while it is in use is refused.
         again = self.srv.lsctl("api-token", "create", "--db", self.srv.db_path, "nightly report",
                                check=False)

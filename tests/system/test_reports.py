@@ -186,8 +186,10 @@ class ReportCases:
                 self.assertIn(reason, json.loads(r.body)["error"])
 
     def test_the_report_needs_a_signed_in_session(self):
+        # Part of the read API: without a session or a token, 401 (no redirect).
         r = self.srv.get(API)
-        self.assertEqual((r.status, r.header("Location")), (302, "/login.html"))
+        self.assertEqual((r.status, r.header("Location")), (401, None))
+        self.assertIn("Bearer", r.header("WWW-Authenticate") or "")
         page = self.srv.get("/reports.html", cookies=self.cookies)
         self.assertEqual(page.status, 200)
         self.assertIn('<h1 class="h3">Usage Reports</h1>', page.text)

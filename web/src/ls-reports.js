@@ -171,8 +171,10 @@
     document.body.setAttribute('aria-busy', 'true');
     fetch(API + '?' + q.toString(), { credentials: 'same-origin', headers: { Accept: 'application/json' } })
       .then(function (res) {
-        // A session that ended sends the sign-in page instead: go there.
-        if ((res.headers.get('Content-Type') || '').indexOf('application/json') !== 0) {
+        // A session that ended is refused (401) like any caller of the API
+        // without a token: sign in again.
+        if (res.status === 401 ||
+            (res.headers.get('Content-Type') || '').indexOf('application/json') !== 0) {
           window.location.href = '/login.html';
           return new Promise(function () {});
         }
