@@ -46,10 +46,6 @@ struct ReportPeriod {
 };
 std::vector<ReportPeriod> ReportPeriods(const ReportRequest& request);
 
-// Text as a JSON string literal; "<", ">" and "&" as \u escapes, so that a
-// stored name cannot end a script element the JSON is put into.
-std::string JsonString(std::string_view text);
-
 void ServeReportsPage(server::RequestContext& ctx);
 void ServeUsageReport(server::RequestContext& ctx);
 

@@ -19,6 +19,8 @@ bool IsValidUtf8(std::string_view utf8);
 // Text that is not valid UTF-8 with its broken sequences replaced, so that
 // nothing stored can later be cut inside a sequence or refused by a reader.
 std::string CleanUtf8(std::string_view text);
+// Appends one code point as UTF-8.
+void AppendUtf8(std::string& out, char32_t cp);
 
 // UTF-8 to Windows-1252; characters the code page lacks become '?'.
 std::string Utf8ToCp1252(std::string_view utf8);

@@ -5,30 +5,12 @@
 
 #include "server/tlsdm.h"
 #include "base/metrics.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/version.h"
 
 namespace ls::server {
 namespace {
-
-std::string JsonString(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
 
 void Reply(HttpResponse& response, int status, std::string contentType, std::string body) {
   response.status = status;

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/event_throttle.h"
+#include "base/json.h"
 #include "base/metrics.h"
 #include "platform/platform.h"
 #include "support/alerts_transport.h"
@@ -75,28 +76,6 @@ std::string Hex(const unsigned char* bytes, size_t n) {
     out += digits[bytes[i] & 15];
   }
   return out;
-}
-
-void AppendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
 }
 
 // A header value on one line: control characters (a line break among them)

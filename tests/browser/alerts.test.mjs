@@ -12,12 +12,10 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, STEP_TIMEOUT_MS, Server, browserFlow, freePort,
-  openPage,
+  ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, STEP_TIMEOUT_MS, Server, assertAxeClean, browserFlow, freePort, openPage,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const AXE = path.resolve(here, '..', '..', 'web', 'node_modules', 'axe-core', 'axe.min.js');
 const SHOTS = path.join(OUTPUT_DIR, 'browser-alerts');
 
 let server;
@@ -30,16 +28,7 @@ const { step, report, assertClean, screenshot } =
   browserFlow({ shots: SHOTS, timeout: 120000, page: () => page });
 
 async function axe(where) {
-  await page.addScriptTag({ path: AXE });
-  const result = await page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ['violations'] });
-    return r.violations.map((v) => ({
-      id: v.id, impact: v.impact, help: v.help,
-      nodes: v.nodes.slice(0, 5).map((n) => `${n.target.join(' ')}: ${n.failureSummary}`),
-    }));
-  });
-  const bad = result.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-  assert.deepEqual(bad, [], `${where}: axe-core reports serious or critical violations`);
+  await assertAxeClean(page, where);
 }
 
 async function until(predicate, what) {

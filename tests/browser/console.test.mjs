@@ -14,12 +14,10 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, Server, browserFlow, escapeRe,
-  openPage, openDropdown,
+  ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, Server, assertAxeClean, browserFlow, escapeRe, openDropdown, openPage,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const AXE = path.resolve(here, '..', '..', 'web', 'node_modules', 'axe-core', 'axe.min.js');
 const SHOTS = path.join(OUTPUT_DIR, 'browser-console');
 
 let server;
@@ -65,16 +63,7 @@ const text = async (selector) => (await page.locator(selector).innerText()).trim
 
 // axe-core over the page as it stands: no serious or critical violation.
 async function axe(where) {
-  await page.addScriptTag({ path: AXE });
-  const result = await page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ['violations'] });
-    return r.violations.map((v) => ({
-      id: v.id, impact: v.impact, help: v.help,
-      nodes: v.nodes.slice(0, 5).map((n) => `${n.target.join(' ')}: ${n.failureSummary}`),
-    }));
-  });
-  const bad = result.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-  assert.deepEqual(bad, [], `${where}: axe-core reports serious or critical violations`);
+  await assertAxeClean(page, where);
   axeChecked.add(where);
 }
 

@@ -330,3 +330,35 @@ export async function openDropdown(row, shown) {
     }
   }
 }
+
+const AXE = path.resolve(here, '..', '..', 'web', 'node_modules', 'axe-core', 'axe.min.js');
+
+// axe-core over the page as it is now: no serious or critical violation.
+export async function assertAxeClean(page, where) {
+  await page.addScriptTag({ path: AXE });
+  const result = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.map((v) => ({
+      id: v.id, impact: v.impact, help: v.help,
+      nodes: v.nodes.slice(0, 5).map((n) => `${n.target.join(' ')}: ${n.failureSummary}`),
+    }));
+  });
+  const bad = result.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  assert.deepEqual(bad, [], `${where}: axe-core reports serious or critical violations`);
+}
+
+// Reports script errors, failed requests (but the icon, which the browser
+// drops when the page changes) and answers of 400 or more to the given kinds
+// of request.
+export function watchPage(p, report, types = ['stylesheet', 'script', 'image', 'font', 'document']) {
+  p.on('pageerror', (e) => report(`script error: ${e.message}`));
+  p.on('requestfailed', (req) => {
+    if (new URL(req.url()).pathname !== '/favicon.ico') report(`${req.url()}: ${req.failure()?.errorText}`);
+  });
+  p.on('response', (r) => {
+    const type = r.request().resourceType();
+    if (types.includes(type) && r.status() >= 400) {
+      report(`${type} ${new URL(r.url()).pathname}: status ${r.status()}`);
+    }
+  });
+}

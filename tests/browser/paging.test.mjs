@@ -11,11 +11,10 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, Server, browserFlow, openPage, parseCsv,
+  ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, Server, assertAxeClean, browserFlow, openPage, parseCsv,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const AXE = path.resolve(here, '..', '..', 'web', 'node_modules', 'axe-core', 'axe.min.js');
 const SHOTS = path.join(OUTPUT_DIR, 'browser-paging');
 const LICENSE_ID = 301;
 const ROWS = 10000;
@@ -32,16 +31,7 @@ const { step, report, assertClean, screenshot, tableStarted } =
 const computerOf = (i) => (i % 1000 === 0 ? `${MARKUP}-${i}` : `PC-${String(i % 500).padStart(4, '0')}`);
 
 async function axe(where) {
-  await page.addScriptTag({ path: AXE });
-  const result = await page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ['violations'] });
-    return r.violations.map((v) => ({
-      id: v.id, impact: v.impact, help: v.help,
-      nodes: v.nodes.slice(0, 3).map((n) => `${n.target.join(' ')}: ${n.html.slice(0, 200)}`),
-    }));
-  });
-  const bad = result.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-  assert.deepEqual(bad, [], `${where}: axe-core reports serious or critical violations`);
+  await assertAxeClean(page, where);
 }
 
 async function shownIds() {

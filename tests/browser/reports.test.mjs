@@ -12,11 +12,10 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, Server, browserFlow, openPage, parseCsv,
+  ADMIN_PASSWORD, ADMIN_USER, OUTPUT_DIR, Server, assertAxeClean, browserFlow, openPage, parseCsv, watchPage,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const AXE = path.resolve(here, '..', '..', 'web', 'node_modules', 'axe-core', 'axe.min.js');
 const SHOTS = path.join(OUTPUT_DIR, 'browser-reports');
 
 let server;
@@ -27,30 +26,12 @@ const { step, report, assertClean, pathOf, screenshot } =
   browserFlow({ shots: SHOTS, timeout: 120000, page: () => page });
 
 function watch(p) {
-  p.on('pageerror', (e) => report(`script error: ${e.message}`));
-  p.on('requestfailed', (req) => {
-    if (new URL(req.url()).pathname !== '/favicon.ico') report(`${req.url()}: ${req.failure()?.errorText}`);
-  });
-  p.on('response', (r) => {
-    const type = r.request().resourceType();
-    if (['stylesheet', 'script', 'image', 'font', 'document'].includes(type) && r.status() >= 400) {
-      report(`${type} ${new URL(r.url()).pathname}: status ${r.status()}`);
-    }
-  });
+  watchPage(p, report);
 }
 
 async function axe(where) {
   await page.mouse.move(0, 0);
-  await page.addScriptTag({ path: AXE });
-  const result = await page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ['violations'] });
-    return r.violations.map((v) => ({
-      id: v.id, impact: v.impact, help: v.help,
-      nodes: v.nodes.slice(0, 5).map((n) => `${n.target.join(' ')}: ${n.failureSummary}`),
-    }));
-  });
-  const bad = result.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-  assert.deepEqual(bad, [], `${where}: axe-core reports serious or critical violations`);
+  await assertAxeClean(page, where);
 }
 
 function isoDay(offset) {

@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "system"))
 import lsharness  # noqa: E402  (the Linux build's harness and bin folder)
 import tls_verdict  # noqa: E402
-from test_wine_service import NAME, wine_env  # noqa: E402
+from wineprefix import NAME, WinePrefixTest  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 BUILD = os.path.abspath(os.environ.get("LS_WIN64_BUILD_DIR", os.path.join(ROOT, "build-win64")))
@@ -48,7 +48,9 @@ def project_version():
         return re.search(r"^project\(licensing_server VERSION ([0-9.]+)", f.read(), re.M).group(1)
 
 
-class WineMsi(unittest.TestCase):
+class WineMsi(WinePrefixTest):
+    wine_timeout = 180
+
     @classmethod
     def setUpClass(cls):
         cls.version = project_version()
@@ -64,18 +66,7 @@ class WineMsi(unittest.TestCase):
 
     @classmethod
     def set_up_prefix(cls):
-        cls.kill_wineserver()
-        shutil.rmtree(cls.prefix, ignore_errors=True)
-        env = wine_env(cls.prefix)
-        subprocess.run(["wineboot", "-i"], env=env, capture_output=True, check=True, timeout=300)
-        subprocess.run(["wineserver", "-w"], env=env, capture_output=True, timeout=120)
-        # One wine session for the whole test, so the service manager is not
-        # restarted between commands (see test_wine_service).
-        subprocess.run(["wineserver", "-p"], env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True, timeout=60)
-        subprocess.run(["wineboot"], env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True, timeout=300)
-        drive_c = os.path.join(cls.prefix, "drive_c")
+        drive_c = cls.boot_prefix()
         cls.install_dir = os.path.join(drive_c, "Program Files", "Corvane", "Licensing Server")
         cls.settings = os.path.join(cls.install_dir, "Settings")
         cls.data_dir = os.path.join(drive_c, "users", "Public", "Documents", "Kestrix",
@@ -89,21 +80,6 @@ class WineMsi(unittest.TestCase):
         # LS_KEEP_WINE_PREFIX=1 keeps it to look into after a failure.
         if os.environ.get("LS_KEEP_WINE_PREFIX") != "1":
             shutil.rmtree(cls.prefix, ignore_errors=True)
-
-    @classmethod
-    def kill_wineserver(cls):
-        if os.path.isdir(cls.prefix):
-            subprocess.run(["wineserver", "-k"], env=wine_env(cls.prefix), capture_output=True,
-                           timeout=60)
-
-    def wine(self, *args, check=True, timeout=180, debug="-all"):
-        r = subprocess.run(["wine", *args], env=wine_env(self.prefix, debug),
-                           capture_output=True, timeout=timeout)
-        if check and r.returncode != 0:
-            self.fail("wine %s failed (%d): %s %s" % (
-                " ".join(args), r.returncode, r.stdout.decode(errors="replace"),
-                r.stderr.decode(errors="replace")))
-        return r
 
     def msiexec(self, *args):
         """msiexec, unattended, with its verbose log shown when it fails."""
@@ -139,17 +115,6 @@ class WineMsi(unittest.TestCase):
         for port in (self.port, self.https_port):
             self.assertTrue(lsharness.wait_for(lambda: not nothing_listens(port), timeout=30),
                             "nothing listens on %d" % port)
-
-    def sc_state(self):
-        r = self.wine("sc", "query", NAME, check=False)
-        for line in r.stdout.decode(errors="replace").splitlines():
-            if "STATE" in line:
-                return line.split(":", 1)[1].split()[1]
-        return None
-
-    def registry(self, key):
-        r = self.wine("reg", "query", "HKLM\\" + key, check=False)
-        return r.returncode, r.stdout.decode(errors="replace")
 
     def start_type(self):
         code, text = self.registry("SYSTEM\\CurrentControlSet\\Services\\" + NAME)

@@ -8,7 +8,6 @@ import os
 import shutil
 import socket
 import sqlite3
-import subprocess
 import sys
 import time
 import unittest
@@ -18,18 +17,11 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "system"))
 import lsharness  # noqa: E402  (the Linux build's harness and bin folder)
+from wineprefix import NAME, WinePrefixTest  # noqa: E402
 
 BUILD = os.environ.get("LS_WIN64_BUILD_DIR", os.path.join(HERE, "..", "..", "build-win64"))
 ZIP = os.path.join(BUILD, "lsserver-win64.zip")
-NAME = "LSSERVER32"
 DISPLAY = "Corvane - Licensing Server (32bit)"
-
-
-def wine_env(prefix, debug="-all"):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("LS_")}
-    env.update({"WINEPREFIX": prefix, "WINEDEBUG": debug,
-                "WINEDLLOVERRIDES": "mscoree,mshtml="})
-    return env
 
 
 def port_is_free(port):
@@ -41,7 +33,7 @@ def port_is_free(port):
             return False
 
 
-class WineService(unittest.TestCase):
+class WineService(WinePrefixTest):
     @classmethod
     def setUpClass(cls):
         if not os.path.exists(ZIP):
@@ -55,20 +47,7 @@ class WineService(unittest.TestCase):
 
     @classmethod
     def set_up_prefix(cls):
-        cls.kill_wineserver()
-        shutil.rmtree(cls.prefix, ignore_errors=True)
-        env = wine_env(cls.prefix)
-        subprocess.run(["wineboot", "-i"], env=env, capture_output=True, check=True, timeout=300)
-        subprocess.run(["wineserver", "-w"], env=env, capture_output=True, timeout=120)
-        # From here one wine session for the whole test (wineserver -p: kept
-        # until -k), so the service manager is not restarted between commands.
-        subprocess.run(["wineserver", "-p"], env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True, timeout=60)
-        # The session's own processes (services.exe, ...) keep the streams of
-        # the command that started them: not ours to wait for.
-        subprocess.run(["wineboot"], env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True, timeout=300)
-        drive_c = os.path.join(cls.prefix, "drive_c")
+        drive_c = cls.boot_prefix()
         with zipfile.ZipFile(ZIP) as z:
             z.extractall(drive_c)
         cls.bin = os.path.join(drive_c, "lsserver")
@@ -86,29 +65,6 @@ class WineService(unittest.TestCase):
         cls.kill_wineserver()
         shutil.rmtree(cls.prefix, ignore_errors=True)
 
-    @classmethod
-    def kill_wineserver(cls):
-        if os.path.isdir(cls.prefix):
-            subprocess.run(["wineserver", "-k"], env=wine_env(cls.prefix), capture_output=True,
-                           timeout=60)
-
-    @classmethod
-    def wine(cls, *args, debug="-all", check=True, timeout=120):
-        r = subprocess.run(["wine", *args], env=wine_env(cls.prefix, debug),
-                           capture_output=True, timeout=timeout)
-        if check and r.returncode != 0:
-            raise AssertionError("wine %s failed (%d): %s %s" % (
-                " ".join(args), r.returncode, r.stdout.decode(errors="replace"),
-                r.stderr.decode(errors="replace")))
-        return r
-
-    def sc_state(self):
-        r = self.wine("sc", "query", NAME, check=False)
-        for line in r.stdout.decode(errors="replace").splitlines():
-            if "STATE" in line:
-                return line.split(":", 1)[1].split()[1]
-        return None
-
     def settled_state(self, pending, limit=30):
         """The state once it is no longer `pending`: Wine's net start may
         return while the service still reports that it is starting."""
@@ -118,10 +74,6 @@ class WineService(unittest.TestCase):
             time.sleep(0.2)
             state = self.sc_state()
         return state
-
-    def registry(self, key):
-        r = self.wine("reg", "query", "HKLM\\" + key, check=False)
-        return r.returncode, r.stdout.decode(errors="replace")
 
     def get(self, path, query=None):
         conn = lsharness.http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)

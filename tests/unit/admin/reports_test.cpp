@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "admin/reports.h"
+#include "base/json.h"
 
 namespace ls::admin {
 namespace {
