@@ -217,10 +217,10 @@ std::string AddedIndexSql() {
          // keep their rows in insertion order.
          "CREATE INDEX IF NOT EXISTS LICENSE_ALLOCATION_LICENSE_DATE ON LICENSE_ALLOCATION "
          "(LICENSE_ID, REQUEST_DATE);\n"
-         "CREATE INDEX IF NOT EXISTS LICENSE_ALLOCATION_COMPUTER_NAME ON LICENSE_ALLOCATION "
-         "(LICENSE_ID, COMPUTER_NAME);\n"
-         "CREATE INDEX IF NOT EXISTS LICENSE_ALLOCATION_OS_USER ON LICENSE_ALLOCATION "
-         "(LICENSE_ID, OS_USER);\n"
+         // Not by computer or user: every hand-out would add an entry at a
+         // random place of each (a write the licence endpoint pays for); a
+         // sort of a licence's hand-outs by them reads the licence's rows.
+
          // Not LATEST_REQUEST_DATE nor NUMBER_OF_REQUESTS: every licence
          // request changes both, and an index on them would move two entries
          // per request; the computers list sorts by them without one.

@@ -279,7 +279,7 @@ class OverSqlite(ListCases, unittest.TestCase):
 
     def test_the_sort_columns_are_indexed_and_older_databases_get_the_indexes(self):
         names = {r["name"] for r in self.srv.query("SELECT name FROM sqlite_master WHERE type='index'")}
-        for index in ("LICENSE_ALLOCATION_LICENSE_DATE", "LICENSE_ALLOCATION_COMPUTER_NAME",
+        for index in ("LICENSE_ALLOCATION_LICENSE_DATE",
                       "COMPUTERS_NAME_ORDER", "API_TOKENS_NAME"):
             self.assertIn(index, names)
         plan = " ".join(r["detail"] for r in self.srv.query(
