@@ -282,10 +282,11 @@ class Server:
                 return float(row.split()[-1])
         return None
 
-    def settle_connections(self, count, source="127.0.0.2"):
+    def settle_connections(self, count, source="127.0.0.2", timeout=15.0):
         """Waits until the server has count connections open besides the one
         that asks (earlier ones of the client may still be closing there)."""
-        return wait_for(lambda: self.metric("lsserver_http_open_connections", source) == count + 1)
+        return wait_for(lambda: self.metric("lsserver_http_open_connections", source) == count + 1,
+                        timeout=timeout)
 
     def get(self, path, **kw):
         return self.request("GET", path, **kw)

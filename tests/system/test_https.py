@@ -500,7 +500,9 @@ class CapPerAddress(unittest.TestCase):
                 s = socket.create_connection(("127.0.0.1", port), timeout=5)
                 s.sendall(sent)
                 held.append(s)
-            self.assertTrue(srv.settle_connections(3))
+            # An instrumented build beside other tests accepts slowly.
+            self.assertTrue(srv.settle_connections(3, timeout=60),
+                            srv.metric("lsserver_http_open_connections", "127.0.0.2"))
             for port in (srv.https_port, srv.port):
                 with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
                     try:
