@@ -111,6 +111,16 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Every byte is looked at whatever differs first; volatile keeps the
+  // compiler from ending the loop early.
+  volatile unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
 std::string CleanUtf8(std::string_view text) {
   if (IsValidUtf8(text)) return std::string(text);
   return Utf16ToUtf8(Utf8ToUtf16(text));

@@ -19,6 +19,9 @@ bool IsValidUtf8(std::string_view utf8);
 // Text that is not valid UTF-8 with its broken sequences replaced, so that
 // nothing stored can later be cut inside a sequence or refused by a reader.
 std::string CleanUtf8(std::string_view text);
+// Lengths may differ (and so fail fast); equal lengths compare in constant
+// time, so a secret cannot be guessed byte by byte from reply times.
+bool SameSecret(std::string_view a, std::string_view b);
 // Appends one code point as UTF-8.
 void AppendUtf8(std::string& out, char32_t cp);
 

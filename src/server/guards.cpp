@@ -74,15 +74,6 @@ void AttemptThrottle::Prune(Clock::time_point now) {
 
 namespace {
 
-// Equal lengths compare in constant time.
-bool SameMac(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char difference = 0;
-  for (size_t i = 0; i < a.size(); ++i)
-    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
-  return difference == 0;
-}
-
 constexpr size_t kNonceBytes = 16;
 
 }  // namespace
@@ -119,7 +110,7 @@ std::optional<std::string> DeviceCookies::Check(std::string_view user, std::stri
       !std::all_of(issued.begin(), issued.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       nonce.size() != 2 * kNonceBytes || !IsLowerHex(nonce) || mac.size() != 64)
     return std::nullopt;
-  if (!SameMac(mac, Mac(issued, nonce, user))) return std::nullopt;
+  if (!SameSecret(mac, Mac(issued, nonce, user))) return std::nullopt;
   const int64_t at = std::stoll(std::string(issued));
   // A cookie from the future (a clock set back) is taken as issued now.
   if (now - at > lifetime_.count()) return std::nullopt;

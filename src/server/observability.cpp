@@ -30,13 +30,7 @@ bool BearerTokenMatches(std::string_view authorization, std::string_view token) 
   std::string_view given = authorization.substr(kScheme.size());
   while (!given.empty() && given.front() == ' ') given.remove_prefix(1);
   while (!given.empty() && given.back() == ' ') given.remove_suffix(1);
-  if (given.size() != token.size()) return false;
-  // Every byte is looked at whatever differs first; volatile keeps the
-  // compiler from ending the loop early.
-  volatile unsigned char difference = 0;
-  for (size_t i = 0; i < token.size(); ++i)
-    difference = difference | static_cast<unsigned char>(given[i] ^ token[i]);
-  return difference == 0;
+  return SameSecret(given, token);
 }
 
 void ServeHealth(TLSDM& module, const HttpRequest&, HttpResponse& response) {

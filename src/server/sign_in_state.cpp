@@ -11,6 +11,7 @@
 #include "storage/database.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "base/text.h"
 
 namespace ls::server {
 namespace {
@@ -26,16 +27,6 @@ std::string TrimmedKey(std::string_view s) {
 }
 
 }  // namespace
-
-bool SameSecret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  // Every byte is looked at whatever differs first; volatile keeps the
-  // compiler from ending the loop early.
-  volatile unsigned char difference = 0;
-  for (size_t i = 0; i < a.size(); ++i)
-    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
-  return difference == 0;
-}
 
 Session& SessionStore::Add(Session session, Clock::time_point now, Clock::duration idle) {
   // The gate ends an idle session only when it is used again; one that is

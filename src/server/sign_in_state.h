@@ -36,9 +36,6 @@ struct Session {
   Clock::time_point lastUse{};
 };
 
-// Lengths may differ (and so fail fast); equal lengths compare in constant
-// time, so a token cannot be guessed byte by byte from reply times.
-bool SameSecret(std::string_view a, std::string_view b);
 
 // The sessions of [session] concurrent = true: one per sign-in, each with its
 // own token, idle time and role. Bounded: sessions idle too long are dropped

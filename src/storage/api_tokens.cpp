@@ -8,14 +8,6 @@
 namespace ls::storage {
 namespace {
 
-bool SameDigest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char difference = 0;
-  for (size_t i = 0; i < a.size(); ++i)
-    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
-  return difference == 0;
-}
-
 std::string Base64Url(const unsigned char* bytes, size_t n) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -107,7 +99,7 @@ std::optional<std::string> FindApiToken(Connection& connection, std::string_view
   std::optional<std::string> found;
   for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
     // No early exit: the time taken does not tell which digest matched.
-    if (SameDigest(ds.AsText("TOKEN_DIGEST"), digest) && !found) found = ds.AsText("TOKEN_NAME");
+    if (SameSecret(ds.AsText("TOKEN_DIGEST"), digest) && !found) found = ds.AsText("TOKEN_NAME");
   }
   return found;
 }
