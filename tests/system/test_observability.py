@@ -315,8 +315,20 @@ class MetricsTest(unittest.TestCase):
     def version(self):
         return json.loads(self.srv.get("/health").body)["version"]
 
+    def settled_open_connections(self):
+        """The open connections once the count held still for a second: an
+        earlier case's connection may still be closing."""
+        last = self.scrape()["lsserver_http_open_connections"]
+        still_since, deadline = time.time(), time.time() + 10
+        while time.time() - still_since < 1 and time.time() < deadline:
+            time.sleep(0.1)
+            now = self.scrape()["lsserver_http_open_connections"]
+            if now != last:
+                last, still_since = now, time.time()
+        return last
+
     def test_open_connections_follow_the_clients(self):
-        base = self.scrape()["lsserver_http_open_connections"]
+        base = self.settled_open_connections()
         held = [socket.create_connection(("127.0.0.1", self.srv.port)) for _ in range(3)]
         try:
             deadline = time.time() + 10
