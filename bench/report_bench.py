@@ -109,7 +109,9 @@ def main():
         else:
             os.makedirs(os.path.dirname(srv.db_path))
             shutil.copy(a.db, srv.db_path)
-        srv.start()
+        # An older big file gets the current schema's tables and indexes
+        # at start, which may take minutes; /health answers after that.
+        srv.start(wait=False)
         srv.wait_listening(600)
         cookies = srv.login(password=a.password)
         today = datetime.date.today()

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -22,7 +23,9 @@ export const CHROMIUM = process.env.LS_CHROMIUM || '/usr/bin/chromium';
 
 // Every wait of the tests is bounded by these.
 export const STEP_TIMEOUT_MS = 15000;
-const LISTEN_TIMEOUT_MS = 20000;
+// Up to the first answer of /health: the port accepts before the database is
+// opened and brought to the current schema, /health answers after that.
+const LISTEN_TIMEOUT_MS = 60000;
 const STOP_TIMEOUT_MS = 20000;
 
 export async function loadPlaywright() {
@@ -62,6 +65,20 @@ export async function freePort() {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The status of GET /health on the plain port, null when it does not answer
+// (not listening yet, or still opening the database within timeoutMs).
+function healthStatus(port, timeoutMs) {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path: '/health', timeout: timeoutMs, agent: false }, (res) => {
+      res.resume();
+      res.once('end', () => resolve(res.statusCode));
+      res.once('error', () => resolve(null));
+    });
+    req.once('timeout', () => req.destroy());
+    req.once('error', () => resolve(null));
+  });
+}
 
 function canConnect(port) {
   return new Promise((resolve) => {
@@ -124,7 +141,7 @@ export class Server {
     });
     this.proc.stderr.on('data', (d) => { this.stderr += d; });
     this.exited = new Promise((resolve) => this.proc.once('exit', (code, sig) => resolve({ code, sig })));
-    await this.#waitListening(this.port);
+    await this.#waitReady();
     this.plainUrl = `http://127.0.0.1:${this.port}`;
     this.url = this.plainUrl;
     if (https) {
@@ -133,16 +150,33 @@ export class Server {
     }
   }
 
+  // Until the server answers /health (200, or 503 when it has no usable
+  // database): only then has it opened and upgraded the database.
+  async #waitReady() {
+    const deadline = Date.now() + LISTEN_TIMEOUT_MS;
+    while (Date.now() < deadline) {
+      this.#checkRunning();
+      const left = deadline - Date.now();
+      if (await healthStatus(this.port, Math.max(500, Math.min(10000, left))) !== null) return;
+      await sleep(50);
+    }
+    throw new Error(`lsserver did not answer /health on port ${this.port} within ${LISTEN_TIMEOUT_MS / 1000} s`);
+  }
+
   async #waitListening(port) {
     const deadline = Date.now() + LISTEN_TIMEOUT_MS;
     while (Date.now() < deadline) {
-      if (this.proc.exitCode !== null || this.proc.signalCode !== null) {
-        throw new Error(`lsserver exited with ${this.proc.exitCode ?? this.proc.signalCode}: ${this.stderr}`);
-      }
+      this.#checkRunning();
       if (await canConnect(port)) return;
       await sleep(50);
     }
     throw new Error(`lsserver did not listen on port ${port}`);
+  }
+
+  #checkRunning() {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) {
+      throw new Error(`lsserver exited with ${this.proc.exitCode ?? this.proc.signalCode}: ${this.stderr}`);
+    }
   }
 
   // Runs lsctl with the server's environment; returns its standard output.

@@ -67,6 +67,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def can_connect(port):
+    """Whether 127.0.0.1:port accepts a connection now."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 def password_hash(password):
     return hashlib.md5(password.encode("cp1252", errors="replace")).hexdigest()
 
@@ -190,18 +199,34 @@ class Server:
         if wait:
             self.wait_listening()
 
-    def wait_listening(self, timeout=20):
+    def wait_listening(self, timeout=60):
+        """Returns once the server answers /health: its port accepts before
+        the database is opened and brought to the current schema, and /health
+        answers only after that attempt has ended (200, or 503 with the
+        database's problem when it has none)."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc is not None and self.proc.poll() is not None:
                 raise RuntimeError("lsserver exited with %s: %s" % (
                     self.proc.returncode, self.proc.stderr.read().decode(errors="replace")))
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("lsserver did not listen on port %d" % self.port)
+            if self.health_status(timeout=max(0.5, min(10.0, deadline - time.time()))):
+                return
+            time.sleep(0.05)
+        raise RuntimeError("lsserver did not answer /health on port %d within %d s"
+                           % (self.port, timeout))
+
+    def health_status(self, timeout=10.0):
+        """The status of GET /health, None when the port does not answer it."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request("GET", "/health")
+            r = conn.getresponse()
+            r.read()
+            return r.status
+        except (OSError, http.client.HTTPException):
+            return None
+        finally:
+            conn.close()
 
     def stop(self, timeout=20):
         if self.proc is None:

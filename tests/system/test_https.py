@@ -15,21 +15,13 @@ import warnings
 
 import lsharness
 import tls_verdict
-from lsharness import Server, free_port, wait_for
+from lsharness import Server, can_connect, free_port, wait_for
 
 TESTSSL = tls_verdict.TESTSSL
 
 
 def errors(srv):
     return [e[5] for e in srv.event_log() if len(e) >= 6 and e[2] == "Error"]
-
-
-def can_connect(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def settings_dir(srv):
