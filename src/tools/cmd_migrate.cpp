@@ -68,7 +68,7 @@ bool NamedLikeAccess(const std::string& path) {
 // the same name with .ldb (.laccdb for .accdb), in either letter case as a
 // copy from Windows may have it; "" when there is none.
 std::string LockFileOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
+  const size_t slash = path.find_last_of("/\\");
   const size_t dot = path.find_last_of('.');
   const bool extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
   const std::string stem = extension ? path.substr(0, dot) : path;
