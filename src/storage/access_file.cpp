@@ -48,7 +48,7 @@ struct Layout {
   size_t colNumber, colVarIndex, colPrecision, colScale, colFlags, colFixedOffset, colLength;
 };
 
-constexpr Layout kJet3{true, 2048, 8, 12, 20, 23, 25, 31, 35, 43, 8, 18, 1, 3, 11, 12, 13, 14, 16};
+constexpr Layout kJet3{true, 2048, 8, 12, 20, 23, 25, 31, 35, 43, 8, 18, 1, 3, 9, 10, 13, 14, 16};
 constexpr Layout kJet4{false, 4096, 12, 16, 40, 43, 45, 51, 55, 63, 12, 25, 5, 7, 11, 12, 15, 21, 23};
 
 uint16_t U16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
