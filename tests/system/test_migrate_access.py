@@ -259,9 +259,9 @@ class Refusals(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="lsaccess-")
         self.addCleanup(shutil.rmtree, self.folder, True)
 
-    def refused(self, source, target=None, *options):
+    def refused(self, source, target=None):
         target = target or self.server.db_path
-        r = self.server.lsctl("migrate", "--from", source, "--to", target, *options, check=False)
+        r = self.server.lsctl("migrate", "--from", source, "--to", target, check=False)
         self.assertEqual(r.returncode, 1, r.stdout)
         message = r.stderr.decode()
         # Every line is lsctl's own: no library's words without a source.
