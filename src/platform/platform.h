@@ -81,6 +81,10 @@ FileStamp StatFile(const std::string& path);
 // Reads the whole file into bytes; false with the system's text for the
 // failure (a missing file, a folder, an I/O error) in failure.
 bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& failure);
+// The first count bytes of the file (fewer when it is shorter), as
+// ReadFileBytes reads them; a FIFO does not hold the thread.
+bool ReadFileStart(const std::string& path, size_t count, std::string& bytes,
+                   std::string& failure);
 // A file opened once: what is checked of it and what is read are the one
 // file, whatever its path reaches meanwhile (a folder swapped for a link
 // between a check by path and a read by path would give another file).

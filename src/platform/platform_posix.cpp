@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -290,10 +291,12 @@ FileStamp StampOf(const struct stat& st) {
 }
 
 // Reads from fd's position to its end into bytes.
-bool ReadAll(int fd, std::string& bytes, std::string& failure) {
+bool ReadAll(int fd, std::string& bytes, std::string& failure,
+             size_t limit = static_cast<size_t>(-1)) {
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = sys::Table().read(fd, buffer, sizeof buffer);
+  while (bytes.size() < limit) {
+    const size_t want = std::min(sizeof buffer, limit - bytes.size());
+    const ssize_t n = sys::Table().read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       failure = std::strerror(errno);  // a folder, an I/O error
@@ -302,6 +305,7 @@ bool ReadAll(int fd, std::string& bytes, std::string& failure) {
     if (n == 0) return true;
     bytes.append(buffer, static_cast<size_t>(n));
   }
+  return true;
 }
 }  // namespace
 
@@ -364,6 +368,19 @@ bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& fai
     return false;
   }
   const bool ok = ReadAll(fd, bytes, failure);
+  sys::Table().close(fd);
+  return ok;
+}
+
+bool ReadFileStart(const std::string& path, size_t count, std::string& bytes,
+                   std::string& failure) {
+  bytes.clear();
+  const int fd = sys::Table().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+  if (fd < 0) {
+    failure = std::strerror(errno);
+    return false;
+  }
+  const bool ok = ReadAll(fd, bytes, failure, count);
   sys::Table().close(fd);
   return ok;
 }

@@ -5,6 +5,7 @@
 #include <bcrypt.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -329,17 +330,20 @@ FileStamp StampOf(HANDLE h) {
 }
 
 // Reads from the handle's position to its end into bytes.
-bool ReadAll(HANDLE h, std::string& bytes, std::string& failure) {
+bool ReadAll(HANDLE h, std::string& bytes, std::string& failure,
+             size_t limit = static_cast<size_t>(-1)) {
   char buffer[65536];
-  for (;;) {
+  while (bytes.size() < limit) {
+    const DWORD want = static_cast<DWORD>(std::min(sizeof buffer, limit - bytes.size()));
     DWORD n = 0;
-    if (!sys::Table().ReadFile(h, buffer, sizeof buffer, &n, nullptr)) {
+    if (!sys::Table().ReadFile(h, buffer, want, &n, nullptr)) {
       failure = win32::LastErrorText();
       return false;
     }
     if (n == 0) return true;
     bytes.append(buffer, n);
   }
+  return true;
 }
 }  // namespace
 
@@ -398,6 +402,21 @@ bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& fai
     return false;
   }
   const bool ok = ReadAll(h, bytes, failure);
+  sys::Table().CloseHandle(h);
+  return ok;
+}
+
+bool ReadFileStart(const std::string& path, size_t count, std::string& bytes,
+                   std::string& failure) {
+  bytes.clear();
+  HANDLE h = sys::Table().CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    failure = win32::LastErrorText();
+    return false;
+  }
+  const bool ok = ReadAll(h, bytes, failure, count);
   sys::Table().CloseHandle(h);
   return ok;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Reading the old Windows server's Access database (LS.mdb, Jet 3 or Jet 4)
-// through mdbtools' libmdb: its tables, their columns, and their rows as
-// plain values, before any conversion to the server's column kinds.
+// from its pages: its tables, their columns, and their rows as plain values,
+// before any conversion to the server's column kinds.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -96,6 +96,40 @@ std::string TypeMismatch(const ColumnDef& ours, const ColumnInfo& theirs);
 // out of range); the caller adds where it is.
 Converted ConvertCell(const ColumnDef& ours, const ColumnInfo& theirs, const Cell& cell);
 
+// One column as its table's definition lays it out in the rows.
+struct ColumnPlace {
+  unsigned number = 0;    // its bit in the null mask
+  unsigned varIndex = 0;  // variable-length: its place in the offset table
+  unsigned fixedOffset = 0;  // fixed-length: after the column count
+  unsigned length = 0;       // fixed-length: its bytes
+  bool fixed = false;
+};
+
+struct RowLayout {
+  bool jet3 = false;
+  unsigned varColumns = 0;  // the table's variable-length columns
+  std::vector<ColumnPlace> places;
+  std::vector<FieldType> types;  // as places
+};
+
+// A row split into its columns: for each column of the layout whether it
+// holds a value (a Yes/No column: its value) and its bytes within the row.
+struct RowSplit {
+  std::vector<bool> present;
+  std::vector<std::string_view> values;
+};
+
+// Splits a row as Jet lays it out: the column count, the fixed-length
+// columns, the variable-length ones, their offsets (two bytes each in Jet 4;
+// one in Jet 3, with a table of the columns where they pass each further 256
+// bytes), their count and the null mask, the last three from the row's end.
+// A row written before columns were added holds fewer columns: those are
+// null. False, with what is wrong in why, when the row's own numbers do not
+// fit it.
+bool SplitRow(const RowLayout& layout, std::string_view row, RowSplit& out, std::string& why);
+
+struct Definition;  // a table's layout in the file
+
 class AccessFile {
  public:
   // Whether the file at path is an Access database (Jet 3, Jet 4 or ACE), by
@@ -103,8 +137,9 @@ class AccessFile {
   // a missing or unreadable file and for anything else.
   static bool Recognise(const std::string& path);
 
-  // Opens the file and reads its table list; raises ls::Error naming the
-  // file when it is no Access database or its catalog cannot be read.
+  // Reads the file (whole, once) and its table list; raises ls::Error
+  // naming the file when it is no Access database, its catalog cannot be
+  // read, or it changed while it was read.
   explicit AccessFile(const std::string& path);
   ~AccessFile();
   AccessFile(const AccessFile&) = delete;
@@ -119,10 +154,15 @@ class AccessFile {
 
   // Walks the rows of one table in the order the file keeps them. Next
   // fills row with one Cell per column of the TableInfo; false at the end.
-  // Raises ls::Error naming the table when a row cannot be read.
+  // Deleted rows are left out, a row that moved is read at its new place,
+  // and columns added after a row was written are null in it. Raises
+  // ls::Error naming the table, the row and what is wrong when a row or a
+  // long value cannot be read.
   class Rows {
    public:
     Rows(AccessFile& file, const TableInfo& table);
+    // The catalog's rows, with only the wanted columns read (the others null).
+    Rows(AccessFile& file, const Definition& definition, std::vector<bool> wanted);
     ~Rows();
     Rows(const Rows&) = delete;
     Rows& operator=(const Rows&) = delete;

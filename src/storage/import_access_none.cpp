@@ -1,4 +1,4 @@
-// The Access import in a build without mdbtools' libmdb (the Windows build):
+// The Access import in the Windows build, which does not import yet:
 // the file is still recognised, so that lsctl migrate says where the import
 // runs instead of taking LS.mdb for a SQLite file.
 #include <cstring>

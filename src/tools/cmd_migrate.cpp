@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/platform.h"
 #include "storage/database.h"
 #include "storage/import_access.h"
 #include "storage/migrate.h"
@@ -18,12 +19,13 @@ namespace {
 
 int UsageError(const std::string& message) {
   std::cerr << "lsctl migrate: " << message << "\n"
-            << "usage: lsctl migrate --from FILE|CONNINFO --to FILE|CONNINFO\n"
+            << "usage: lsctl migrate --from FILE|CONNINFO --to FILE|CONNINFO [--force]\n"
             << "  a CONNINFO is libpq's \"key=value ...\" or a postgresql:// URI; anything\n"
             << "  else is a SQLite file, or the old Windows server's Access database\n"
             << "  (LS.mdb, recognised by its content) as --from. The target must not exist\n"
             << "  yet (a file) or have no tables of a licensing server (a PostgreSQL\n"
-            << "  database).\n";
+            << "  database). --force imports an Access database even while its lock\n"
+            << "  file (LS.ldb) is beside it.\n";
   return 2;
 }
 
@@ -62,7 +64,35 @@ bool NamedLikeAccess(const std::string& path) {
   return false;
 }
 
-int ImportAccess(const std::string& from, const storage::Location& target) {
+// The lock file Jet keeps beside a database while a program has it open:
+// the same name with .ldb (.laccdb for .accdb), in either letter case as a
+// copy from Windows may have it; "" when there is none.
+std::string LockFileOf(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const size_t dot = path.find_last_of('.');
+  const bool extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const std::string stem = extension ? path.substr(0, dot) : path;
+  const bool ace = extension && AsciiLower(path.substr(dot)) == ".accdb";
+  static const char* const kJet[] = {".ldb", ".LDB"};
+  static const char* const kAce[] = {".laccdb", ".LACCDB"};
+  for (const char* suffix : ace ? kAce : kJet) {
+    if (platform::PathExists(stem + suffix)) return stem + suffix;
+  }
+  return {};
+}
+
+int ImportAccess(const std::string& from, const storage::Location& target, bool force) {
+  if (const std::string lock = LockFileOf(from); !lock.empty()) {
+    std::cerr << "lsctl migrate: warning: the lock file '" << lock
+              << "' is beside the Access database: the old server (or Access) may still have "
+                 "it open and change it while it is read\n";
+    if (!force) {
+      std::cerr << "lsctl migrate: stop the old server and copy the file again (the lock file "
+                   "goes when the last program closes it), or give --force to import it as it "
+                   "is\n";
+      return 1;
+    }
+  }
   std::cout << "Importing the Access database '" << from << "' into '" << target.Describe()
             << "'\n" << std::flush;
   const auto started = std::chrono::steady_clock::now();
@@ -89,9 +119,14 @@ int ImportAccess(const std::string& from, const storage::Location& target) {
 
 int CmdMigrate(const std::vector<std::string>& args) {
   std::string from, to;
+  bool force = false;
   for (size_t i = 0; i < args.size(); ++i) {
     OptionWord option = SplitOption(args[i]);
     const std::string& name = option.name;
+    if (name == "--force" && !option.value) {
+      force = true;
+      continue;
+    }
     if (name != "--from" && name != "--to") return UsageError("unknown option '" + args[i] + "'");
     if (!TakeValue(args, i, option)) return UsageError("option " + name + " needs a value");
     (name == "--from" ? from : to) = *option.value;
@@ -102,7 +137,7 @@ int CmdMigrate(const std::vector<std::string>& args) {
     return UsageError("source and target are the same database");
   }
   if (source.backend == storage::Location::Backend::Sqlite) {
-    if (storage::LooksLikeAccessDatabase(from)) return ImportAccess(from, target);
+    if (storage::LooksLikeAccessDatabase(from)) return ImportAccess(from, target, force);
     if (NamedLikeAccess(from)) {
       // Not the SQLite copy's "file is not a database": say what it is not.
       std::cerr << "lsctl migrate: '" << from

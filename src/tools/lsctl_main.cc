@@ -25,7 +25,7 @@ constexpr Command kCommands[] = {
      " [--owner ACCOUNT]",
      true},
     {"migrate", ls::tools::CmdMigrate,
-     "copy all data between databases: --from FILE|CONNINFO --to FILE|CONNINFO"},
+     "copy all data between databases: --from FILE|CONNINFO --to FILE|CONNINFO [--force]"},
     {"request", ls::tools::CmdRequest,
      "ask a server for a licence: --url URL --computer C --user U --product P [--post]"},
     {"backup", ls::tools::CmdBackup, "consistent copy of the database, also while it serves: [--db PATH] DEST",

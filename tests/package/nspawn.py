@@ -24,7 +24,7 @@ SUITE = "bookworm"
 # package depends on (installed offline with dpkg -i), sqlite3 to read the
 # database from inside.
 PACKAGES = ["systemd", "systemd-sysv", "dbus", "adduser", "init-system-helpers",
-            "libbz2-1.0", "libsqlite3-0", "libicu72", "libssl3", "libsystemd0", "libodbc2", "libmdb3",
+            "libbz2-1.0", "libsqlite3-0", "libicu72", "libssl3", "libsystemd0", "libodbc2",
             "libldap-2.5-0", "libcurl4",
             "sqlite3", "procps"]
 CACHE = os.environ.get("LS_CONTAINER_CACHE", "/var/cache/lsserver-test")

@@ -2,9 +2,11 @@
 LS.mdb (long texts as OLE Object or as Memo) into a SQLite file and into a
 PostgreSQL database, compared value by value with what the import must give;
 the server on the result (old passwords, a licence, the next hand-out
-number); and the refusals (a damaged file, a file that is no Access
-database, a missing table, a target that holds data), which leave no target
-behind."""
+number); the files of a long-used installation (rows that moved, rows
+deleted either way, rows older than columns added since); and the refusals
+(a damaged file or long value, a file that is no Access database, a missing
+table, a target that holds data, a lock file beside it), which leave no
+target behind."""
 import json
 import os
 import shutil
@@ -18,6 +20,8 @@ from test_getlicense import ENDPOINT, Codec
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "access")
 KINDS = ("ole", "memo")
+# Files as years of use leave them; their expected rows have a key column.
+WELL_USED = ("churn-movedel", "churn-grow-0x8000", "added-columns")
 PAGE = 4096
 
 
@@ -30,12 +34,13 @@ def expected(kind):
         return json.load(f)
 
 
-def as_stored(table, column, value):
+def as_stored(table, column, value, scaled=True):
     """The expected value as the server's tables keep it: datetimes with
-    milliseconds, the counters scaled by 10,000."""
+    milliseconds, the counters scaled by 10,000 (unless the expected file
+    has them so already)."""
     if value is None:
         return None
-    if table == "ID_GENERATOR":
+    if table == "ID_GENERATOR" and scaled:
         return round(value * 10000)
     if isinstance(value, str) and column != "LAST_LOGGED_IN" and len(value) == 19 and \
             value[4] == "-" and value[10] == " " and value[13] == ":":
@@ -72,6 +77,46 @@ def set_row_count(data, columns, rows, new_rows):
              and struct.unpack_from("<I", data, p * PAGE + 16)[0] == rows]
     assert len(pages) == 1, pages
     struct.pack_into("<I", data, pages[0] * PAGE + 16, new_rows)
+
+
+def long_value_page(data, kind, column):
+    """The page and offset of a piece from the middle of the file's longest
+    LICENSES value of the column (LS-churn-movedel's longest NOTES runs
+    over a chain of long-value pages; LS-memo's LICENSE_KEY fills one)."""
+    content = expected(kind)["tables"]["LICENSES"]
+    at = content["columns"].index(column)
+    value = max((row[at] for row in content["rows"] if row[at]), key=len)
+    piece = value[len(value) // 2:len(value) // 2 + 24]
+    for encoding in ("utf-16-le", "latin-1"):
+        found = data.find(piece.encode(encoding, "ignore"))
+        if found >= 0:
+            page = found // PAGE
+            assert data[page * PAGE] == 1 and data[page * PAGE + 4:page * PAGE + 8] == b"LVAL"
+            return page, found % PAGE
+    raise AssertionError("the long value is not in the file")
+
+
+def zero_long_value_page(data, kind, column):
+    page, _ = long_value_page(data, kind, column)
+    data[page * PAGE:(page + 1) * PAGE] = bytes(PAGE)
+
+
+def drop_long_value_rows(data, kind, column):
+    """The page says it holds no rows."""
+    page, _ = long_value_page(data, kind, column)
+    struct.pack_into("<H", data, page * PAGE + 12, 0)
+
+
+def cut_long_value_chain(data, kind, column):
+    """The chain ends at the piece: the value has fewer bytes than its
+    header says."""
+    page, offset = long_value_page(data, kind, column)
+    base = page * PAGE
+    starts = [struct.unpack_from("<H", data, base + 14 + 2 * r)[0] & 0x1fff
+              for r in range(struct.unpack_from("<H", data, base + 12)[0])]
+    start = max(s for s in starts if s <= offset)  # the piece's row
+    assert struct.unpack_from("<I", data, base + start)[0] != 0
+    struct.pack_into("<I", data, base + start, 0)
 
 
 class Fixture(unittest.TestCase):
@@ -139,6 +184,34 @@ class IntoSqlite(Fixture):
         server.stop()
 
 
+class WellUsedFiles(Fixture):
+    """Rows that moved (their old place points to the new one), moved rows
+    deleted afterwards, deletions flagged either way, and rows written
+    before columns were added: every value as the file holds it."""
+
+    def test_every_value(self):
+        for kind in WELL_USED:
+            with self.subTest(kind=kind), lsharness.Server(with_db=False, start=False) as server:
+                r = server.lsctl("migrate", "--from", fixture(kind), "--to", server.db_path,
+                                 check=False)
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                self.assertSummary(kind, r)
+                for table, content in expected(kind)["tables"].items():
+                    columns, key = content["columns"], content["key"]
+                    at = columns.index(key)
+                    got = {row[key]: row for row in server.query("SELECT * FROM %s" % table)}
+                    self.assertEqual(len(got), len(content["rows"]), table)
+                    for want in content["rows"]:
+                        row = got.get(want[at])
+                        self.assertIsNotNone(row, "%s %s=%r" % (table, key, want[at]))
+                        for column, wanted in zip(columns, want):
+                            # These files' counters are Long Integers that
+                            # expected.json gives as the server keeps them.
+                            self.assertEqual(row[column],
+                                             as_stored(table, column, wanted, scaled=False),
+                                             "%s %s=%r %s" % (table, key, want[at], column))
+
+
 @unittest.skipUnless(pgserver.available(), "PostgreSQL server binaries are not installed")
 class IntoPostgres(Fixture):
     @classmethod
@@ -190,7 +263,15 @@ class Refusals(unittest.TestCase):
         target = target or self.server.db_path
         r = self.server.lsctl("migrate", "--from", source, "--to", target, check=False)
         self.assertEqual(r.returncode, 1, r.stdout)
-        return r.stderr.decode()
+        message = r.stderr.decode()
+        # Every line is lsctl's own: no library's words without a source.
+        for line in message.splitlines():
+            self.assertTrue(line.startswith("lsctl"), message)
+        return message
+
+    def assertNoTarget(self):
+        folder = os.path.dirname(self.server.db_path)
+        self.assertEqual(os.listdir(folder) if os.path.isdir(folder) else [], [])
 
     def test_a_file_that_cannot_be_imported_leaves_no_target(self):
         cases = [
@@ -217,8 +298,47 @@ class Refusals(unittest.TestCase):
                 message = self.refused(variant("ole", self.folder, edit))
                 for word in words:
                     self.assertIn(word, message)
-                folder = os.path.dirname(self.server.db_path)
-                self.assertEqual(os.listdir(folder) if os.path.isdir(folder) else [], [])
+                self.assertNoTarget()
+
+    def test_a_damaged_long_value_leaves_no_target(self):
+        cases = [
+            ("memo", "LICENSE_KEY", zero_long_value_page, "which holds no long values"),
+            ("memo", "LICENSE_KEY", drop_long_value_rows, "is not on its page"),
+            ("churn-movedel", "NOTES", zero_long_value_page, "which holds no long values"),
+            ("churn-movedel", "NOTES", drop_long_value_rows, "is not on its page"),
+            ("churn-movedel", "NOTES", cut_long_value_chain, "bytes on its pages, its header says"),
+        ]
+        for kind, column, edit, words in cases:
+            with self.subTest(kind=kind, column=column, edit=edit.__name__):
+                message = self.refused(variant(kind, self.folder,
+                                               lambda d: edit(d, kind, column)))
+                # What is wrong, and where: the table, the row and the column.
+                self.assertRegex(message, r"table LICENSES of .* at row \d+: the long value of "
+                                 + column + " ")
+                self.assertIn(words, message)
+                self.assertIn("damaged", message)
+                self.assertNoTarget()
+
+    def test_a_lock_file_beside_the_database(self):
+        # The old server (or Access) may have the file open: refused unless
+        # --force, and a warning either way.
+        for lock in ("LS.ldb", "LS.LDB"):
+            with self.subTest(lock=lock):
+                folder = tempfile.mkdtemp(dir=self.folder)
+                source = os.path.join(folder, "LS.mdb")
+                shutil.copy(fixture("memo"), source)
+                with open(os.path.join(folder, lock), "wb") as f:
+                    f.write(b"PC-OLD\0" * 8)
+                message = self.refused(source)
+                self.assertIn(lock, message)
+                self.assertIn("--force", message)
+                self.assertNoTarget()
+                r = self.server.lsctl("migrate", "--from", source, "--to", self.server.db_path,
+                                      "--force")
+                self.assertIn("warning", r.stderr.decode())
+                self.assertIn(lock, r.stderr.decode())
+                self.assertIn("every table's count matches the file", r.stdout.decode())
+                os.remove(self.server.db_path)
 
     def test_a_file_that_is_no_access_database(self):
         path = os.path.join(self.folder, "LS.mdb")
