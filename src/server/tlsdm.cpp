@@ -31,6 +31,7 @@ TLSDM::TLSDM(const RouteMaker& routes) {
 }
 
 void TLSDM::ApplyGuardSettings() {
+  Database.Configure(Settings.database);
   guards_ = GuardSettingsOf(Settings.session, Settings.signin, Settings.licensing);
   SignIn.Configure(guards_);
 }
