@@ -92,9 +92,10 @@ void LicenceEndpoint::Serve(server::RequestContext& ctx) {
   };
 }
 
-void AddRoutes(server::RouteTable& routes, const server::RequestServices& module) {
-  const auto endpoint = std::make_shared<LicenceEndpoint>(module.Database, module.RequestLock,
-                                                          module.Guards.newComputersPerMinute);
+void AddRoutes(server::RouteTable& routes, const server::RequestServices& module,
+               const GroupCommit::Options& commits) {
+  const auto endpoint = std::make_shared<LicenceEndpoint>(
+      module.Database, module.RequestLock, module.Guards.newComputersPerMinute, commits);
   server::Route route;
   route.document = "/getlicense.html";
   route.handler = [endpoint](server::RequestContext& ctx) { endpoint->Serve(ctx); };

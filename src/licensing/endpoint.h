@@ -22,7 +22,7 @@ class LicenceEndpoint {
   // Over the module's database and RequestLock (the group commit's); at
   // most newComputersPerMinute new computers per client address and minute.
   LicenceEndpoint(server::Database& database, std::mutex& requestLock, int newComputersPerMinute,
-                  GroupCommit::Options options = GroupCommit::ConfiguredOptions());
+                  GroupCommit::Options options = {});
   LicenceEndpoint(const LicenceEndpoint&) = delete;
   LicenceEndpoint& operator=(const LicenceEndpoint&) = delete;
 
@@ -54,6 +54,7 @@ class LicenceEndpoint {
 // guard settings and adds "/getlicense.html" with the endpoint's write
 // check (for /health) and its stop to the table, which then keeps the
 // endpoint.
-void AddRoutes(server::RouteTable& routes, const server::RequestServices& module);
+void AddRoutes(server::RouteTable& routes, const server::RequestServices& module,
+               const GroupCommit::Options& commits);
 
 }  // namespace ls::licensing

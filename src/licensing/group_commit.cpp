@@ -23,14 +23,12 @@ std::string CurrentFailureWord() {
 }
 }  // namespace
 
-GroupCommit::Options GroupCommit::ConfiguredOptions() {
+GroupCommit::Options GroupCommit::OptionsOf(const settings::Licence& licence,
+                                            const settings::Licensing& licensing) {
   Options o;
-  o.maxWait = std::chrono::microseconds(
-      settings::GetInt("licence", "group_wait_us", o.maxWait.count(), 0, 100000));
-  o.maxGroup = static_cast<size_t>(
-      settings::GetInt("licence", "group_size", static_cast<int64_t>(o.maxGroup), 1, 100000));
-  o.denialsKeepDays = static_cast<int>(
-      settings::GetInt("licensing", "denials_keep_days", o.denialsKeepDays, 1, 36500));
+  o.maxWait = std::chrono::microseconds(licence.groupWaitUs);
+  o.maxGroup = static_cast<size_t>(licence.groupSize);
+  o.denialsKeepDays = licensing.denialsKeepDays;
   return o;
 }
 

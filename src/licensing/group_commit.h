@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "support/settings.h"
 #include "licensing/get_license.h"
 
 namespace ls {
@@ -38,13 +40,17 @@ class GroupCommit {
     // Denials older than this many days are deleted, once an hour.
     int denialsKeepDays = 400;
   };
-  // Reads the [licence] settings (see README, Settings).
-  static Options ConfiguredOptions();
+  // The [licence] group settings and [licensing] denials_keep_days.
+  static Options OptionsOf(const settings::Licence& licence, const settings::Licensing& licensing);
 
   // data gives the store; it is called with `lock` (RequestLock) held, which
   // every group holds for its database work.
   GroupCommit(std::function<storage::Store&()> data, std::mutex& lock,
-              Options options = ConfiguredOptions());
+              Options options);
+  // With the default options (an Options default argument would need the
+  // class complete).
+  GroupCommit(std::function<storage::Store&()> data, std::mutex& lock)
+      : GroupCommit(std::move(data), lock, Options()) {}
   ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;

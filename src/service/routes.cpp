@@ -27,7 +27,9 @@ server::RouteTable MakeRoutes(server::TLSDM& module) {
   alerts::Configure(module.Html.FExeDir);
   alerts::Start();
   server::RouteTable routes;
-  licensing::AddRoutes(routes, module.Services());
+  licensing::AddRoutes(
+      routes, module.Services(),
+      GroupCommit::OptionsOf(module.Settings.licence, module.Settings.licensing));
   admin::AddRoutes(routes, std::make_shared<admin::ConsoleState>());
   if (alerts::Configured() && alerts::CurrentOptions().serviceEvents)
     routes.onStarted.emplace_back(
