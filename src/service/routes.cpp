@@ -24,7 +24,7 @@ alerts::Event ServiceEvent(const char* name, const char* text) {
 server::RouteTable MakeRoutes(server::TLSDM& module) {
   // Alert settings that cannot work fail the start-up, as any bad setting;
   // the senders start before the modules that emit.
-  alerts::Configure(module.Html.FExeDir);
+  alerts::Configure(module.Settings.alerts, module.Html.FExeDir);
   alerts::Start();
   server::RouteTable routes;
   licensing::AddRoutes(
