@@ -153,7 +153,7 @@ void GroupCommit::Record(std::vector<Pending>& group) {
     std::optional<std::string> encoded;
     if (results[i]) {
       try {
-        encoded = LicenceReplies().Encode(results[i]->licenseId, results[i]->reply);
+        encoded = replies_.Encode(results[i]->licenseId, results[i]->reply);
       } catch (...) {
         // Out of memory: the hand-out is stored, the client gets nothing, as
         // with any failure after the commit.
@@ -205,7 +205,7 @@ void GroupCommit::Transact(storage::Store& store, std::vector<Pending>& group,
     // anyway; this only frees what cannot be used any more).
     const int64_t version = store.adc.DataVersion();
     if (!dataVersion_ || *dataVersion_ != version || dataGeneration_ != store.adc.Generation()) {
-      if (dataVersion_) LicenceReplies().Clear();
+      if (dataVersion_) replies_.Clear();
       store.adc.FillMissingKeys();
       dataVersion_ = version;
       dataGeneration_ = store.adc.Generation();

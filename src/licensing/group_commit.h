@@ -19,6 +19,7 @@
 
 #include "support/settings.h"
 #include "licensing/get_license.h"
+#include "licensing/reply_cache.h"
 
 namespace ls {
 namespace storage {
@@ -75,6 +76,10 @@ class GroupCommit {
   };
   Stats GetStats() const;
 
+  // Drops the licence's encoded reply (its row was saved or deleted). Any
+  // thread.
+  void DropReply(int64_t licenseId) { replies_.Drop(licenseId); }
+
  private:
   struct Pending {
     LicenceRequest request;
@@ -106,6 +111,9 @@ class GroupCommit {
   std::chrono::microseconds lastCommit_{0};  // how long the last COMMIT took
   Stats stats_;
 
+  // The encoded replies, per licence; emptied when another program may
+  // have changed the data (dataVersion_).
+  ReplyCache replies_;
   std::optional<int64_t> dataVersion_;
   uint64_t dataGeneration_ = 0;  // the connection dataVersion_ is of
   // The latest group's failure (see Failure); under queueLock_.

@@ -27,10 +27,16 @@ server::RouteTable MakeRoutes(server::TLSDM& module) {
   alerts::Configure(module.Settings.alerts, module.Html.FExeDir);
   alerts::Start();
   server::RouteTable routes;
-  licensing::AddRoutes(
+  const auto endpoint = licensing::AddRoutes(
       routes, module.Services(),
       GroupCommit::OptionsOf(module.Settings.licence, module.Settings.licensing));
-  admin::AddRoutes(routes, std::make_shared<admin::ConsoleState>());
+  auto console = std::make_shared<admin::ConsoleState>();
+  // The console's licence edits reach the endpoint's reply cache only here.
+  const std::weak_ptr<licensing::LicenceEndpoint> weak = endpoint;
+  console->DropLicenceReply = [weak](int64_t licenseId) {
+    if (const auto e = weak.lock()) e->DropReply(licenseId);
+  };
+  admin::AddRoutes(routes, std::move(console));
   if (alerts::Configured() && alerts::CurrentOptions().serviceEvents)
     routes.onStarted.emplace_back(
         [] { alerts::Emit(ServiceEvent("service.started", "The licensing server started.")); });
