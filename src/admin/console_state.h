@@ -4,6 +4,7 @@
 // by the composition root and reached by the handlers that use it.
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ namespace ls::admin {
 
 class ConsoleState {
  public:
+  // Drops the licence endpoint's cached reply of a licence the console saved
+  // or deleted; set by the composition root (null: no endpoint).
+  std::function<void(int64_t licenseId)> DropLicenceReply;
+
   // The start page's figures as last read, with the state of the database
   // they were read from (RefreshStartFigures). Guarded by RequestLock.
   struct StartFigures {

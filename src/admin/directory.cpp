@@ -30,16 +30,6 @@ constexpr size_t kMaxGroups = 200;
 // A typed name longer than this is no directory account's.
 constexpr size_t kMaxNameBytes = 256;
 
-std::string TrimmedText(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1));
-}
-
-std::string Setting(const char* key) {
-  return TrimmedText(settings::GetString("ldap", key, ""));
-}
-
 // A DN in a form two spellings of one DN share: ASCII letters in lower case,
 // no blanks around the separators. Escaped characters stay as they are.
 std::string NormalDn(std::string_view dn) {
@@ -199,9 +189,10 @@ std::string Absolute(const std::string& exeDir, std::string path) {
 
 }  // namespace
 
-DirectorySettings DirectorySettings::Read(const std::string& exeDir) {
+DirectorySettings DirectorySettings::From(const settings::Ldap& ldap, const std::string& exeDir) {
+  if (!ldap.invalid.empty()) throw Error(ldap.invalid);
   DirectorySettings s;
-  std::istringstream urls(Setting("url"));
+  std::istringstream urls(ldap.url);
   for (std::string url; urls >> url;) s.urls.push_back(url);
   if (s.urls.empty()) return s;
   for (const auto& url : s.urls) {
@@ -214,21 +205,21 @@ DirectorySettings DirectorySettings::Read(const std::string& exeDir) {
                   "\" is neither ldaps:// nor ldap:// (which starts TLS); a password never "
                   "goes over an unencrypted connection");
   }
-  s.caFile = Setting("ca_file");
+  s.caFile = ldap.caFile;
   if (!s.caFile.empty()) s.caFile = Absolute(exeDir, s.caFile);
-  s.userDn = Setting("user_dn");
-  s.bindDn = Setting("bind_dn");
-  s.bindPasswordFile = Setting("bind_password_file");
+  s.userDn = ldap.userDn;
+  s.bindDn = ldap.bindDn;
+  s.bindPasswordFile = ldap.bindPasswordFile;
   if (!s.bindPasswordFile.empty()) s.bindPasswordFile = Absolute(exeDir, s.bindPasswordFile);
-  s.base = Setting("base");
-  s.filter = Setting("filter");
-  s.adminGroup = Setting("admin_group");
-  s.viewerGroup = Setting("viewer_group");
-  s.membership = MembershipOf(Setting("membership"));
-  s.groupBase = Setting("group_base");
+  s.base = ldap.base;
+  s.filter = ldap.filter;
+  s.adminGroup = ldap.adminGroup;
+  s.viewerGroup = ldap.viewerGroup;
+  s.membership = MembershipOf(ldap.membership);
+  s.groupBase = ldap.groupBase;
   if (s.groupBase.empty()) s.groupBase = s.base;
-  s.timeout = std::chrono::seconds(settings::GetInt("ldap", "timeout", 5, 1, 120));
-  s.recheck = std::chrono::seconds(settings::GetInt("ldap", "recheck", 300, 0, 86400));
+  s.timeout = std::chrono::seconds(ldap.timeoutSeconds);
+  s.recheck = std::chrono::seconds(ldap.recheckSeconds);
   if (s.userDn.empty() && s.bindDn.empty())
     throw Error("[ldap] needs user_dn (a template with {user}) or bind_dn with a search");
   if (s.bindDn.empty() && s.recheck.count() == 0)
@@ -345,11 +336,11 @@ DirectorySignIns& DirectorySessions() {
   return sessions;
 }
 
-const DirectoryAccounts& Directory(const std::string& exeDir) {
-  static const DirectoryAccounts accounts = [&exeDir] {
+const DirectoryAccounts& Directory(const settings::Ldap& ldap, const std::string& exeDir) {
+  static const DirectoryAccounts accounts = [&ldap, &exeDir] {
     std::string problem;
     try {
-      DirectorySettings s = DirectorySettings::Read(exeDir);
+      DirectorySettings s = DirectorySettings::From(ldap, exeDir);
       if (!s.Configured() || platform::DirectorySupported()) return DirectoryAccounts(std::move(s));
       problem = "[ldap] url is set, but directory sign-in is not in this build";
     } catch (const std::exception& e) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/settings.h"
+
 namespace ls::admin {
 
 enum class DirectoryRole { None, Administrator, Viewer };
@@ -55,8 +57,9 @@ struct DirectorySettings {
   std::chrono::seconds recheck{300};
 
   bool Configured() const { return !urls.empty(); }
-  // [ldap] of lsserver.ini; raises ls::Error naming what is wrong.
-  static DirectorySettings Read(const std::string& exeDir);
+  // From the [ldap] settings, relative files from exeDir; raises ls::Error
+  // naming what is wrong.
+  static DirectorySettings From(const settings::Ldap& ldap, const std::string& exeDir);
 };
 
 class DirectoryAccounts {
@@ -101,10 +104,10 @@ class DirectorySignIns {
 };
 DirectorySignIns& DirectorySessions();
 
-// The process's directory accounts, from the settings at first use; the
-// event log names a configuration that cannot be used, and directory sign-in
-// then stays off. exeDir: the folder relative paths of [ldap] start from.
-// Call with RequestLock held.
-const DirectoryAccounts& Directory(const std::string& exeDir);
+// The process's directory accounts, from the [ldap] settings at first use;
+// the event log names a configuration that cannot be used, and directory
+// sign-in then stays off. exeDir: the folder relative paths of [ldap] start
+// from. Call with RequestLock held.
+const DirectoryAccounts& Directory(const settings::Ldap& ldap, const std::string& exeDir);
 
 }  // namespace ls::admin

@@ -46,8 +46,9 @@ void ChangePassword(server::RequestContext& ctx);
 
 void ListLicenses(server::RequestContext& ctx);
 void EditLicense(server::RequestContext& ctx);
-void SaveLicense(server::RequestContext& ctx);
-void DeleteLicense(server::RequestContext& ctx);
+// Both drop the licence's cached reply through console.
+void SaveLicense(server::RequestContext& ctx, ConsoleState& console);
+void DeleteLicense(server::RequestContext& ctx, ConsoleState& console);
 void ListLicenseUsage(server::RequestContext& ctx);
 
 void ListComputers(server::RequestContext& ctx);

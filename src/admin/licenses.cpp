@@ -2,12 +2,12 @@
 #include <string>
 
 #include "admin/console.h"
+#include "admin/console_state.h"
 #include "admin/handlers.h"
 #include "admin/list_data.h"
 #include "admin/page_support.h"
 #include "admin/seats.h"
 #include "licensing/codec.h"
-#include "licensing/reply_cache.h"
 #include "server/database_service.h"
 #include "server/page_builder.h"
 #include "server/render.h"
@@ -139,7 +139,7 @@ void EditLicense(server::RequestContext& ctx) {
   server::FinishPage(ctx);
 }
 
-void SaveLicense(server::RequestContext& ctx) {
+void SaveLicense(server::RequestContext& ctx, ConsoleState& console) {
   ctx.RecordId = ParamToInt(ctx.Request.Param("LICENSE_ID"));
   // Everything the request must get right is checked before anything is
   // written; a mistake shows the form again.
@@ -202,19 +202,19 @@ void SaveLicense(server::RequestContext& ctx) {
   tx.Commit();
   // The endpoint checks a cached reply against the row anyway; dropping it
   // here frees what can no longer be used.
-  LicenceReplies().Drop(savedId);
+  if (console.DropLicenceReply) console.DropLicenceReply(savedId);
   audit::RecordSaved("licence", isNew, record, ctx.UserName, changed);
   SetMessage(ctx, "license-saved", product);
   ctx.Response.Redirect("licenses.html");
 }
 
-void DeleteLicense(server::RequestContext& ctx) {
+void DeleteLicense(server::RequestContext& ctx, ConsoleState& console) {
   const int32_t id = ParamToInt(ctx.Request.Param("id"));
   auto& data = ctx.Database.Data();
   storage::Transaction tx(data.adc);
   data.DeleteLicense(id);
   tx.Commit();
-  LicenceReplies().Drop(id);
+  if (console.DropLicenceReply) console.DropLicenceReply(id);
   audit::RecordDeleted("licence", "id=" + std::to_string(id), ctx.UserName);
   SetMessage(ctx, "license-deleted");
   ctx.Response.Redirect("licenses.html");

@@ -340,13 +340,9 @@ void AppendCsvField(std::string& out, std::string_view value, bool text) {
   out += '"';
 }
 
-int64_t PagingThreshold() {
-  return settings::GetInt("console", "paging_threshold", 2000, 0, 1000000000);
-}
-
 bool RenderPagedTableIfBig(server::RequestContext& page, storage::Store& data,
                            const PagedList& list, std::optional<int64_t> id) {
-  const int64_t threshold = PagingThreshold();
+  const int64_t threshold = page.Settings.console.pagingThreshold;
   if (threshold == 0) return false;
   storage::ListQuery q;
   q.table = &list.table();

@@ -39,12 +39,10 @@ const PagedList& ComputerList();
 const PagedList& UserList();
 const PagedList& DenialList();
 
-// [console] paging_threshold: lists of more rows are paged; 0: never.
-int64_t PagingThreshold();
-
 // For a list page being built (outside the lock): when the list holds more
-// rows than the threshold, puts the table without rows, fetched from the
-// server, in place of "#table#" and returns true; otherwise false (the page
+// rows than [console] paging_threshold (0: never), puts the table without
+// rows, fetched from the server, in place of "#table#" and returns true;
+// otherwise false (the page
 // renders its rows as always). id: the "id" parameter, if the list has one.
 bool RenderPagedTableIfBig(server::RequestContext& page, storage::Store& data,
                            const PagedList& list, std::optional<int64_t> id);

@@ -138,7 +138,7 @@ Credentials CheckCredentials(server::RequestContext& ctx, LocalAccount& account,
     StampLastLoggedIn(ctx, data);
     return Credentials::Local;
   }
-  const auto& directory = Directory(ctx.Html.FExeDir);
+  const auto& directory = Directory(ctx.Settings.ldap, ctx.Html.FExeDir);
   if (exists || !directory.Configured()) return Credentials::Refused;
   verdict = directory.SignIn(ctx.UserName, ctx.Password);
   switch (verdict.outcome) {
@@ -174,7 +174,7 @@ bool DirectorySessionHolds(server::RequestContext& ctx, server::Session& session
   auto* entry = DirectorySessions().Find(session.token);
   if (!entry || entry->user != session.user) return false;
   const auto now = DirectorySignIns::Clock::now();
-  const auto& directory = Directory(ctx.Html.FExeDir);
+  const auto& directory = Directory(ctx.Settings.ldap, ctx.Html.FExeDir);
   if (now - entry->checked >= directory.Settings().recheck) {
     const auto verdict = directory.Recheck(entry->dn);
     if (verdict.outcome != DirectoryVerdict::Outcome::Admitted) {

@@ -193,7 +193,7 @@ struct Page {
 
 // The gated documents with a handler of their own. Any other document is a
 // file of the HTML folder.
-constexpr std::array<Page, 28> kPages = {{
+constexpr std::array<Page, 26> kPages = {{
     // The rows and exports of the paged lists (reads, as their pages).
     {"/licenses.json", Rows<LicenseList>},
     {"/licenses.csv", Export<LicenseList>},
@@ -209,8 +209,6 @@ constexpr std::array<Page, 28> kPages = {{
     {"/changepassword.html", ChangePassword, NewPassword, Always},
     {"/licenses.html", ListLicenses},
     {"/license_edit.html", EditLicense, nullptr, NewRecordForm},
-    {"/license_save.html", SaveLicense, Always},
-    {"/license_delete.html", DeleteLicense, Always},
     {"/license_usage.html", ListLicenseUsage},
     {"/license_seats.html", ListSeatHolders},
     {"/seat_release.html", ReleaseSeat, Always},
@@ -248,6 +246,13 @@ void AddRoutes(server::RouteTable& routes, std::shared_ptr<ConsoleState> console
   for (const auto& page : kPages)
     routes.Add({.document = std::string(page.document), .handler = page.handler,
                 .changes = page.changes, .forAdministrators = page.forAdministrators});
+  // The licence's row changes: its cached reply goes with it.
+  routes.Add({.document = "/license_save.html",
+              .handler = [console](server::RequestContext& ctx) { SaveLicense(ctx, *console); },
+              .changes = Always});
+  routes.Add({.document = "/license_delete.html",
+              .handler = [console](server::RequestContext& ctx) { DeleteLicense(ctx, *console); },
+              .changes = Always});
   // The usage reports: reads only. The figures are built outside RequestLock.
   routes.Add({.document = "/reports.html", .handler = ServeReportsPage});
   routes.Add({.document = "/api/v1/reports/usage", .handler = ServeUsageReport, .api = true});

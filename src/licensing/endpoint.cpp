@@ -92,9 +92,11 @@ void LicenceEndpoint::Serve(server::RequestContext& ctx) {
   };
 }
 
-void AddRoutes(server::RouteTable& routes, const server::RequestServices& module) {
-  const auto endpoint = std::make_shared<LicenceEndpoint>(module.Database, module.RequestLock,
-                                                          module.Guards.newComputersPerMinute);
+std::shared_ptr<LicenceEndpoint> AddRoutes(server::RouteTable& routes,
+                                           const server::RequestServices& module,
+                                           const GroupCommit::Options& commits) {
+  const auto endpoint = std::make_shared<LicenceEndpoint>(
+      module.Database, module.RequestLock, module.Guards.newComputersPerMinute, commits);
   server::Route route;
   route.document = "/getlicense.html";
   route.handler = [endpoint](server::RequestContext& ctx) { endpoint->Serve(ctx); };
@@ -110,6 +112,7 @@ void AddRoutes(server::RouteTable& routes, const server::RequestServices& module
                                                       [endpoint] { return endpoint->Failure(); });
     routes.onStop.emplace_back([checks] { checks->Stop(); });
   }
+  return endpoint;
 }
 
 }  // namespace ls::licensing

@@ -22,7 +22,7 @@ class LicenceEndpoint {
   // Over the module's database and RequestLock (the group commit's); at
   // most newComputersPerMinute new computers per client address and minute.
   LicenceEndpoint(server::Database& database, std::mutex& requestLock, int newComputersPerMinute,
-                  GroupCommit::Options options = GroupCommit::ConfiguredOptions());
+                  GroupCommit::Options options = {});
   LicenceEndpoint(const LicenceEndpoint&) = delete;
   LicenceEndpoint& operator=(const LicenceEndpoint&) = delete;
 
@@ -35,6 +35,9 @@ class LicenceEndpoint {
   // RequestLock held.
   std::string Failure() { return commits_.Failure(); }
   GroupCommit::Stats GetStats() const { return commits_.GetStats(); }
+  // Drops the licence's cached reply; the console calls it, through the
+  // composition root, when it saves or deletes the licence.
+  void DropReply(int64_t licenseId) { commits_.DropReply(licenseId); }
 
  private:
   bool MayAddComputer(const std::string& peer);
@@ -53,7 +56,9 @@ class LicenceEndpoint {
 // Makes the licence endpoint over the module's database, RequestLock and
 // guard settings and adds "/getlicense.html" with the endpoint's write
 // check (for /health) and its stop to the table, which then keeps the
-// endpoint.
-void AddRoutes(server::RouteTable& routes, const server::RequestServices& module);
+// endpoint; returns it for the composition root.
+std::shared_ptr<LicenceEndpoint> AddRoutes(server::RouteTable& routes,
+                                           const server::RequestServices& module,
+                                           const GroupCommit::Options& commits);
 
 }  // namespace ls::licensing

@@ -23,14 +23,12 @@ std::string CurrentFailureWord() {
 }
 }  // namespace
 
-GroupCommit::Options GroupCommit::ConfiguredOptions() {
+GroupCommit::Options GroupCommit::OptionsOf(const settings::Licence& licence,
+                                            const settings::Licensing& licensing) {
   Options o;
-  o.maxWait = std::chrono::microseconds(
-      settings::GetInt("licence", "group_wait_us", o.maxWait.count(), 0, 100000));
-  o.maxGroup = static_cast<size_t>(
-      settings::GetInt("licence", "group_size", static_cast<int64_t>(o.maxGroup), 1, 100000));
-  o.denialsKeepDays = static_cast<int>(
-      settings::GetInt("licensing", "denials_keep_days", o.denialsKeepDays, 1, 36500));
+  o.maxWait = std::chrono::microseconds(licence.groupWaitUs);
+  o.maxGroup = static_cast<size_t>(licence.groupSize);
+  o.denialsKeepDays = licensing.denialsKeepDays;
   return o;
 }
 
@@ -155,7 +153,7 @@ void GroupCommit::Record(std::vector<Pending>& group) {
     std::optional<std::string> encoded;
     if (results[i]) {
       try {
-        encoded = LicenceReplies().Encode(results[i]->licenseId, results[i]->reply);
+        encoded = replies_.Encode(results[i]->licenseId, results[i]->reply);
       } catch (...) {
         // Out of memory: the hand-out is stored, the client gets nothing, as
         // with any failure after the commit.
@@ -207,7 +205,7 @@ void GroupCommit::Transact(storage::Store& store, std::vector<Pending>& group,
     // anyway; this only frees what cannot be used any more).
     const int64_t version = store.adc.DataVersion();
     if (!dataVersion_ || *dataVersion_ != version || dataGeneration_ != store.adc.Generation()) {
-      if (dataVersion_) LicenceReplies().Clear();
+      if (dataVersion_) replies_.Clear();
       store.adc.FillMissingKeys();
       dataVersion_ = version;
       dataGeneration_ = store.adc.Generation();

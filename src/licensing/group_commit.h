@@ -14,9 +14,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "support/settings.h"
 #include "licensing/get_license.h"
+#include "licensing/reply_cache.h"
 
 namespace ls {
 namespace storage {
@@ -38,13 +41,17 @@ class GroupCommit {
     // Denials older than this many days are deleted, once an hour.
     int denialsKeepDays = 400;
   };
-  // Reads the [licence] settings (see README, Settings).
-  static Options ConfiguredOptions();
+  // The [licence] group settings and [licensing] denials_keep_days.
+  static Options OptionsOf(const settings::Licence& licence, const settings::Licensing& licensing);
 
   // data gives the store; it is called with `lock` (RequestLock) held, which
   // every group holds for its database work.
   GroupCommit(std::function<storage::Store&()> data, std::mutex& lock,
-              Options options = ConfiguredOptions());
+              Options options);
+  // With the default options (an Options default argument would need the
+  // class complete).
+  GroupCommit(std::function<storage::Store&()> data, std::mutex& lock)
+      : GroupCommit(std::move(data), lock, Options()) {}
   ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
@@ -68,6 +75,10 @@ class GroupCommit {
     uint64_t groups = 0, requests = 0, largestGroup = 0;
   };
   Stats GetStats() const;
+
+  // Drops the licence's encoded reply (its row was saved or deleted). Any
+  // thread.
+  void DropReply(int64_t licenseId) { replies_.Drop(licenseId); }
 
  private:
   struct Pending {
@@ -100,6 +111,9 @@ class GroupCommit {
   std::chrono::microseconds lastCommit_{0};  // how long the last COMMIT took
   Stats stats_;
 
+  // The encoded replies, per licence; emptied when another program may
+  // have changed the data (dataVersion_).
+  ReplyCache replies_;
   std::optional<int64_t> dataVersion_;
   uint64_t dataGeneration_ = 0;  // the connection dataVersion_ is of
   // The latest group's failure (see Failure); under queueLock_.

@@ -38,9 +38,4 @@ uint64_t ReplyCache::Encodings() const {
   return encodings_;
 }
 
-ReplyCache& LicenceReplies() {
-  static ReplyCache cache;
-  return cache;
-}
-
 }  // namespace ls

@@ -38,7 +38,4 @@ class ReplyCache {
   uint64_t encodings_ = 0;
 };
 
-// The process's one cache: what is cached depends on nothing but the text.
-ReplyCache& LicenceReplies();
-
 }  // namespace ls

@@ -8,7 +8,7 @@ namespace ls::server {
 
 void Database::adcBeforeConnect() {
   // The SQLite file, or the PostgreSQL database of [database] postgres.
-  location_ = storage::ConfiguredLocation();
+  location_ = storage::LocationOf(settings_);
 }
 
 void Database::Connect() {

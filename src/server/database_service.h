@@ -29,6 +29,8 @@ class Database {
   // Connects to the configured database (the start-up's attempt); raises
   // its failure, which Data() then repeats until a connection succeeds.
   void Connect();
+  // Where Connect goes: [database] of the settings (before the first Connect).
+  void Configure(settings::Database database) { settings_ = std::move(database); }
   // Closes the connection (teardown, after everything that writes to it).
   void Close();
   // Empty when the database answers a trivial query, else what is wrong
@@ -51,6 +53,7 @@ class Database {
   std::unique_ptr<storage::Store> store_;
   std::string connectError_;
   storage::Location location_;
+  settings::Database settings_;
 };
 
 }  // namespace ls::server

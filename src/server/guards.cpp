@@ -4,7 +4,6 @@
 #include <array>
 
 #include "platform/platform.h"
-#include "support/settings.h"
 #include "base/text.h"
 
 namespace ls::server {
@@ -19,21 +18,16 @@ constexpr size_t kMaxKeys = 50000;
 
 }  // namespace
 
-GuardSettings ReadGuardSettings() {
+GuardSettings GuardSettingsOf(const settings::Session& session, const settings::SignIn& signin,
+                              const settings::Licensing& licensing) {
   GuardSettings s;
-  s.sessionIdle = std::chrono::seconds(
-      settings::GetInt("session", "idle_seconds", s.sessionIdle.count(), 1, 7 * 24 * 3600));
-  s.sessionConcurrent = settings::GetBool("session", "concurrent", s.sessionConcurrent);
-  s.maxSessions =
-      static_cast<int>(settings::GetInt("session", "max_sessions", s.maxSessions, 1, 100000));
-  s.signInFreeFailures =
-      static_cast<int>(settings::GetInt("signin", "free_failures", s.signInFreeFailures, 1, 1000));
-  s.signInMaxDelay = std::chrono::seconds(
-      settings::GetInt("signin", "max_delay_seconds", s.signInMaxDelay.count(), 1, 3600));
-  s.deviceCookieDays =
-      static_cast<int>(settings::GetInt("signin", "device_cookie_days", s.deviceCookieDays, 0, 3650));
-  s.newComputersPerMinute = static_cast<int>(settings::GetInt(
-      "licensing", "new_computers_per_minute", s.newComputersPerMinute, 0, 1000000));
+  s.sessionIdle = std::chrono::seconds(session.idleSeconds);
+  s.sessionConcurrent = session.concurrent;
+  s.maxSessions = session.maxSessions;
+  s.signInFreeFailures = signin.freeFailures;
+  s.signInMaxDelay = std::chrono::seconds(signin.maxDelaySeconds);
+  s.deviceCookieDays = signin.deviceCookieDays;
+  s.newComputersPerMinute = licensing.newComputersPerMinute;
   return s;
 }
 

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "support/settings.h"
+
 namespace ls::server {
 
 using Clock = std::chrono::steady_clock;
@@ -41,9 +43,10 @@ struct GuardSettings {
   int newComputersPerMinute = 600;
 };
 
-// Reads the keys above from Settings/lsserver.ini (and LS_<SECTION>_<KEY>);
-// throws ls::Error naming the key when a value does not fit.
-GuardSettings ReadGuardSettings();
+// The guards of the [session] and [signin] sections and [licensing]
+// new_computers_per_minute.
+GuardSettings GuardSettingsOf(const settings::Session& session, const settings::SignIn& signin,
+                              const settings::Licensing& licensing);
 
 // Failed attempts per key with a growing wait. Not thread-safe: the
 // sign-in uses it under RequestLock.

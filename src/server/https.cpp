@@ -94,9 +94,10 @@ bool HttpsHosts::Known(std::string_view host, std::string_view localAddress) con
   return covers_ && covers_(name);
 }
 
-HttpsHosts ConfiguredHttpsHosts(std::function<bool(std::string_view)> certificateCovers) {
+HttpsHosts HttpsHostsOf(const settings::Https& https,
+                        std::function<bool(std::string_view)> certificateCovers) {
   std::vector<std::string> names;
-  const std::string value = settings::GetString("https", "host_names", "");
+  const std::string& value = https.hostNames;
   size_t from = 0;
   while (from < value.size()) {
     size_t end = value.find_first_of(", \t", from);
@@ -119,13 +120,12 @@ std::string HttpsSettings::StrictTransportSecurity() const {
   return "max-age=" + std::to_string(hstsMaxAge);
 }
 
-HttpsSettings ConfiguredHttps() {
+HttpsSettings HttpsOf(const settings::Https& https) {
   HttpsSettings s;
-  s.port = static_cast<int>(settings::GetInt("https", "port", 0, 0, 65535));
-  s.certificateFile = InSettingsFolder(settings::GetString("https", "certificate", "lsserver.crt"));
-  s.keyFile = InSettingsFolder(settings::GetString("https", "key", "lsserver.key"));
-  // Mozilla's recommendation: two years.
-  s.hstsMaxAge = settings::GetInt("https", "hsts_max_age", 63072000, 0, 630720000);
+  s.port = https.port;
+  s.certificateFile = InSettingsFolder(https.certificate);
+  s.keyFile = InSettingsFolder(https.key);
+  s.hstsMaxAge = https.hstsMaxAge;
   return s;
 }
 

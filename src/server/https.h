@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/http_types.h"
+#include "support/settings.h"
 
 namespace ls::server {
 
@@ -22,10 +23,9 @@ struct HttpsSettings {
   std::string StrictTransportSecurity() const;
 };
 
-// [https] port, certificate, key and hsts_max_age of Settings/lsserver.ini;
-// relative file names are taken in the Settings folder beside the
-// executable. Raises the settings' error for a value that does not fit.
-HttpsSettings ConfiguredHttps();
+// [https] port, certificate, key and hsts_max_age; relative file names are
+// taken in the Settings folder beside the executable.
+HttpsSettings HttpsOf(const settings::Https& https);
 
 // The documents that stay on plain HTTP when HTTPS is on: the licence
 // endpoint (client installations speak plain HTTP) and the monitoring
@@ -54,7 +54,8 @@ class HttpsHosts {
 // [https] host_names (host names or IP addresses, separated by commas or
 // blanks), this host's own names and "localhost", with the certificate's
 // check. Raises the settings' error for a value that is no host.
-HttpsHosts ConfiguredHttpsHosts(std::function<bool(std::string_view)> certificateCovers);
+HttpsHosts HttpsHostsOf(const settings::Https& https,
+                        std::function<bool(std::string_view)> certificateCovers);
 
 // Turns a console request that came over plain HTTP into the redirect to
 // the same host and target on the HTTPS port: 301 for GET and HEAD, 308

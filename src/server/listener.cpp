@@ -36,13 +36,16 @@ int Listener::GetPort(const std::string& portFile) {
   return port;
 }
 
-void Listener::Configure(const std::string& portFile, const std::string& exeDir) {
+void Listener::Configure(const std::string& portFile, const std::string& exeDir,
+                         const settings::Http& http, const settings::Https& httpsSettings,
+                         const settings::Metrics& metrics) {
   port_ = GetPort(portFile);
-  address_ = Trim(settings::GetString("http", "listen_address", ""));
+  limits_ = LimitsOf(http);
+  address_ = http.listenAddress;
   if (address_ == "*") address_.clear();  // all addresses, as without the key
   // The certificate and key are loaded before anything listens: a server
   // whose HTTPS cannot work does not start half-way on plain HTTP.
-  const HttpsSettings https = ConfiguredHttps();
+  const HttpsSettings https = HttpsOf(httpsSettings);
   if (https.port != 0) {
     if (https.port == port_)
       throw Error("The HTTPS port " + std::to_string(https.port) +
@@ -56,16 +59,16 @@ void Listener::Configure(const std::string& portFile, const std::string& exeDir)
     }
     tls_.port = https.port;
     tls_.strictTransportSecurity = https.StrictTransportSecurity();
-    FHttpsHosts = ConfiguredHttpsHosts([context = tls_.context](std::string_view host) {
+    FHttpsHosts = HttpsHostsOf(httpsSettings, [context = tls_.context](std::string_view host) {
       return CertificateCovers(*context, host);
     });
   }
-  LoadMetricsToken(exeDir);
+  LoadMetricsToken(exeDir, metrics.tokenFile);
   pages_ = std::make_unique<PageBuilder>();
 }
 
 void Listener::Start(RequestHandler handler, std::function<void()> beforeClose) {
-  IdHTTPServer = std::make_unique<HttpServer>(std::move(handler));
+  IdHTTPServer = std::make_unique<HttpServer>(std::move(handler), limits_);
   // Called on stop, once no new request is read: the licence requests
   // already taken are recorded and their replies still written, before the
   // connections go. A page being built finishes and is sent; queued ones
@@ -99,9 +102,8 @@ int Listener::BoundPort() const { return IdHTTPServer ? IdHTTPServer->Port() : 0
 
 int Listener::BoundTlsPort() const { return IdHTTPServer ? IdHTTPServer->TlsPort() : 0; }
 
-void Listener::LoadMetricsToken(const std::string& exeDir) {
+void Listener::LoadMetricsToken(const std::string& exeDir, std::string file) {
   metricsToken_.clear();
-  std::string file = settings::GetString("metrics", "token_file", "Settings/metrics.token");
   if (!file.empty() && file.front() != '/') file = exeDir + "/" + file;
   try {
     const auto content = platform::ReadPrivateFile(file);

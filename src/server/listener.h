@@ -33,7 +33,9 @@ class Listener {
   // (a server whose HTTPS cannot work does not start half-way on plain
   // HTTP), the HTTPS hosts and the metrics token (its file relative to
   // exeDir). Raises the first setting that cannot work.
-  void Configure(const std::string& portFile, const std::string& exeDir);
+  void Configure(const std::string& portFile, const std::string& exeDir,
+                 const settings::Http& http, const settings::Https& https,
+                 const settings::Metrics& metrics);
   // Starts serving with handler. beforeClose runs on Stop once no new
   // request is read (HttpServer::SetBeforeClose), before the page builder
   // stops. Raises when the ports cannot be bound.
@@ -60,10 +62,11 @@ class Listener {
   HttpsHosts FHttpsHosts;
 
  private:
-  void LoadMetricsToken(const std::string& exeDir);
+  void LoadMetricsToken(const std::string& exeDir, std::string file);
 
   int port_ = 0;
   std::string address_;
+  HttpLimits limits_;
   TlsListener tls_;
   std::string metricsToken_;
   std::unique_ptr<PageBuilder> pages_;

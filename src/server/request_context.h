@@ -8,6 +8,7 @@
 #include "server/http_types.h"
 #include "server/page.h"
 #include "server/role.h"
+#include "support/settings.h"
 
 namespace ls::server {
 
@@ -48,6 +49,9 @@ struct RequestServices {
   const GuardSettings& Guards;
   // The opening markup of every data table (TLSDM::FTableStart).
   const std::string& TableStart;
+  // Settings/lsserver.ini as the start-up read it (TLSDM::Settings); each
+  // module's handlers read their own sections.
+  const settings::Snapshot& Settings;
 };
 
 // The state of one request, created by the router and handed to every

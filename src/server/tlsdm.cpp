@@ -31,11 +31,13 @@ TLSDM::TLSDM(const RouteMaker& routes) {
 }
 
 void TLSDM::ApplyGuardSettings() {
-  guards_ = ReadGuardSettings();
+  Database.Configure(Settings.database);
+  guards_ = GuardSettingsOf(Settings.session, Settings.signin, Settings.licensing);
   SignIn.Configure(guards_);
 }
 
-TLSDM::TLSDM(Offline, std::string exeDir, const RouteMaker& routes) {
+TLSDM::TLSDM(Offline, std::string exeDir, const RouteMaker& routes, settings::Snapshot settings)
+    : Settings(std::move(settings)) {
   ApplyGuardSettings();
   Html.SetExeDir(std::move(exeDir));
   FPortFile = Html.FExeDir + "/Settings/port.ini";
@@ -44,7 +46,7 @@ TLSDM::TLSDM(Offline, std::string exeDir, const RouteMaker& routes) {
 }
 
 RequestServices TLSDM::Services() {
-  return {SignIn, Html, Database, RequestLock, Listener.Pages(), guards_, FTableStart};
+  return {SignIn, Html, Database, RequestLock, Listener.Pages(), guards_, FTableStart, Settings};
 }
 
 void TLSDM::StopModules() {
@@ -69,7 +71,9 @@ TLSDM::~TLSDM() {
 void TLSDM::DataModuleCreate(const RouteMaker& routes) {
   Html.SetExeDir(platform::ExecutableDir());
   FPortFile = Html.FExeDir + "/Settings/port.ini";
-  Listener.Configure(FPortFile, Html.FExeDir);
+  // Read once: every service and module below works from this snapshot.
+  Settings = settings::Read();
+  Listener.Configure(FPortFile, Html.FExeDir, Settings.http, Settings.https, Settings.metrics);
   SignIn.PrepareDeviceCookies(false);
   ApplyGuardSettings();
   // The modules start over the settings just read, before anything listens.

@@ -22,6 +22,7 @@
 #include "server/routes.h"
 #include "server/sign_in_state.h"
 #include "storage/database.h"
+#include "support/settings.h"
 
 namespace ls::server {
 
@@ -38,7 +39,8 @@ class TLSDM {
   // attempt yet (the router's tests, the fuzz target). Data() connects on use.
   // Without a route maker it serves the HTML folder's files only.
   struct Offline {};
-  TLSDM(Offline, std::string exeDir, const RouteMaker& routes = {});
+  TLSDM(Offline, std::string exeDir, const RouteMaker& routes = {},
+        settings::Snapshot settings = {});
   // Teardown: the listener stops first (connections closed, workers and
   // the page builder joined), then the route table's stops run, the
   // modules go, and the database closes last.
@@ -56,6 +58,9 @@ class TLSDM {
   // The HTTP listener, the HTTPS port and hosts, the metrics token and the
   // page builder; set before it listens, read-only from then on.
   server::Listener Listener;
+  // Settings/lsserver.ini as read at start-up, fixed from then on: the
+  // services here and the route maker take their sections from it.
+  settings::Snapshot Settings;
   // The port file (the executable's Settings/port.ini); set at start-up.
   std::string FPortFile;
   // The opening markup of every data table; set before the database is

@@ -24,11 +24,19 @@ alerts::Event ServiceEvent(const char* name, const char* text) {
 server::RouteTable MakeRoutes(server::TLSDM& module) {
   // Alert settings that cannot work fail the start-up, as any bad setting;
   // the senders start before the modules that emit.
-  alerts::Configure(module.Html.FExeDir);
+  alerts::Configure(module.Settings.alerts, module.Html.FExeDir);
   alerts::Start();
   server::RouteTable routes;
-  licensing::AddRoutes(routes, module.Services());
-  admin::AddRoutes(routes, std::make_shared<admin::ConsoleState>());
+  const auto endpoint = licensing::AddRoutes(
+      routes, module.Services(),
+      GroupCommit::OptionsOf(module.Settings.licence, module.Settings.licensing));
+  auto console = std::make_shared<admin::ConsoleState>();
+  // The console's licence edits reach the endpoint's reply cache only here.
+  const std::weak_ptr<licensing::LicenceEndpoint> weak = endpoint;
+  console->DropLicenceReply = [weak](int64_t licenseId) {
+    if (const auto e = weak.lock()) e->DropReply(licenseId);
+  };
+  admin::AddRoutes(routes, std::move(console));
   if (alerts::Configured() && alerts::CurrentOptions().serviceEvents)
     routes.onStarted.emplace_back(
         [] { alerts::Emit(ServiceEvent("service.started", "The licensing server started.")); });

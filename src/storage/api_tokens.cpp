@@ -26,7 +26,7 @@ std::string Base64Url(const unsigned char* bytes, size_t n) {
   return out;
 }
 
-const char* kInUse = "select * from API_TOKENS where TOKEN_NAME=:name and REVOKED is null";
+constexpr const char* kInUse = "select * from API_TOKENS where TOKEN_NAME=:name and REVOKED is null";
 
 }  // namespace
 

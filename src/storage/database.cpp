@@ -407,9 +407,8 @@ std::string Location::Describe() const {
   return backend == Backend::Postgres ? detail::DescribeConninfo(target) : target;
 }
 
-Location ConfiguredLocation() {
-  const std::string conninfo = settings::GetString("database", "postgres", "");
-  if (!conninfo.empty()) return Location::Postgres(conninfo);
+Location LocationOf(const settings::Database& database) {
+  if (!database.postgres.empty()) return Location::Postgres(database.postgres);
   return Location::Sqlite(DefaultDatabasePath());
 }
 

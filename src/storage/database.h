@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/settings.h"
 #include "base/error.h"
 
 namespace ls::storage {
@@ -121,9 +122,9 @@ struct Location {
   std::string Describe() const;
 };
 
-// The server's database: [database] postgres of Settings/lsserver.ini
-// (LS_DATABASE_POSTGRES) when set, else the SQLite file DefaultDatabasePath().
-Location ConfiguredLocation();
+// The server's database: [database] postgres when set, else the SQLite
+// file DefaultDatabasePath().
+Location LocationOf(const settings::Database& database);
 
 // Whether a command-line text names a PostgreSQL database ("postgresql://...",
 // "postgres://..." or libpq's "key=value ...") rather than a file.

@@ -23,7 +23,6 @@
 namespace ls::alerts {
 namespace {
 
-constexpr std::string_view kSection = "alerts";
 // Event id of alert settings this build cannot honour (the server still starts).
 constexpr int kAlertsUnsupportedEvent = 30;
 // How long a stop waits for the queues to empty, at most.
@@ -348,35 +347,32 @@ std::string ReadSecret(const std::string& key, const std::string& path) {
   return secret;
 }
 
-Config ReadConfig(const std::string& exeDir) {
+Config ReadConfig(const settings::Alerts& a, const std::string& exeDir) {
   Config c;
   Options& o = c.options;
-  o.expiryDays = static_cast<int>(settings::GetInt(kSection, "expiry_days", 30, 1, 3650));
-  o.repeatMinutes =
-      static_cast<int>(settings::GetInt(kSection, "repeat_minutes", 60, 1, 7 * 24 * 60));
-  o.serviceEvents = settings::GetBool(kSection, "service_events", false);
-  if (const std::string summary = Trim(settings::GetString(kSection, "daily_summary", ""));
-      !summary.empty()) {
+  o.expiryDays = a.expiryDays;
+  o.repeatMinutes = a.repeatMinutes;
+  o.serviceEvents = a.serviceEvents;
+  if (const std::string& summary = a.dailySummary; !summary.empty()) {
     o.dailySummaryMinute = ParseClockTime(summary);
     if (!o.dailySummaryMinute) Bad("daily_summary", "expected a time HH:MM, got \"" + summary + "\"");
   }
-  o.serverName = Trim(settings::GetString(kSection, "server_name", ""));
+  o.serverName = a.serverName;
   if (o.serverName.empty()) o.serverName = platform::HostName();
   if (o.serverName.empty()) o.serverName = "lsserver";
-  c.timeoutSeconds = static_cast<int>(settings::GetInt(kSection, "timeout_seconds", 10, 1, 300));
-  c.retryFor = std::chrono::seconds(settings::GetInt(kSection, "retry_seconds", 1800, 0, 7 * 86400));
-  c.queueSize = static_cast<size_t>(settings::GetInt(kSection, "queue_size", 1000, 1, 100000));
+  c.timeoutSeconds = a.timeoutSeconds;
+  c.retryFor = std::chrono::seconds(a.retrySeconds);
+  c.queueSize = static_cast<size_t>(a.queueSize);
 
-  std::string caFile = Trim(settings::GetString(kSection, "ca_file", ""));
+  std::string caFile = a.caFile;
   if (!caFile.empty()) {
     caFile = ResolveFile(exeDir, caFile);
     if (!platform::IsRegularFile(caFile)) Bad("ca_file", "no file \"" + caFile + "\"");
   }
 
-  const auto hooks = Items(settings::GetString(kSection, "webhook_url", ""));
+  const auto hooks = Items(a.webhookUrl);
   std::string secret;
-  if (const std::string file = Trim(settings::GetString(kSection, "webhook_secret_file", ""));
-      !file.empty()) {
+  if (const std::string& file = a.webhookSecretFile; !file.empty()) {
     if (hooks.empty()) Bad("webhook_secret_file", "set, but no webhook_url");
     secret = ReadSecret("webhook_secret_file", ResolveFile(exeDir, file));
   }
@@ -393,7 +389,7 @@ Config ReadConfig(const std::string& exeDir) {
     c.receivers.push_back(std::move(r));
   }
 
-  if (const std::string smtp = Trim(settings::GetString(kSection, "smtp_url", "")); !smtp.empty()) {
+  if (const std::string& smtp = a.smtpUrl; !smtp.empty()) {
     const auto url = ParseUrl(smtp);
     if (!url || (url->scheme != "smtp" && url->scheme != "smtps") || url->host.empty())
       Bad("smtp_url", "expected an smtp:// or smtps:// URL");
@@ -404,20 +400,19 @@ Config ReadConfig(const std::string& exeDir) {
     r.mail = true;
     r.box.url = smtp;
     r.box.caFile = caFile;
-    r.box.startTls = url->scheme == "smtp" && settings::GetBool(kSection, "smtp_starttls", !loopback);
+    r.box.startTls = url->scheme == "smtp" && a.smtpStartTls.value_or(!loopback);
     if (url->scheme == "smtp" && !r.box.startTls && !loopback)
       Bad("smtp_starttls",
           "plain SMTP without TLS is only for a relay on 127.0.0.1 or ::1; use STARTTLS or "
           "smtps:// for " + r.where);
-    r.box.user = Trim(settings::GetString(kSection, "smtp_user", ""));
-    if (const std::string file = Trim(settings::GetString(kSection, "smtp_password_file", ""));
-        !file.empty())
+    r.box.user = a.smtpUser;
+    if (const std::string& file = a.smtpPasswordFile; !file.empty())
       r.box.password = ReadSecret("smtp_password_file", ResolveFile(exeDir, file));
     if (!r.box.password.empty() && r.box.user.empty())
       Bad("smtp_user", "a password file is set, but no user");
-    r.box.from = Trim(settings::GetString(kSection, "mail_from", ""));
+    r.box.from = a.mailFrom;
     if (r.box.from.empty()) Bad("mail_from", "needed with smtp_url");
-    r.box.to = Items(settings::GetString(kSection, "mail_to", ""));
+    r.box.to = Items(a.mailTo);
     if (r.box.to.empty()) Bad("mail_to", "needed with smtp_url");
     for (const std::string& a : r.box.to)
       if (a.find('@') == std::string::npos || a.find_first_of("<>\r\n") != std::string::npos)
@@ -443,8 +438,8 @@ std::string_view SeverityName(Severity severity) {
 
 bool Supported() { return transport::Built(); }
 
-void Configure(const std::string& exeDir) {
-  Config config = ReadConfig(exeDir);
+void Configure(const settings::Alerts& alerts, const std::string& exeDir) {
+  Config config = ReadConfig(alerts, exeDir);
   if (!config.receivers.empty() && !transport::Built()) {
     platform::WriteEvent(platform::ExecutableFileName(), platform::EventType::Warning, 0,
                          kAlertsUnsupportedEvent,

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/settings.h"
+
 namespace ls::alerts {
 
 enum class Severity { Info, Warning, Critical };
@@ -42,13 +44,13 @@ struct Event {
   std::string details;
 };
 
-// Reads [alerts] (and the secret files it names) and keeps what it read for
+// Takes [alerts] (and reads the secret files it names) and keeps it for
 // Start, Emit and SendNow. Raises ls::Error naming the setting for what
 // cannot work: a URL of another scheme, plain SMTP to a host other than the
 // loopback address, a secret file that group or others may read, a mail
 // receiver without mail_from or mail_to. exeDir: where relative file names
 // start.
-void Configure(const std::string& exeDir);
+void Configure(const settings::Alerts& alerts, const std::string& exeDir);
 // Whether any receiver is configured (after Configure).
 bool Configured();
 // Whether this build can send at all (libcurl); without, Configure leaves

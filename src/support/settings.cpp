@@ -157,6 +157,148 @@ std::optional<int> HttpTimeoutSeconds() {
   return static_cast<int>(*seconds);
 }
 
+namespace {
+
+int Int(std::string_view section, std::string_view key, int fallback, int min, int max) {
+  return static_cast<int>(GetInt(section, key, fallback, min, max));
+}
+
+std::string Text(std::string_view section, std::string_view key, std::string_view fallback = {}) {
+  return Trim(GetString(section, key, fallback));
+}
+
+}  // namespace
+
+Http ReadHttp() {
+  Http s;
+  s.maxConnectionsPerAddress =
+      GetInt("http", "max_connections_per_address", s.maxConnectionsPerAddress, 0, 1000000);
+  s.listenAddress = Text("http", "listen_address");
+  s.timeoutSeconds = HttpTimeoutSeconds();
+  return s;
+}
+
+Https ReadHttps() {
+  Https s;
+  s.port = Int("https", "port", s.port, 0, 65535);
+  s.certificate = GetString("https", "certificate", s.certificate);
+  s.key = GetString("https", "key", s.key);
+  s.hostNames = GetString("https", "host_names", s.hostNames);
+  s.hstsMaxAge = GetInt("https", "hsts_max_age", s.hstsMaxAge, 0, 630720000);
+  return s;
+}
+
+Metrics ReadMetrics() {
+  Metrics s;
+  s.tokenFile = GetString("metrics", "token_file", s.tokenFile);
+  return s;
+}
+
+Licence ReadLicence() {
+  Licence s;
+  s.groupWaitUs = GetInt("licence", "group_wait_us", s.groupWaitUs, 0, 100000);
+  s.groupSize = GetInt("licence", "group_size", s.groupSize, 1, 100000);
+  return s;
+}
+
+Licensing ReadLicensing() {
+  Licensing s;
+  s.newComputersPerMinute =
+      Int("licensing", "new_computers_per_minute", s.newComputersPerMinute, 0, 1000000);
+  s.denialsKeepDays = Int("licensing", "denials_keep_days", s.denialsKeepDays, 1, 36500);
+  return s;
+}
+
+Database ReadDatabase() {
+  Database s;
+  s.postgres = GetString("database", "postgres", s.postgres);
+  return s;
+}
+
+Session ReadSession() {
+  Session s;
+  s.idleSeconds = GetInt("session", "idle_seconds", s.idleSeconds, 1, 7 * 24 * 3600);
+  s.concurrent = GetBool("session", "concurrent", s.concurrent);
+  s.maxSessions = Int("session", "max_sessions", s.maxSessions, 1, 100000);
+  return s;
+}
+
+SignIn ReadSignIn() {
+  SignIn s;
+  s.freeFailures = Int("signin", "free_failures", s.freeFailures, 1, 1000);
+  s.maxDelaySeconds = GetInt("signin", "max_delay_seconds", s.maxDelaySeconds, 1, 3600);
+  s.deviceCookieDays = Int("signin", "device_cookie_days", s.deviceCookieDays, 0, 3650);
+  return s;
+}
+
+Console ReadConsole() {
+  Console s;
+  s.pagingThreshold = GetInt("console", "paging_threshold", s.pagingThreshold, 0, 1000000000);
+  return s;
+}
+
+Ldap ReadLdap() {
+  Ldap s;
+  try {
+    s.url = Text("ldap", "url");
+    s.caFile = Text("ldap", "ca_file");
+    s.userDn = Text("ldap", "user_dn");
+    s.bindDn = Text("ldap", "bind_dn");
+    s.bindPasswordFile = Text("ldap", "bind_password_file");
+    s.base = Text("ldap", "base");
+    s.filter = Text("ldap", "filter");
+    s.adminGroup = Text("ldap", "admin_group");
+    s.viewerGroup = Text("ldap", "viewer_group");
+    s.membership = Text("ldap", "membership");
+    s.groupBase = Text("ldap", "group_base");
+    s.timeoutSeconds = GetInt("ldap", "timeout", s.timeoutSeconds, 1, 120);
+    s.recheckSeconds = GetInt("ldap", "recheck", s.recheckSeconds, 0, 86400);
+  } catch (const std::exception& e) {
+    s.invalid = e.what();
+  }
+  return s;
+}
+
+Alerts ReadAlerts() {
+  constexpr std::string_view k = "alerts";
+  Alerts s;
+  s.expiryDays = Int(k, "expiry_days", s.expiryDays, 1, 3650);
+  s.repeatMinutes = Int(k, "repeat_minutes", s.repeatMinutes, 1, 7 * 24 * 60);
+  s.serviceEvents = GetBool(k, "service_events", s.serviceEvents);
+  s.dailySummary = Text(k, "daily_summary");
+  s.serverName = Text(k, "server_name");
+  s.timeoutSeconds = Int(k, "timeout_seconds", s.timeoutSeconds, 1, 300);
+  s.retrySeconds = GetInt(k, "retry_seconds", s.retrySeconds, 0, 7 * 86400);
+  s.queueSize = GetInt(k, "queue_size", s.queueSize, 1, 100000);
+  s.caFile = Text(k, "ca_file");
+  s.webhookUrl = GetString(k, "webhook_url", "");
+  s.webhookSecretFile = Text(k, "webhook_secret_file");
+  s.smtpUrl = Text(k, "smtp_url");
+  // Its default depends on the mail server's host, which the module knows.
+  if (Get(k, "smtp_starttls")) s.smtpStartTls = GetBool(k, "smtp_starttls", true);
+  s.smtpUser = Text(k, "smtp_user");
+  s.smtpPasswordFile = Text(k, "smtp_password_file");
+  s.mailFrom = Text(k, "mail_from");
+  s.mailTo = GetString(k, "mail_to", "");
+  return s;
+}
+
+Snapshot Read() {
+  Snapshot s;
+  s.http = ReadHttp();
+  s.https = ReadHttps();
+  s.metrics = ReadMetrics();
+  s.licence = ReadLicence();
+  s.licensing = ReadLicensing();
+  s.database = ReadDatabase();
+  s.session = ReadSession();
+  s.signin = ReadSignIn();
+  s.console = ReadConsole();
+  s.ldap = ReadLdap();
+  s.alerts = ReadAlerts();
+  return s;
+}
+
 void Reload() {
   Store& store = TheStore();
   std::lock_guard lock(store.mutex);

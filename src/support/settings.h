@@ -39,6 +39,119 @@ std::optional<std::string> OdbcLibrary();
 // default stands) when it is not set or not a whole number from 1 to 3600.
 std::optional<int> HttpTimeoutSeconds();
 
+// The snapshot: every key above, read once at start-up into a plain struct
+// per section, with the documented defaults where a key is absent. The
+// composition root reads it and hands each module the sections it uses, so
+// a module's dependencies show in its signature and a test builds the
+// struct instead of setting variables. Reading a section throws ls::Error
+// (naming the file and the key) when a value does not fit, except where
+// the section says otherwise.
+
+struct Http {
+  // max_connections_per_address: 0 to 1000000, 0 for no cap.
+  int64_t maxConnectionsPerAddress = 64;
+  // listen_address, trimmed; empty (or "*") for every address.
+  std::string listenAddress;
+  // $LS_HTTP_TIMEOUT (HttpTimeoutSeconds); nullopt keeps the server's own.
+  std::optional<int> timeoutSeconds;
+};
+
+struct Https {
+  int port = 0;  // 0: no HTTPS
+  std::string certificate = "lsserver.crt";
+  std::string key = "lsserver.key";
+  std::string hostNames;  // as written; the server checks each name
+  int64_t hstsMaxAge = 63072000;  // Mozilla's recommendation: two years
+};
+
+struct Metrics {
+  std::string tokenFile = "Settings/metrics.token";
+};
+
+// [licence]: the group commit of licence requests.
+struct Licence {
+  int64_t groupWaitUs = 2000;
+  int64_t groupSize = 512;
+};
+
+// [licensing]: what licence requests may do to the tables.
+struct Licensing {
+  int newComputersPerMinute = 600;  // 0: no limit
+  int denialsKeepDays = 400;
+};
+
+struct Database {
+  std::string postgres;  // a libpq connection string; empty: the SQLite file
+};
+
+struct Session {
+  int64_t idleSeconds = 8 * 3600;
+  bool concurrent = false;
+  int maxSessions = 1000;
+};
+
+struct SignIn {
+  int freeFailures = 5;
+  int64_t maxDelaySeconds = 60;
+  int deviceCookieDays = 90;
+};
+
+struct Console {
+  int64_t pagingThreshold = 2000;  // 0: never paged
+};
+
+// [ldap], every text trimmed. A value that does not fit does not stop the
+// start-up: it turns directory sign-in off, so its message is kept here.
+struct Ldap {
+  std::string url, caFile, userDn, bindDn, bindPasswordFile, base, filter, adminGroup,
+      viewerGroup, membership, groupBase;
+  int64_t timeoutSeconds = 5;
+  int64_t recheckSeconds = 300;
+  std::string invalid;  // why the section could not be read; empty when it could
+};
+
+// [alerts], every text trimmed except the lists; the alerts module checks
+// the URLs, files and addresses.
+struct Alerts {
+  std::string webhookUrl, webhookSecretFile, caFile, smtpUrl, smtpUser, smtpPasswordFile,
+      mailFrom, mailTo, dailySummary, serverName;
+  std::optional<bool> smtpStartTls;  // nullopt: the default for the host
+  int expiryDays = 30;
+  int repeatMinutes = 60;
+  bool serviceEvents = false;
+  int timeoutSeconds = 10;
+  int64_t retrySeconds = 1800;
+  int64_t queueSize = 1000;
+};
+
+struct Snapshot {
+  Http http;
+  Https https;
+  Metrics metrics;
+  Licence licence;
+  Licensing licensing;
+  Database database;
+  Session session;
+  SignIn signin;
+  Console console;
+  Ldap ldap;
+  Alerts alerts;
+};
+
+// Each section alone (lsctl's commands read only what they use), and all.
+Http ReadHttp();
+Https ReadHttps();
+Metrics ReadMetrics();
+Licence ReadLicence();
+Licensing ReadLicensing();
+Database ReadDatabase();
+Session ReadSession();
+SignIn ReadSignIn();
+Console ReadConsole();
+Ldap ReadLdap();
+Alerts ReadAlerts();
+Snapshot Read();
+
 // Forgets what was read, so the next Get reads file and environment again
 // (tests; a server reads its settings once at start).
 void Reload();

@@ -34,7 +34,7 @@ int CmdAlertTest(const std::vector<std::string>& args) {
     std::cerr << "lsctl alert-test: this build sends no alerts (it has no libcurl)\n";
     return 1;
   }
-  alerts::Configure(platform::ExecutableDir());
+  alerts::Configure(settings::ReadAlerts(), platform::ExecutableDir());
   if (!alerts::Configured()) {
     std::cerr << "lsctl alert-test: no receiver: set webhook_url or smtp_url in [alerts] of "
               << settings::FilePath() << "\n";

@@ -62,7 +62,7 @@ int CmdApiToken(const std::vector<std::string>& args) {
   if (action != "list" && (!haveName || name.empty())) return UsageError("the token's name is missing");
   if (!IsValidUtf8(name)) return UsageError("the name is not valid UTF-8");
   const storage::Location location =
-      !haveDb ? storage::ConfiguredLocation()
+      !haveDb ? storage::LocationOf(settings::ReadDatabase())
               : (storage::LooksLikeConninfo(db) ? storage::Location::Postgres(db)
                                                 : storage::Location::Sqlite(db));
   storage::Connection connection;

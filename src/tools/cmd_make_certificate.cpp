@@ -220,7 +220,7 @@ int CmdMakeCertificate(const std::vector<std::string>& args) {
     }
   }
 
-  const server::HttpsSettings https = server::ConfiguredHttps();
+  const server::HttpsSettings https = server::HttpsOf(settings::ReadHttps());
   const std::string certificateFile = certificate.value_or(https.certificateFile);
   const std::string keyFile = key.value_or(https.keyFile);
   if (certificateFile == keyFile)

@@ -167,13 +167,10 @@ void AppendSerialized(std::string& out, Message& message) {
 
 }  // namespace
 
-HttpLimits ConfiguredLimits() {
+HttpLimits LimitsOf(const settings::Http& http) {
   HttpLimits limits;
-  if (const auto seconds = settings::HttpTimeoutSeconds())
-    limits.timeout = std::chrono::seconds(*seconds);
-  limits.maxConnectionsPerAddress = static_cast<size_t>(settings::GetInt(
-      "http", "max_connections_per_address",
-      static_cast<std::int64_t>(limits.maxConnectionsPerAddress), 0, 1000000));
+  if (http.timeoutSeconds) limits.timeout = std::chrono::seconds(*http.timeoutSeconds);
+  limits.maxConnectionsPerAddress = static_cast<size_t>(http.maxConnectionsPerAddress);
   return limits;
 }
 

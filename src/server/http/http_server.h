@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/http_types.h"
+#include "support/settings.h"
 
 namespace ls::server {
 
@@ -30,10 +31,9 @@ struct HttpLimits {
   size_t maxConnectionsPerAddress = 64;
 };
 
-// The limits in force: the defaults above; LS_HTTP_TIMEOUT (seconds, 1 to
-// 3600) replaces the time-out, [http] max_connections_per_address the cap
-// (raises the settings' error for a value that does not fit).
-HttpLimits ConfiguredLimits();
+// The limits of the [http] settings: LS_HTTP_TIMEOUT replaces the
+// time-out when set, max_connections_per_address the cap.
+HttpLimits LimitsOf(const settings::Http& http);
 
 using RequestHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
@@ -68,7 +68,7 @@ struct TlsListener {
 // synchronously on the connection's thread (or defers its reply).
 class HttpServer {
  public:
-  explicit HttpServer(RequestHandler handler, HttpLimits limits = ConfiguredLimits());
+  explicit HttpServer(RequestHandler handler, HttpLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

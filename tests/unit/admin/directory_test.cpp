@@ -4,7 +4,6 @@
 #include "admin/directory.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <map>
 #include <ostream>
@@ -16,26 +15,29 @@
 namespace ls::admin {
 namespace {
 
-// Sets the LS_LDAP_* variables of a case (and no settings file), and
-// removes them again afterwards.
-class LdapEnvironment {
- public:
-  explicit LdapEnvironment(const std::map<std::string, std::string>& values) : values_(values) {
-    ::setenv("LS_SETTINGS_FILE", "/nonexistent/lsserver.ini", 1);
-    for (const auto& [key, value] : values_) ::setenv(("LS_LDAP_" + key).c_str(), value.c_str(), 1);
-    settings::Reload();
+// The [ldap] section of a case, keys as in the settings file (upper case).
+settings::Ldap LdapOf(const std::map<std::string, std::string>& values) {
+  settings::Ldap ldap;
+  const std::map<std::string, std::string settings::Ldap::*> texts = {
+      {"URL", &settings::Ldap::url},
+      {"CA_FILE", &settings::Ldap::caFile},
+      {"USER_DN", &settings::Ldap::userDn},
+      {"BIND_DN", &settings::Ldap::bindDn},
+      {"BIND_PASSWORD_FILE", &settings::Ldap::bindPasswordFile},
+      {"BASE", &settings::Ldap::base},
+      {"FILTER", &settings::Ldap::filter},
+      {"ADMIN_GROUP", &settings::Ldap::adminGroup},
+      {"VIEWER_GROUP", &settings::Ldap::viewerGroup},
+      {"MEMBERSHIP", &settings::Ldap::membership},
+      {"GROUP_BASE", &settings::Ldap::groupBase}};
+  for (const auto& [key, value] : values) {
+    if (key == "RECHECK")
+      ldap.recheckSeconds = std::stoll(value);
+    else
+      ldap.*texts.at(key) = value;
   }
-  ~LdapEnvironment() {
-    for (const auto& [key, value] : values_) ::unsetenv(("LS_LDAP_" + key).c_str());
-    ::unsetenv("LS_SETTINGS_FILE");
-    settings::Reload();
-  }
-  LdapEnvironment(const LdapEnvironment&) = delete;
-  LdapEnvironment& operator=(const LdapEnvironment&) = delete;
-
- private:
-  std::map<std::string, std::string> values_;
-};
+  return ldap;
+}
 
 const std::map<std::string, std::string> kTemplate = {
     {"URL", "ldap://a.example ldaps://b.example:636"},
@@ -59,13 +61,13 @@ void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
 class DirectorySettingsTest : public testing::TestWithParam<SettingsCase> {};
 
 TEST_P(DirectorySettingsTest, AcceptsOrNamesTheProblem) {
-  LdapEnvironment env(GetParam().values);
+  const settings::Ldap ldap = LdapOf(GetParam().values);
   if (!GetParam().error) {
-    EXPECT_NO_THROW(DirectorySettings::Read("/opt/ls"));
+    EXPECT_NO_THROW(DirectorySettings::From(ldap, "/opt/ls"));
     return;
   }
   try {
-    DirectorySettings::Read("/opt/ls");
+    DirectorySettings::From(ldap, "/opt/ls");
     ADD_FAILURE() << "accepted";
   } catch (const Error& e) {
     EXPECT_NE(e.Message().find(GetParam().error), std::string::npos) << e.Message();
@@ -103,20 +105,32 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"NoGroup", With(kTemplate, {{"ADMIN_GROUP", ""}}), "admin_group"},
         SettingsCase{"UnknownMembership", With(kTemplate, {{"MEMBERSHIP", "nested"}}),
                      "memberof, ad or search"},
-        SettingsCase{"TimeoutZero", With(kTemplate, {{"TIMEOUT", "0"}}), "timeout"},
         SettingsCase{"RecheckAtEveryRequestWithoutServiceAccount",
                      With(kTemplate, {{"RECHECK", "0"}}), "needs bind_dn"}));
 
-TEST(DirectorySettingsRead, NoUrlMeansNoDirectory) {
-  LdapEnvironment env({});
-  EXPECT_FALSE(DirectorySettings::Read("/opt/ls").Configured());
+TEST(DirectorySettingsFrom, NoUrlMeansNoDirectory) {
+  EXPECT_FALSE(DirectorySettings::From(settings::Ldap{}, "/opt/ls").Configured());
 }
 
-TEST(DirectorySettingsRead, RelativeFilesStartAtTheExecutablesFolder) {
-  LdapEnvironment env(With(kTemplate, {{"CA_FILE", "Settings/ca.pem"},
-                                       {"BIND_DN", "cn=svc,dc=example"},
-                                       {"BIND_PASSWORD_FILE", "/etc/ls/ldap.password"}}));
-  const auto s = DirectorySettings::Read("/opt/ls");
+// A value the settings could not read turns the directory off with its
+// message, instead of a directory with that key's default.
+TEST(DirectorySettingsFrom, ASectionThatCouldNotBeReadIsRefusedWithItsMessage) {
+  settings::Ldap ldap = LdapOf(kTemplate);
+  ldap.invalid = "lsserver.ini [ldap] timeout: expected a whole number from 1 to 120, got \"0\"";
+  try {
+    DirectorySettings::From(ldap, "/opt/ls");
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Message(), ldap.invalid);
+  }
+}
+
+TEST(DirectorySettingsFrom, RelativeFilesStartAtTheExecutablesFolder) {
+  const auto s = DirectorySettings::From(
+      LdapOf(With(kTemplate, {{"CA_FILE", "Settings/ca.pem"},
+                              {"BIND_DN", "cn=svc,dc=example"},
+                              {"BIND_PASSWORD_FILE", "/etc/ls/ldap.password"}})),
+      "/opt/ls");
   EXPECT_EQ(s.caFile, "/opt/ls/Settings/ca.pem");
   EXPECT_EQ(s.bindPasswordFile, "/etc/ls/ldap.password");
   EXPECT_EQ(s.urls, (std::vector<std::string>{"ldap://a.example", "ldaps://b.example:636"}));

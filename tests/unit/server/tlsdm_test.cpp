@@ -2,6 +2,7 @@
 // path marker.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,30 @@ TEST(ExpandPathMacrosTest, ReplacesOnlyTheExactMarker) {
   EXPECT_EQ(ExpandPathMacros("<commondocumentsdir>/x"), "<commondocumentsdir>/x");
   EXPECT_EQ(ExpandPathMacros("<CommonAppDataDir>/x"), "<CommonAppDataDir>/x");
   EXPECT_EQ(ExpandPathMacros("plain"), "plain");
+}
+
+// A module is built over the settings it is handed, not over the file or
+// the environment: what its services and handlers see comes from the struct.
+TEST(TLSDMSettingsTest, TheServicesWorkFromTheSnapshotHandedToTheModule) {
+  TempDir dir;
+  settings::Snapshot s;
+  s.session.idleSeconds = 120;
+  s.session.concurrent = true;
+  s.signin.freeFailures = 2;
+  s.licensing.newComputersPerMinute = 0;
+  s.console.pagingThreshold = 7;
+  TLSDM module(TLSDM::Offline{}, dir.path().string(), {}, s);
+  const RequestServices services = module.Services();
+  EXPECT_EQ(services.Guards.sessionIdle, std::chrono::seconds(120));
+  EXPECT_TRUE(services.Guards.sessionConcurrent);
+  EXPECT_EQ(services.Guards.signInFreeFailures, 2);
+  EXPECT_EQ(services.Guards.newComputersPerMinute, 0);
+  EXPECT_EQ(services.Settings.console.pagingThreshold, 7);
+  // Without one, every key has its documented default.
+  TLSDM plain(TLSDM::Offline{}, dir.path().string());
+  EXPECT_EQ(plain.Services().Guards.sessionIdle, std::chrono::hours(8));
+  EXPECT_FALSE(plain.Services().Guards.sessionConcurrent);
+  EXPECT_EQ(plain.Services().Settings.console.pagingThreshold, 2000);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ class SettingsTest : public testing::Test {
   void TearDown() override {
     ::unsetenv("LS_SETTINGS_FILE");
     ::unsetenv("LS_HTTP_MAX_CONNECTIONS");
+    ::unsetenv("LS_SESSION_IDLE_SECONDS");
     std::filesystem::remove_all(dir_);
     Reload();
   }
@@ -92,6 +93,63 @@ TEST_F(SettingsTest, MalformedLineFailsWithItsNumber) {
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos) << e.what();
   }
+}
+
+// The snapshot: each key lands in its section's field, trimmed where the
+// section says so, the environment still overrides the file, and what is
+// absent keeps the struct's default (the documented one).
+TEST_F(SettingsTest, SnapshotTakesEveryKeyIntoItsSection) {
+  Write("[http]\nlisten_address = 127.0.0.1 \nmax_connections_per_address = 0\n"
+        "[https]\nport = 8443\nhost_names = a.example, b.example\n"
+        "[licence]\ngroup_size = 7\n[licensing]\nnew_computers_per_minute = 0\n"
+        "[database]\npostgres = host=db1 dbname=ls\n"
+        "[session]\nidle_seconds = 60\nconcurrent = yes\n"
+        "[signin]\ndevice_cookie_days = 0\n[console]\npaging_threshold = 0\n"
+        "[ldap]\nurl = ldaps://dc1 \nrecheck = 0\n"
+        "[alerts]\nsmtp_url = smtp://127.0.0.1:25\nmail_to = a@x, b@x\nqueue_size = 5\n");
+  ::setenv("LS_SESSION_IDLE_SECONDS", "90", 1);
+  const Snapshot s = Read();
+  const Snapshot defaults;
+  EXPECT_EQ(s.http.listenAddress, "127.0.0.1");
+  EXPECT_EQ(s.http.maxConnectionsPerAddress, 0);
+  EXPECT_EQ(s.https.port, 8443);
+  EXPECT_EQ(s.https.hostNames, "a.example, b.example");
+  EXPECT_EQ(s.https.certificate, defaults.https.certificate);
+  EXPECT_EQ(s.https.hstsMaxAge, defaults.https.hstsMaxAge);
+  EXPECT_EQ(s.metrics.tokenFile, defaults.metrics.tokenFile);
+  EXPECT_EQ(s.licence.groupSize, 7);
+  EXPECT_EQ(s.licence.groupWaitUs, defaults.licence.groupWaitUs);
+  EXPECT_EQ(s.licensing.newComputersPerMinute, 0);
+  EXPECT_EQ(s.licensing.denialsKeepDays, defaults.licensing.denialsKeepDays);
+  EXPECT_EQ(s.database.postgres, "host=db1 dbname=ls");
+  EXPECT_EQ(s.session.idleSeconds, 90);
+  EXPECT_TRUE(s.session.concurrent);
+  EXPECT_EQ(s.session.maxSessions, defaults.session.maxSessions);
+  EXPECT_EQ(s.signin.deviceCookieDays, 0);
+  EXPECT_EQ(s.signin.freeFailures, defaults.signin.freeFailures);
+  EXPECT_EQ(s.console.pagingThreshold, 0);
+  EXPECT_EQ(s.ldap.url, "ldaps://dc1");
+  EXPECT_EQ(s.ldap.recheckSeconds, 0);
+  EXPECT_EQ(s.ldap.timeoutSeconds, defaults.ldap.timeoutSeconds);
+  EXPECT_EQ(s.ldap.invalid, "");
+  EXPECT_EQ(s.alerts.smtpUrl, "smtp://127.0.0.1:25");
+  EXPECT_EQ(s.alerts.mailTo, "a@x, b@x");
+  EXPECT_EQ(s.alerts.smtpStartTls, std::nullopt);  // the host decides
+  EXPECT_EQ(s.alerts.queueSize, 5);
+}
+
+// A value that does not fit stops the start-up naming its key, except in
+// [ldap]: that only turns directory sign-in off, so the rest still starts.
+TEST_F(SettingsTest, SnapshotRefusesBadValuesButKeepsLdapsForTheDirectory) {
+  for (const char* text : {"[session]\nidle_seconds = 0\n", "[console]\npaging_threshold = x\n",
+                           "[alerts]\nsmtp_starttls = maybe\n", "[https]\nport = 70000\n"}) {
+    Write(text);
+    EXPECT_THROW(Read(), Error) << text;
+  }
+  Write("[ldap]\nurl = ldaps://dc1\ntimeout = 0\n");
+  const Snapshot s = Read();
+  EXPECT_NE(s.ldap.invalid.find("[ldap] timeout"), std::string::npos) << s.ldap.invalid;
+  EXPECT_NE(s.ldap.invalid.find(file_), std::string::npos) << s.ldap.invalid;
 }
 
 }  // namespace
