@@ -22,7 +22,7 @@ class Database;
 namespace ls::licensing {
 
 // A request took the last free seat of a licence: seats.exhausted, at most
-// once per licence per [alerts] repeat_minutes.
+// once per licence per [alerts] repeat_minutes of this server.
 void NoteSeatsExhausted(int64_t licenseId, const std::string& product, int64_t seats);
 // A request was denied (its DENIALS row committed): the checks then tell
 // seats.denied, at most once per licence per repeat_minutes over every
