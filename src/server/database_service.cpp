@@ -55,6 +55,8 @@ std::string Database::CheckDatabase(const std::function<std::string()>& writeFai
     // fail (a full disk).
     return writeFailure ? writeFailure() : std::string();
   } catch (const std::exception&) {
+    // A database server that does not answer has no file to be missing.
+    if (location_.backend == storage::Location::Backend::Postgres) return "unreachable";
     // "missing" only when nothing is there: a folder the account may not
     // open hides the file without it being gone.
     const std::string path = storage::DefaultDatabasePath();

@@ -34,8 +34,9 @@ class Database {
   // Closes the connection (teardown, after everything that writes to it).
   void Close();
   // Empty when the database answers a trivial query, else what is wrong
-  // ("missing", "cannot be opened"), or why a module's latest writes failed
-  // (writeFailure, RouteTable::writeFailure: the licence endpoint's commits)
+  // ("missing" file, "cannot be opened", a database server "unreachable"),
+  // or why a module's latest writes failed (writeFailure,
+  // RouteTable::writeFailure: the licence endpoint's commits)
   // ("disk full", "locked", "cannot be written"). A connection whose file
   // was removed or replaced follows the path first, so a database created
   // again is picked up.

@@ -293,7 +293,7 @@ class OverSqlite(ListCases, unittest.TestCase):
         old.execute("DROP INDEX LICENSE_ALLOCATION_LICENSE_DATE")
         old.execute("UPDATE SCHEMA_VERSION SET VERSION=2")
         old.start()
-        self.assertEqual(old.query("SELECT VERSION FROM SCHEMA_VERSION"), [{"VERSION": 6}])
+        self.assertEqual(old.query("SELECT VERSION FROM SCHEMA_VERSION"), [{"VERSION": 7}])
         self.assertEqual(old.query("SELECT count(*) AS n FROM sqlite_master WHERE name IN"
                                    " ('API_TOKENS', 'LICENSE_ALLOCATION_LICENSE_DATE')"), [{"n": 2}])
 
@@ -327,7 +327,7 @@ class OverPostgres(ListCases, unittest.TestCase):
         self.pg.psql("DROP TABLE API_TOKENS; DROP INDEX LICENSE_ALLOCATION_LICENSE_DATE;"
                      " UPDATE SCHEMA_VERSION SET VERSION=2", name)
         old.start()
-        self.assertEqual(self.pg.psql("SELECT VERSION FROM SCHEMA_VERSION", name), [["6"]])
+        self.assertEqual(self.pg.psql("SELECT VERSION FROM SCHEMA_VERSION", name), [["7"]])
         self.assertEqual(self.pg.psql("SELECT count(*) FROM pg_class WHERE relname IN"
                                       " ('api_tokens', 'license_allocation_request_date')", name), [["2"]])
         token = old.lsctl("api-token", "create", "--db", conninfo, "pg").stdout.decode().strip()

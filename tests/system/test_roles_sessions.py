@@ -248,7 +248,7 @@ class OlderDatabaseTest(unittest.TestCase):
             srv.execute("UPDATE SCHEMA_VERSION SET VERSION = 2")
             srv.start()
             self.assertEqual(srv.get("/licenses.html", cookies=srv.login()).status, 200)
-            self.assertEqual(srv.query("SELECT VERSION FROM SCHEMA_VERSION"), [{"VERSION": 6}])
+            self.assertEqual(srv.query("SELECT VERSION FROM SCHEMA_VERSION"), [{"VERSION": 7}])
             add_user(srv, VIEWER_ID, "viewer", "vpw", role="Viewer")
             self.assertEqual(srv.get("/users.html", cookies=srv.login("viewer", "vpw")).status, 403)
             srv.stop()
