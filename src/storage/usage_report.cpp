@@ -171,7 +171,9 @@ std::map<std::string, UsageFigures> ReadUsageSummary(Connection& db, const std::
 
 std::set<std::string> UsableScopeKeys(Connection& db) {
   std::map<std::string, UsageScope> products;
-  Dataset ds(db, LicensesTable(), "select * from LICENSES");
+  // Two columns, not "*": inside the keeping transaction a PostgreSQL read
+  // of whole rows would lock every licence until it commits.
+  Dataset ds(db, LicensesTable(), "select LICENSE_ID, PRODUCT_NAME from LICENSES");
   ds.Open();
   for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
     const std::string product = ds.AsText("PRODUCT_NAME");
