@@ -212,6 +212,10 @@ bool ParseTime(const std::string& text, const std::string& format, const TimeLoc
 // take seconds (a big page) gives way to the short requests. Best effort.
 void LowerThreadPriority();
 
+// Whether standard input is a terminal (someone who can answer a question),
+// not a file, a pipe or nothing.
+bool StandardInputIsTerminal();
+
 // --- text -----------------------------------------------------------------
 
 // The linguistic comparison that ignores letter case in every script while

@@ -443,4 +443,6 @@ void LowerThreadPriority() {
   (void)setpriority(PRIO_PROCESS, tid, 10);
 }
 
+bool StandardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
 }  // namespace ls::platform

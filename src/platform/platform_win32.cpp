@@ -466,4 +466,11 @@ std::optional<std::string> ReadPrivateFile(const std::string& path) {
 
 void LowerThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
 
+bool StandardInputIsTerminal() {
+  // A console answers GetConsoleMode; a file or pipe does not.
+  DWORD mode = 0;
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  return in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) != 0;
+}
+
 }  // namespace ls::platform

@@ -80,6 +80,11 @@ struct HttpResponse {
   std::string location;     // set with status 302
   std::string cacheControl;
   bool closeConnection = false;
+  // The connection is closed without any reply (a deferred reply that the
+  // server, stopping, could no longer take on): the client sees a closed
+  // connection and asks again, as when it came after the listener stopped,
+  // instead of an answer it would believe.
+  bool noReply = false;
   std::vector<ResponseCookie> cookies;
   // Set by a handler whose reply is finished later, on another thread: the
   // server calls it once with a sink and sends nothing until the sink gets

@@ -12,7 +12,6 @@
 #include "storage/pg_session.h"
 #include "storage/schema.h"
 #include "base/error.h"
-#include "base/int_conv.h"
 #include "base/metrics.h"
 #include "base/text.h"
 #include "support/settings.h"
@@ -263,7 +262,14 @@ Store::Store()
 
 Store::~Store() = default;
 
-int32_t Store::NextId(int32_t idType) {
+int64_t LargestId(int32_t idType) {
+  // Licences and users are addressed by the console's pages as 32-bit
+  // numbers; hand-outs never are, and their column holds 64 bits.
+  return idType == 1 ? std::numeric_limits<int64_t>::max() / 10000
+                     : std::numeric_limits<int32_t>::max();
+}
+
+int64_t Store::NextId(int32_t idType) {
   adsGetId.Close();
   // The type is our own constant, never request text; stored scaled by 10,000.
   adsGetId.SetSql("select * from ID_GENERATOR where ID_TYPE=" +
@@ -279,9 +285,13 @@ int32_t Store::NextId(int32_t idType) {
     }
     adsGetId.Edit();
     const int64_t scaled = adsGetId.AsScaled("ID");
-    if (scaled > std::numeric_limits<int64_t>::max() - 10000) {
-      throw Error("The identifier counter of type " + std::to_string(idType) +
-                  " cannot be advanced any further");
+    // Refused before the counter moves: a counter at its end would
+    // otherwise use up a value at every failed call.
+    if (scaled >= LargestId(idType) * 10000) {
+      adsGetId.Close();
+      throw Error("The identifier counter of type " + std::to_string(idType) + " is at " +
+                  ScaledToText(scaled) + "; identifiers of this type end at " +
+                  std::to_string(LargestId(idType)));
     }
     adsGetId.SetScaled("ID", scaled + 10000);
     adsGetId.Post();
@@ -292,7 +302,10 @@ int32_t Store::NextId(int32_t idType) {
     Dataset& dataset;
     ~CloseAfter() { dataset.Close(); }
   } closeAfter{adsGetId};
-  return StrToInt(ScaledToText(adsGetId.AsScaled("ID")));
+  const int64_t scaled = adsGetId.AsScaled("ID");
+  if (scaled % 10000 != 0)
+    throw Error("'" + ScaledToText(scaled) + "' is not a valid integer value");
+  return scaled / 10000;
 }
 
 void Store::DeleteLicense(int32_t licenseId) {

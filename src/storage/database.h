@@ -341,6 +341,11 @@ class Transaction {
 };
 
 // The connection and the ten datasets of the server module.
+// The largest identifier NextId hands out for a type: 64 bits for the
+// hand-outs (type 1, never addressed singly), 32 bits for licences and users
+// (type 4, which the console addresses as 32-bit numbers).
+int64_t LargestId(int32_t idType);
+
 class Store {
  public:
   Store();
@@ -361,9 +366,11 @@ class Store {
   Dataset adsUSER_ROLE;
 
   // The next identifier of a type (1: hand-outs; 4: licences and users).
-  // Refuses a type without an ID_GENERATOR row; a new value that is no 32-bit
-  // integer is consumed and fails with "'8.5' is not a valid integer value".
-  int32_t NextId(int32_t idType);
+  // Refuses a type without an ID_GENERATOR row, and a counter at the end of
+  // its type's range (LargestId) without advancing it; a new value that is
+  // no whole number is consumed and fails with "'8.5' is not a valid
+  // integer value".
+  int64_t NextId(int32_t idType);
   // The licence's row, its seat row and its seat holders; its hand-out rows
   // and its denials stay.
   void DeleteLicense(int32_t licenseId);

@@ -146,7 +146,8 @@ class SqliteBackend : public Backend {
   int64_t BackUpInto(const std::string& file, const std::string& what) override;
   void CopyBackup(const std::string& backup, const std::string& copy,
                   const std::string& what) override;
-  int64_t RestoreFrom(Backend& source, const std::string& what) override;
+  int64_t RestoreFrom(Backend& source, const std::string& what,
+                      const std::function<void()>& locked) override;
   void QuickCheck(const std::string& what) override;
 
  private:

@@ -339,6 +339,7 @@ class Session : public IdleConnection, public Deadlines::Client {
       StartDeferred(response, [self = Ptr(), version, keepAlive, head](HttpResponse r) {
         net::post(self->Tcp().get_executor(),
                   [self, r = std::move(r), version, keepAlive, head]() mutable {
+                    if (r.noReply) return self->Close();
                     self->reply_.emplace(
                         BuildReply(std::move(r), version, keepAlive, head, self->Hsts()));
                     self->Write();
@@ -346,6 +347,7 @@ class Session : public IdleConnection, public Deadlines::Client {
       });
       return;
     }
+    if (response.noReply) return Close();
     reply_.emplace(BuildReply(response, version, keepAlive, head, Hsts()));
     if (response.delay.count() > 0) {
       // A throttled reply waits on a timer; the read deadline does not run.
