@@ -230,22 +230,23 @@ std::optional<FoundEntry> FindEntry(const DirectorySettings& s,
                               : DirectorySpelling(e.Values(LowerAscii(attribute)), user)};
 }
 
-// The directory's spelling of the name in the entry bound through the DN
-// template: its naming attribute read back; the typed name when it cannot be.
-std::string SpellingOfEntry(const DirectorySettings& s, platform::DirectoryConnection& conn,
-                            const std::string& dn, const std::string& user) {
+// The entry bound through the DN template as the directory spells it: its
+// DN and its naming attribute read back; the DN and the name as typed when
+// the account may not read its entry.
+FoundEntry SpellingOfEntry(const DirectorySettings& s, platform::DirectoryConnection& conn,
+                           const std::string& dn, const std::string& user) {
   const std::string attribute = NameAttribute(s.userDn, false);
-  if (attribute.empty()) return user;
   try {
-    const auto entries =
-        conn.Search(dn, platform::DirectoryScope::Base, "(objectClass=*)", {attribute}, 1);
-    if (entries.size() != 1) return user;
-    return DirectorySpelling(entries.front().Values(LowerAscii(attribute)), user);
+    const auto entries = conn.Search(dn, platform::DirectoryScope::Base, "(objectClass=*)",
+                                     {attribute.empty() ? std::string("1.1") : attribute}, 1);
+    if (entries.size() != 1) return {dn, user};
+    const auto& e = entries.front();
+    return {e.dn.empty() ? dn : e.dn,
+            attribute.empty() ? user : DirectorySpelling(e.Values(LowerAscii(attribute)), user)};
   } catch (const platform::DirectoryUnavailable&) {
     throw;
   } catch (const std::exception&) {
-    // An entry the account may not read: the name as typed.
-    return user;
+    return {dn, user};
   }
 }
 
@@ -343,7 +344,9 @@ DirectoryVerdict DirectoryAccounts::SignIn(const std::string& user, const std::s
     } else if (dnTemplate) {
       dn = ExpandUserTemplate(s.userDn, EscapeDnValue(user));
       if (!conn->Bind(dn, password)) return WrongCredentials("the directory refused the password");
-      name = SpellingOfEntry(s, *conn, dn, user);
+      auto found = SpellingOfEntry(s, *conn, dn, user);
+      dn = std::move(found.dn);
+      name = std::move(found.name);
     } else {
       if (!conn->Bind(ExpandUserTemplate(s.userDn, user), password))
         return WrongCredentials("the directory refused the password");

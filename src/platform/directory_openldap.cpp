@@ -55,6 +55,7 @@ class DirectoryWatch {
     const std::lock_guard<std::mutex> guard(cancel_->mutex_);
     fd_ = -1;
   }
+  bool Cancelled() const { return cancel_->Cancelled(); }
   // For LDAP_OPT_CONNECT_CB: libldap keeps the pointer, so it lives here,
   // as long as every handle that uses it.
   ldap_conncb* Callbacks() { return &callbacks_; }
@@ -140,25 +141,26 @@ void SetOption(LDAP* ld, int option, const void* value, const std::string& url) 
                                std::to_string(option) + ")");
 }
 
+// A failure that came of the deadline (the watch shut the socket) says so.
+std::string Failure(LDAP* ld, int code, const DirectoryWatch& watch,
+                    std::chrono::seconds timeout) {
+  if (watch.Expired())
+    return watch.Cancelled()
+               ? std::string("the conversation was ended (the server is stopping)")
+               : "no answer within the time-out of " + std::to_string(timeout.count()) + " s";
+  return Diagnostic(ld, code);
+}
+
 // The time left gives every wait of libldap its bound; past the deadline
 // nothing more is asked.
 timeval StartStep(LDAP* ld, const DirectoryWatch& watch, const std::string& url,
                   std::chrono::seconds timeout) {
   const timeval left = watch.Left();
   if (left.tv_sec == 0 && left.tv_usec == 0)
-    throw DirectoryUnavailable(url + ": no answer within the time-out of " +
-                               std::to_string(timeout.count()) + " s");
+    throw DirectoryUnavailable(url + ": " + Failure(ld, LDAP_TIMEOUT, watch, timeout));
   SetOption(ld, LDAP_OPT_NETWORK_TIMEOUT, &left, url);
   SetOption(ld, LDAP_OPT_TIMEOUT, &left, url);
   return left;
-}
-
-// A failure that came of the deadline (the watch shut the socket) says so.
-std::string Failure(LDAP* ld, int code, const DirectoryWatch& watch,
-                    std::chrono::seconds timeout) {
-  if (watch.Expired())
-    return "no answer within the time-out of " + std::to_string(timeout.count()) + " s";
-  return Diagnostic(ld, code);
 }
 
 class OpenLdapConnection final : public DirectoryConnection {
