@@ -317,7 +317,7 @@ class SilentDirectoryTest(unittest.TestCase):
             with self.subTest(scheme=scheme):
                 # Long enough that the answers below come while they wait,
                 # however slow the machine.
-                srv, listener = self.server(scheme, 30)
+                srv, listener = self.server(scheme, 12)
                 threads, results = self.start_sign_ins(srv, listener)
                 self.assertEqual(srv.get("/health").status, 200)
                 self.assertEqual(srv.get("/getlicense.html").status, 200)
