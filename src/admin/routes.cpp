@@ -8,6 +8,7 @@
 
 #include "admin/api.h"
 #include "admin/console.h"
+#include "admin/directory.h"
 #include "admin/handlers.h"
 #include "admin/reports.h"
 #include "admin/list_data.h"
@@ -57,8 +58,14 @@ bool PassGate(server::RequestContext& ctx, ConsoleState& console) {
   // The session ends when it was idle too long, or when its account was
   // disabled, renamed or deleted, or its password set, since the sign-in.
   const auto now = server::Clock::now();
-  if (now - session->lastUse > ctx.Guards.sessionIdle ||
-      !AccountStillValid(ctx, console, *session)) {
+  if (now - session->lastUse > ctx.Guards.sessionIdle) {
+    ctx.SignIn.End(*session);
+    ctx.Response.Redirect("/login.html");
+    return false;
+  }
+  if (!AccountStillValid(ctx, console, *session)) {
+    // The directory is being asked: the request is answered once it has.
+    if (ctx.Response.deferred) return false;
     ctx.SignIn.End(*session);
     ctx.Response.Redirect("/login.html");
     return false;
@@ -99,7 +106,10 @@ bool PassApiGate(server::RequestContext& ctx, ConsoleState& console) {
       storage::NoteApiTokenUse(ctx.Database.Data().adc, *name);
     return true;
   }
-  if (!PassGate(ctx, console)) return refuse("no session", "Sign in or send a bearer token.");
+  if (!PassGate(ctx, console)) {
+    if (ctx.Response.deferred) return false;  // answered once the directory has
+    return refuse("no session", "Sign in or send a bearer token.");
+  }
   audit::ApiRead("user=" + audit::Quote(ctx.UserName), ctx.Request.target,
                  ctx.Request.peerAddress);
   return true;
@@ -116,7 +126,7 @@ void Export(server::RequestContext& ctx) {
 
 // The login page with both parameters signs in; true when that answered.
 // Otherwise the page is the login form, a refused sign-in's redirect with it.
-bool SignInFirst(server::RequestContext& ctx) {
+bool SignInFirst(server::RequestContext& ctx, DirectoryConversations& conversations) {
   // Credentials count only in a POST body: in a query they would end up
   // in browser histories and proxy logs.
   if (ctx.Request.method == "POST") {
@@ -125,7 +135,7 @@ bool SignInFirst(server::RequestContext& ctx) {
   }
   if (ctx.UserName.empty() || ctx.Password.empty()) return false;
   ctx.Lock->lock();
-  return SignIn(ctx);
+  return SignIn(ctx, conversations);
 }
 
 // Ends every session of the user, not only this browser's.
@@ -230,7 +240,12 @@ void AddRoutes(server::RouteTable& routes, std::shared_ptr<ConsoleState> console
   server::Route login;
   login.document = "/login.html";
   login.signedIn = false;
-  login.answerFirst = SignInFirst;
+  // The directory's sign-ins and membership checks, ended at the stop.
+  auto conversations = std::make_shared<DirectoryConversations>();
+  routes.onStop.emplace_back([conversations] { conversations->Stop(); });
+  login.answerFirst = [conversations](server::RequestContext& ctx) {
+    return SignInFirst(ctx, *conversations);
+  };
   routes.Add(std::move(login));
   for (const auto file : kPublicFiles) {
     server::Route route;

@@ -237,6 +237,9 @@ void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpRespo
     ctx.Document = request.document;
     ctx.Lock = &lock;
     ctx.Routes = &routes;
+    ctx.Again = [&module](const HttpRequest& again, HttpResponse& answer) {
+      IdHTTPServerCommandGet(module, again, answer);
+    };
     Dispatch(ctx, lock, routes);
   } catch (const std::exception& e) {
     // The one place a failure becomes a reply; what was set so far stays.
