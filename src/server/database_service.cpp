@@ -56,7 +56,9 @@ storage::Store& Database::Data() {
       std::chrono::steady_clock::now() - aloneTried_ >= kAloneRetry) {
     // Perhaps there is room again: opened anew, the file is shared with
     // other programs and the readers once more (or opened alone again).
-    store_->adc.Close();
+    // The whole store goes: a statement a dataset still held would keep
+    // the old handle, and with it the file's lock.
+    Close();
   }
   if (!store_ || !store_->adc.IsOpen()) {
     try {

@@ -91,7 +91,9 @@ TEST_P(ReadBeneathTest, StaysInsideTheFolder) {
       file, failure);
   const std::string got = !opened ? "missing" : file.accepted ? file.bytes : "refused";
   EXPECT_EQ(got, c.result) << failure;
-  if (file.accepted) EXPECT_EQ(seenPath.rfind(folder.RealPath() + "/", 0), 0u) << seenPath;
+  if (file.accepted) {
+    EXPECT_EQ(seenPath.rfind(folder.RealPath() + "/", 0), 0u) << seenPath;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
