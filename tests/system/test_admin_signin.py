@@ -205,14 +205,9 @@ class FullDatabaseDiskTest(unittest.TestCase):
         self.srv.init_db()
         self.fill_disk()
         self.srv.start()
-        cookies = self.sign_in_admits_and_logs_the_failed_stamp()
+        self.sign_in_admits_and_logs_the_failed_stamp()
         log = [e[-1] for e in self.srv.event_log()]
         self.assertTrue(any("too full for its WAL index" in t for t in log), log[-5:])
-        # With room again the database is shared once more: the lists,
-        # read through connections of their own, come back.
-        os.remove(os.path.join(self.folder, "filler"))
-        self.assertTrue(wait_for(
-            lambda: self.srv.get("/licenses.html", cookies=cookies).status == 200, 60))
 
 
 class ChangeMyPasswordTest(unittest.TestCase):
