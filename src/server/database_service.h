@@ -5,6 +5,7 @@
 //
 // No lock of its own: everything here is used with RequestLock
 // (TLSDM::RequestLock) held, except OpenReader, which touches none of it.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,8 +52,14 @@ class Database {
  private:
   void adcBeforeConnect();
 
+  // How often a connection opened alone on a full disk tries to open the
+  // file shared again.
+  static constexpr std::chrono::seconds kAloneRetry{10};
+
   std::unique_ptr<storage::Store> store_;
   std::string connectError_;
+  std::chrono::steady_clock::time_point aloneTried_;
+  bool aloneWarned_ = false;
   storage::Location location_;
   settings::Database settings_;
 };

@@ -1,5 +1,6 @@
 #include "server/router.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -105,12 +106,14 @@ void ServeFile(RequestContext& ctx) {
   if (!zip) {
     if (auto kept = ctx.Html.Files.Fresh(ctx.FilePath)) return SetFileContent(ctx, std::move(kept));
   }
-  // The file is opened once, and what is checked is the opened file: its
-  // resolved path (symbolic links followed) must stay in its folder, a
-  // ".zip" in the executable's folder, anything else in the HTML folder.
-  // A check by path and a read by path could concern two files, should a
-  // folder on the way be swapped for a link in between.
-  const std::string folder = zip ? ctx.Html.RealExeDir() : ctx.Html.RealHtmlDir();
+  // The file is opened once, beneath its folder held open (a ".zip" the
+  // executable's folder, anything else the HTML folder), in one step that
+  // refuses a way out of it: a check by path and an open by path could
+  // concern two files, should a folder on the way be swapped for a link in
+  // between. What is checked is the opened file.
+  const auto held = zip ? ctx.Html.HeldExeDir() : ctx.Html.HeldHtmlDir();
+  if (!held) return NotFound(ctx);
+  const std::string& folder = held->RealPath();
   const std::string_view ext = Extension(ctx.FilePath);
   const bool text = ext == ".css" || ext == ".js";
   std::string streamed;  // a large file's real path: sent from disk
@@ -126,7 +129,11 @@ void ServeFile(RequestContext& ctx) {
   };
   bool refused = false;
   std::string failure;
-  if (auto bytes = ctx.Html.Files.ReadChecked(ctx.FilePath, check, refused, failure))
+  // The document without its leading "/": the way inside the folder.
+  const std::string relative =
+      ctx.Document.substr(std::min(ctx.Document.find_first_not_of('/'), ctx.Document.size()));
+  if (auto bytes =
+          ctx.Html.Files.ReadChecked(ctx.FilePath, *held, relative, check, refused, failure))
     return SetFileContent(ctx, std::move(bytes));
   if (streamed.empty()) {
     if (refused || !platform::StatFile(ctx.FilePath).found) return NotFound(ctx);

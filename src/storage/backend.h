@@ -143,6 +143,9 @@ class Backend {
   // (LogRemoved: after writing the -wal into the database); the connection
   // then opens the path again. False: the backend has no files.
   virtual bool LeavePath(Connection::FileChange) { return false; }
+  // Whether the file was opened for this connection alone (SQLite, on a disk
+  // too full for the WAL index): other connections cannot open it meanwhile.
+  virtual bool AloneOnFile() const { return false; }
 
   // --- copying (lsctl migrate) -------------------------------------------
   // Starts one read-only snapshot for every later read.

@@ -94,6 +94,8 @@ Connection::FileChange Connection::CheckFile() const {
   return backend_ ? backend_->CheckFile() : FileChange::None;
 }
 
+bool Connection::AloneOnFile() const { return backend_ && backend_->AloneOnFile(); }
+
 bool Connection::FollowPath(FileChange change) {
   if (!backend_ || change == FileChange::None) return true;
   const std::string path = path_;

@@ -266,6 +266,12 @@ class Connection {
   // it commits there is lost. Two stats (the file and its -wal), no I/O.
   enum class FileChange { None, Removed, Replaced, LogRemoved };
   FileChange CheckFile() const;
+  // Whether the database was opened for this connection alone: a SQLite file
+  // on a disk too full for its WAL index (the -shm file), opened with the
+  // index in memory and the file locked; other programs and the readers of
+  // Connection::OpenForReading cannot open it until the connection is
+  // opened again with room on the disk.
+  bool AloneOnFile() const;
   // Puts the connection back on the files at the path after CheckFile found
   // a change, and logs what happened:
   // - LogRemoved: writes what the open (removed) -wal holds into the

@@ -138,6 +138,7 @@ class SqliteBackend : public Backend {
   void FillMissingKeys() override;
 
   Connection::FileChange CheckFile() const override;
+  bool AloneOnFile() const override { return alone_; }
   bool LeavePath(Connection::FileChange change) override;
 
   void BeginSnapshot() override;
@@ -175,6 +176,8 @@ class SqliteBackend : public Backend {
   std::unordered_map<std::string, sqlite3_stmt*> cached_;
   // The open database file and its -wal file as they were opened.
   std::optional<FileId> fileId_, logId_, shmId_;
+  // Opened with the file locked for itself (no room for the WAL index).
+  bool alone_ = false;
 };
 
 }  // namespace ls::storage::detail
