@@ -148,6 +148,7 @@ class SqliteBackend : public Backend {
                   const std::string& what) override;
   int64_t RestoreFrom(Backend& source, const std::string& what) override;
   void QuickCheck(const std::string& what) override;
+  void WatchCancel(std::shared_ptr<CancelToken> token) override;
 
  private:
   SqliteBackend(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
@@ -174,6 +175,7 @@ class SqliteBackend : public Backend {
   std::unordered_map<std::string, sqlite3_stmt*> cached_;
   // The open database file and its -wal file as they were opened.
   std::optional<FileId> fileId_, logId_, shmId_;
+  std::shared_ptr<CancelToken> cancel_;  // read by the progress handler
 };
 
 }  // namespace ls::storage::detail
