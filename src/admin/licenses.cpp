@@ -81,9 +81,12 @@ const PagedList& LicenseList() {
   return list;
 }
 
+// LICENSE_ALLOCATION (LICENSE_ID, REQUEST_DATE); not by computer or user.
+constexpr const char* kUsageIndexedSorts[] = {"REQUEST_DATE"};
+
 const PagedList& LicenseUsageList() {
   static const PagedList list{"license_usage", &storage::LicenseAllocationTable, kUsageColumns,
-                              {}, nullptr, "LICENSE_ID", false, nullptr, true};
+                              {}, nullptr, "LICENSE_ID", false, nullptr, true, kUsageIndexedSorts};
   return list;
 }
 

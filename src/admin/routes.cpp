@@ -13,6 +13,7 @@
 #include "admin/reports.h"
 #include "admin/list_data.h"
 #include "admin/seats.h"
+#include "base/int_conv.h"
 #include "base/text.h"
 #include "server/database_service.h"
 #include "server/guards.h"
@@ -189,8 +190,18 @@ bool NewOwnPassword(const server::RequestContext& ctx) {
 bool NewPassword(const server::RequestContext& ctx) {
   return !ctx.Request.Param("password").empty();
 }
-// The empty form of a new record is for adding one.
-bool NewRecordForm(const server::RequestContext& ctx) { return ctx.Request.Param("id") == "-1"; }
+// The empty form of a new record is for adding one. The id is read as its
+// page reads it (a licence's as a number, so "-01" and " -1" are -1 too; a
+// computer's as its name), and every "id" of the request counts, whichever
+// of them the page takes.
+template <bool (*IsNew)(std::string_view)>
+bool NewRecordForm(const server::RequestContext& ctx) {
+  for (const auto& [name, value] : ctx.Request.params)
+    if (AsciiIEquals(name, "id") && IsNew(value)) return true;
+  return false;
+}
+bool NewLicenceId(std::string_view id) { return TryStrToInt(id) == -1; }
+bool NewComputerId(std::string_view id) { return id == "-1"; }
 
 struct Page {
   std::string_view document;
@@ -218,13 +229,13 @@ constexpr std::array<Page, 26> kPages = {{
     {"/changemypassword.html", ChangeMyPassword, NewOwnPassword, Always},
     {"/changepassword.html", ChangePassword, NewPassword, Always},
     {"/licenses.html", ListLicenses},
-    {"/license_edit.html", EditLicense, nullptr, NewRecordForm},
+    {"/license_edit.html", EditLicense, nullptr, NewRecordForm<NewLicenceId>},
     {"/license_usage.html", ListLicenseUsage},
     {"/license_seats.html", ListSeatHolders},
     {"/seat_release.html", ReleaseSeat, Always},
     {"/denials.html", ListDenials},
     {"/computers.html", ListComputers},
-    {"/computer_edit.html", EditComputer, nullptr, NewRecordForm},
+    {"/computer_edit.html", EditComputer, nullptr, NewRecordForm<NewComputerId>},
     {"/computer_save.html", SaveComputer, Always},
     {"/computer_delete.html", DeleteComputer, Always},
     {"/users.html", ListUsers, nullptr, Always},

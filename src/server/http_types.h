@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel_token.h"
+
 namespace ls::server {
 
 struct HttpRequest {
@@ -91,6 +93,9 @@ struct HttpResponse {
   // the finished response (called once, on any thread). Everything else in
   // this response is then ignored.
   std::function<void(ReplySink)> deferred;
+  // With deferred: cancelled by the server when the client closes its
+  // connection before the reply, so the work is dropped or broken off.
+  std::shared_ptr<CancelToken> cancel;
   std::vector<std::pair<std::string, std::string>> headers;  // further fields
   // Set by a handler whose body is made piece by piece (an export of a
   // million rows): then the head goes out at once (chunked; to an HTTP/1.0

@@ -173,6 +173,9 @@ class Backend {
                               const std::function<void()>& locked);
   // SQLite's quick check of the database; raises naming what it found.
   virtual void QuickCheck(const std::string& what);
+  // From now on a statement fails once the token is cancelled, and one
+  // running then is broken off.
+  virtual void WatchCancel(std::shared_ptr<CancelToken> token) = 0;
 };
 
 // Opens the location's database; forReading: see Connection::OpenForReading.

@@ -48,6 +48,10 @@ void Connection::OpenForReading(const Location& location) {
   ++generation_;
 }
 
+void Connection::WatchCancel(std::shared_ptr<CancelToken> token) {
+  Engine().WatchCancel(std::move(token));
+}
+
 void Connection::Create(const Location& location, const std::function<void()>& populate) {
   Close();
   backend_ = detail::CreateBackend(location, busyTimeoutMs_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/settings.h"
+#include "base/cancel_token.h"
 #include "base/error.h"
 
 namespace ls::storage {
@@ -239,6 +240,10 @@ class Connection {
   // statement reads one consistent state of the data beside any writer
   // (SQLite's WAL snapshot; PostgreSQL's statement snapshot).
   void OpenForReading(const Location& location);
+  // From now on every statement fails once the token is cancelled (the
+  // reader of a page whose client has gone), and one running then is broken
+  // off: SQLite's progress handler, PostgreSQL's cancel request.
+  void WatchCancel(std::shared_ptr<CancelToken> token);
   // Creates the database: a new file, or the five tables in an existing
   // (empty) PostgreSQL database, with the two ID_GENERATOR rows; populate runs
   // in the same transaction. PostgreSQL refuses when any of the tables exists.

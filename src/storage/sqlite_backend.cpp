@@ -479,6 +479,16 @@ std::unique_ptr<SqliteBackend> SqliteBackend::Create(const std::string& path, in
 
 SqliteBackend::~SqliteBackend() { CloseDatabase(); }
 
+void SqliteBackend::WatchCancel(std::shared_ptr<CancelToken> token) {
+  cancel_ = std::move(token);
+  // Every thousand steps of the virtual machine: a statement of a million
+  // rows ends within a millisecond or so of the cancel, with SQLITE_INTERRUPT.
+  sqlite3_progress_handler(
+      Db(), cancel_ ? 1000 : 0,
+      [](void* token) { return static_cast<CancelToken*>(token)->Cancelled() ? 1 : 0; },
+      cancel_.get());
+}
+
 void SqliteBackend::CloseDatabase() {
   ForgetCached();
   if (!db_) return;

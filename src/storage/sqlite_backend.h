@@ -150,6 +150,7 @@ class SqliteBackend : public Backend {
   int64_t RestoreFrom(Backend& source, const std::string& what,
                       const std::function<void()>& locked) override;
   void QuickCheck(const std::string& what) override;
+  void WatchCancel(std::shared_ptr<CancelToken> token) override;
 
  private:
   SqliteBackend(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
@@ -178,6 +179,7 @@ class SqliteBackend : public Backend {
   std::optional<FileId> fileId_, logId_, shmId_;
   // Opened with the file locked for itself (no room for the WAL index).
   bool alone_ = false;
+  std::shared_ptr<CancelToken> cancel_;  // read by the progress handler
 };
 
 }  // namespace ls::storage::detail

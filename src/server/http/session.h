@@ -160,6 +160,13 @@ class Session : public IdleConnection, public Deadlines::Client {
 
   // From the connection's Deadlines, on its own thread.
   void OnSweep(Deadlines::Clock::time_point now) override {
+    // A page being made for a client that has gone is not wanted: its
+    // maker drops or breaks off the work, and the connection closes.
+    if (pageCancel_ &&
+        platform::PeerHasClosed(static_cast<std::uintptr_t>(Tcp().socket().native_handle()))) {
+      std::exchange(pageCancel_, nullptr)->Cancel();
+      return Close();
+    }
     if (draining_) {
       // A reply moves while the system's send queue shrinks, though the
       // write waiting for room has not completed (the system wakes it only
@@ -340,9 +347,11 @@ class Session : public IdleConnection, public Deadlines::Client {
     if (response.deferred) {
       // The reply comes from another thread; it is built and written on
       // this connection's own executor. Nothing else is read meanwhile.
+      pageCancel_ = response.cancel;
       StartDeferred(response, [self = Ptr(), version, keepAlive, head](HttpResponse r) {
         net::post(self->Tcp().get_executor(),
                   [self, r = std::move(r), version, keepAlive, head]() mutable {
+                    self->pageCancel_.reset();
                     if (r.noReply) return self->Close();
                     const auto delay = r.delay;
                     self->reply_.emplace(
@@ -600,6 +609,8 @@ class Session : public IdleConnection, public Deadlines::Client {
   std::size_t held_ = 0;   // the send queue at the last sweep
   Deadlines::Clock::time_point deadline_ = Deadlines::Clock::time_point::max();
   bool swept_ = false;  // added to its context's Deadlines
+  // While a deferred reply is made: cancelled when the client closes.
+  std::shared_ptr<CancelToken> pageCancel_;
   std::optional<net::steady_timer> delay_;  // made on first use, on the stream's executor
   bool delayOver_ = false;  // the delayed reply's wait has ended
   bool watching_ = false;   // a read watches the peer while the reply waits
