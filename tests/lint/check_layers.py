@@ -87,7 +87,6 @@ STATICS_ALLOWED = {
     # handlers are free functions over the request, with no module object to
     # hold these. Each leaves this list when its owner gets one.
     ("admin/directory.cpp", "sessions"): "directory sign-ins; to move into the console's state",
-    ("admin/list_data.cpp", "totals"): "list totals; to move into the console's state",
     ("admin/login.cpp", "throttle"): "directory events' throttle; to move with the sign-ins",
     ("licensing/alert_events.cpp", "state"): "seat alerts' state; to move into the endpoint",
     ("licensing/alert_events.cpp", "health"): "failure alerts' state; to move into the endpoint",
