@@ -300,7 +300,9 @@ void AddRoutes(server::RouteTable& routes, std::shared_ptr<ConsoleState> console
            {"/api/v1/denials", ApiDenials, false},
        }}) {
     routes.Add({.document = document,
-                .handler = [console, handler](server::RequestContext& ctx) { handler(ctx, *console); },
+                .handler = [console, handler](server::RequestContext& ctx) {
+                  handler(ctx, *console);
+                },
                 .api = true,
                 .prefix = prefix});
   }
