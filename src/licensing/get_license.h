@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/event_throttle.h"
 #include "server/http_types.h"
 
 namespace ls {
@@ -59,12 +60,19 @@ struct RecordDetails {
   int64_t exhaustedSeats = 0;
 };
 
+// The throttles of the licence requests' entries in the event log, kept by
+// whoever records the requests (the group commit): denials one entry per
+// licence a minute, failures one per distinct message a minute.
+struct RequestEvents {
+  EventThrottle denials, failures;
+};
+
 // After the request's writes were committed (or found nothing to write):
 // counts its outcome unless it handed out a licence (the caller counts
 // Served or Failed once the reply is made), counts the hand-out by product,
 // and writes the audit entry of a computer's first request.
 void NoteRecordedRequest(const LicenceRequest& request, const RecordDetails& details,
-                         bool handedOut);
+                         bool handedOut, RequestEvents& events);
 
 // The database part of one request, in one transaction that is committed
 // before this returns: the computer's row, the current licence (the seats
@@ -82,6 +90,6 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
 // the event log as an error, with the request's computer and product when
 // known; at most one entry per distinct message a minute. Call it inside a
 // catch block: the message is the exception's being handled.
-void LogLicenceFailure(const LicenceRequest* request);
+void LogLicenceFailure(const LicenceRequest* request, RequestEvents& events);
 
 }  // namespace ls

@@ -118,7 +118,7 @@ void GroupCommit::Record(std::vector<Pending>& group) {
       for (auto& r : results) r.reset();
       failed.assign(group.size(), true);
       groupFailure_ = CurrentFailureWord();
-      LogLicenceFailure(&group.front().request);
+      LogLicenceFailure(&group.front().request, events_);
     }
   }
   // A group of which every request failed tells that the database takes
@@ -139,7 +139,7 @@ void GroupCommit::Record(std::vector<Pending>& group) {
     if (failed[i]) {
       metrics::CountLicenceRequest(metrics::LicenceOutcome::Failed);
     } else {
-      NoteRecordedRequest(group[i].request, details[i], results[i].has_value());
+      NoteRecordedRequest(group[i].request, details[i], results[i].has_value(), events_);
     }
   }
   // Only now, after the commit returned, may a reply leave. The encoding
@@ -153,7 +153,7 @@ void GroupCommit::Record(std::vector<Pending>& group) {
         // Out of memory: the hand-out is stored, the client gets nothing, as
         // with any failure after the commit.
         metrics::CountLicenceRequest(metrics::LicenceOutcome::Failed);
-        LogLicenceFailure(&group[i].request);
+        LogLicenceFailure(&group[i].request, events_);
       }
     }
     try {
@@ -216,7 +216,7 @@ void GroupCommit::Transact(storage::Store& store, std::vector<Pending>& group,
       } catch (...) {
         failed[i] = true;
         groupFailure_ = CurrentFailureWord();
-        LogLicenceFailure(&group[i].request);
+        LogLicenceFailure(&group[i].request, events_);
         // Some failures (a full disk, an I/O error) make SQLite roll back
         // the whole transaction, the earlier requests' writes with it: run
         // the group again without the failed request.

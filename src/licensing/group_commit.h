@@ -117,6 +117,8 @@ class GroupCommit {
   // The encoded replies, per licence; emptied when another program may
   // have changed the data (dataVersion_).
   ReplyCache replies_;
+  // The throttles of the requests' entries in the event log.
+  RequestEvents events_;
   std::optional<int64_t> dataVersion_;
   uint64_t dataGeneration_ = 0;  // the connection dataVersion_ is of
   // The latest group's failure (see Failure); under queueLock_.

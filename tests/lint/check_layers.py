@@ -88,8 +88,6 @@ STATICS_ALLOWED = {
     # hold these. Each leaves this list when its owner gets one.
     ("licensing/alert_events.cpp", "state"): "seat alerts' state; to move into the endpoint",
     ("licensing/alert_events.cpp", "health"): "failure alerts' state; to move into the endpoint",
-    ("licensing/get_license.cpp", "denials"): "denial events' throttle; to move into the endpoint",
-    ("licensing/get_license.cpp", "throttle"): "failure events' throttle; to move into the endpoint",
 }
 
 DECLARATION_WORDS = re.compile(
