@@ -187,9 +187,11 @@ void NoteRecordedRequest(const LicenceRequest& request, const RecordDetails& det
                             " got no licence. Release seats on the licence's Seat holders page "
                             "or raise its seat count.");
   }
-  if (details.denied) licensing::NoteDenial(details.deniedLicence, details.product);
-  if (details.exhaustedLicence != 0)
-    licensing::NoteSeatsExhausted(details.exhaustedLicence, details.product, details.exhaustedSeats);
+  if (events.alerts && details.denied)
+    events.alerts->NoteDenial(details.deniedLicence, details.product);
+  if (events.alerts && details.exhaustedLicence != 0)
+    events.alerts->NoteSeatsExhausted(details.exhaustedLicence, details.product,
+                                      details.exhaustedSeats);
   if (handedOut) {
     metrics::CountHandOut(details.product);
   } else {

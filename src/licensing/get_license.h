@@ -13,6 +13,9 @@ namespace ls {
 namespace storage {
 class Store;
 }
+namespace licensing {
+class AlertEvents;
+}
 
 // The steps of "/getlicense.html" (LicenceEndpoint): decode, record the
 // computer, hand out the licence.
@@ -60,11 +63,13 @@ struct RecordDetails {
   int64_t exhaustedSeats = 0;
 };
 
-// The throttles of the licence requests' entries in the event log, kept by
-// whoever records the requests (the group commit): denials one entry per
-// licence a minute, failures one per distinct message a minute.
+// Where the licence requests' events go, kept by whoever records the
+// requests (the group commit): the event log's throttles (denials one entry
+// per licence a minute, failures one per distinct message a minute) and the
+// alerts' seat events (null: none).
 struct RequestEvents {
   EventThrottle denials, failures;
+  licensing::AlertEvents* alerts = nullptr;
 };
 
 // After the request's writes were committed (or found nothing to write):

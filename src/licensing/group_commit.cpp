@@ -32,8 +32,10 @@ GroupCommit::Options GroupCommit::OptionsOf(const settings::Licence& licence,
   return o;
 }
 
-GroupCommit::GroupCommit(std::function<storage::Store&()> data, std::mutex& lock, Options options)
-    : data_(std::move(data)), lock_(lock), options_(options) {
+GroupCommit::GroupCommit(std::function<storage::Store&()> data, std::mutex& lock, Options options,
+                         std::shared_ptr<licensing::AlertEvents> alerts)
+    : data_(std::move(data)), lock_(lock), options_(options), alerts_(std::move(alerts)) {
+  events_.alerts = alerts_.get();
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -130,9 +132,10 @@ void GroupCommit::Record(std::vector<Pending>& group) {
     if (allFailed) failedAt_ = std::chrono::steady_clock::now();
   }
   // The alerts hear of a change (service.failing, service.recovered).
-  licensing::NoteServiceHealth(
-      allFailed ? (groupFailure_.empty() ? std::string("cannot be written") : groupFailure_)
-                : std::string());
+  if (events_.alerts)
+    events_.alerts->NoteServiceHealth(
+        allFailed ? (groupFailure_.empty() ? std::string("cannot be written") : groupFailure_)
+                  : std::string());
   // Committed: the metrics and the audit of what is now stored. A hand-out
   // counts as served once its reply is made.
   for (size_t i = 0; i < group.size(); ++i) {
