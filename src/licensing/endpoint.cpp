@@ -105,6 +105,8 @@ std::shared_ptr<LicenceEndpoint> AddRoutes(server::RouteTable& routes,
                                            const server::RequestServices& module,
                                            const GroupCommit::Options& commits,
                                            std::shared_ptr<AlertEvents> alerts) {
+  // The checks below tell what the endpoint noted: one memory for both.
+  if (!alerts) alerts = std::make_shared<AlertEvents>();
   const auto endpoint =
       std::make_shared<LicenceEndpoint>(module.Database, module.RequestLock,
                                         module.Guards.newComputersPerMinute, commits, alerts);
