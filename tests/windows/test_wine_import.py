@@ -28,7 +28,11 @@ def windows_path(path):
 
 
 def database_content(path):
-    """Every table's definition and rows, in the order the file keeps them."""
+    """Every table's definition and rows, in the order the file keeps them,
+    and apart from them the lookup keys (a NAME_KEY column beside NAME):
+    those come from the platform's own case-insensitive comparison (ICU on
+    Linux, Windows' NLS there), carry its version, and are made again by
+    the server when that differs, so only that they are there compares."""
     db = sqlite3.connect(path)
     db.create_collation("LS_NOCASE", lsharness._nocase)
     try:
@@ -36,8 +40,17 @@ def database_content(path):
                             " ORDER BY type, name").fetchall()
         tables = [name for kind, name, _, _ in schema
                   if kind == "table" and not name.startswith("sqlite_")]
-        rows = {t: db.execute('SELECT * FROM "%s" ORDER BY rowid' % t).fetchall() for t in tables}
-        return schema, rows
+        rows, keys = {}, {}
+        for t in tables:
+            columns = [c[1] for c in db.execute('PRAGMA table_info("%s")' % t)]
+            derived = [c for c in columns if c.endswith("_KEY") and c[:-4] in columns]
+            plain = [c for c in columns if c not in derived]
+            rows[t] = db.execute('SELECT %s FROM "%s" ORDER BY rowid' % (
+                ", ".join('"%s"' % c for c in plain), t)).fetchall()
+            for c in derived:
+                keys[t, c] = [k for (k,) in db.execute(
+                    'SELECT "%s" FROM "%s" ORDER BY rowid' % (c, t))]
+        return schema, rows, keys
     finally:
         db.close()
 
@@ -88,10 +101,17 @@ class WineImport(WinePrefixTest):
                 self.assertEqual(windows.returncode, 0, windows.stdout.decode(errors="replace") +
                                  windows.stderr.decode(errors="replace"))
                 self.assertEqual(summary(windows.stdout), summary(linux.stdout))
-                linux_schema, linux_rows = database_content(linux_db)
-                windows_schema, windows_rows = database_content(windows_db)
+                linux_schema, linux_rows, linux_keys = database_content(linux_db)
+                windows_schema, windows_rows, windows_keys = database_content(windows_db)
                 self.assertEqual(windows_schema, linux_schema)
                 self.assertEqual(sorted(windows_rows), sorted(linux_rows))
+                self.assertEqual(sorted(windows_keys), sorted(linux_keys))
+                self.assertTrue(windows_keys)
+                for column, linux_values in linux_keys.items():
+                    self.assertEqual([k is None for k in windows_keys[column]],
+                                     [k is None for k in linux_values], column)
+                    self.assertTrue(all(k.startswith("vwin32") for k in windows_keys[column]
+                                        if k is not None), column)
                 self.assertTrue(linux_rows["LICENSES"] and linux_rows["USERS"])
                 for table in linux_rows:
                     self.assertEqual(windows_rows[table], linux_rows[table], table)
