@@ -108,6 +108,9 @@ class OverOldServer(MsiPrefix):
         self.assertFalse(os.path.exists(self.db_path))
         self.assertFalse(os.path.exists(self.password_file))
         self.assert_mdb(damaged)
+        # Rolled back: nothing of it is registered or installed.
+        self.assertIsNone(self.sc_state())
+        self.assertFalse(os.path.exists(os.path.join(self.install_dir, "lsctl.exe")))
 
         # IMPORT=skip: a new database beside the untouched LS.mdb.
         self.msiexec("/i", self.windows_path(self.msi), "IMPORT=skip")
