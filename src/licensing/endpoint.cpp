@@ -22,11 +22,11 @@ constexpr int kComputerLimitEvent = 3;
 
 LicenceEndpoint::LicenceEndpoint(server::Database& database, std::mutex& requestLock,
                                  int newComputersPerMinute, GroupCommit::Options options,
-                                 std::shared_ptr<AlertEvents> alerts)
+                                 std::shared_ptr<AlertEvents> events)
     : newComputersPerMinute_(newComputersPerMinute),
       newComputers_(newComputersPerMinute_),
       commits_([&database]() -> storage::Store& { return database.Data(); }, requestLock,
-               options, std::move(alerts)) {}
+               options, std::move(events)) {}
 
 // Anyone may ask for a licence, so anyone could fill COMPUTERS: new rows
 // per client address and minute are limited, the refusals logged once a
@@ -104,12 +104,12 @@ void LicenceEndpoint::Serve(server::RequestContext& ctx) {
 std::shared_ptr<LicenceEndpoint> AddRoutes(server::RouteTable& routes,
                                            const server::RequestServices& module,
                                            const GroupCommit::Options& commits,
-                                           std::shared_ptr<AlertEvents> alerts) {
+                                           std::shared_ptr<AlertEvents> events) {
   // The checks below tell what the endpoint noted: one memory for both.
-  if (!alerts) alerts = std::make_shared<AlertEvents>();
+  if (!events) events = std::make_shared<AlertEvents>();
   const auto endpoint =
       std::make_shared<LicenceEndpoint>(module.Database, module.RequestLock,
-                                        module.Guards.newComputersPerMinute, commits, alerts);
+                                        module.Guards.newComputersPerMinute, commits, events);
   server::Route route;
   route.document = "/getlicense.html";
   route.handler = [endpoint](server::RequestContext& ctx) { endpoint->Serve(ctx); };
@@ -123,7 +123,7 @@ std::shared_ptr<LicenceEndpoint> AddRoutes(server::RouteTable& routes,
   if (alerts::Configured()) {
     const auto checks = std::make_shared<AlertChecks>(
         module.Database, module.RequestLock, [endpoint] { return endpoint->Failure(); },
-        std::move(alerts));
+        std::move(events));
     routes.onStop.emplace_back([checks] { checks->Stop(); });
   }
   return endpoint;
