@@ -6,6 +6,7 @@
 #include <string>
 
 #include "storage/schema.h"
+#include "storage/records.h"
 
 namespace ls::storage {
 namespace {
@@ -120,7 +121,7 @@ std::map<std::string, int64_t> CountDenialsByDay(Connection& db, const DateTime&
 Ranking RankUsage(Connection& db, RankBy by, const DateTime& from, const DateTime& to,
                   const UsageScope& scope, int limit) {
   // Fixed column names only: nothing of the request reaches the text.
-  const std::string column = by == RankBy::Computer ? "COMPUTER_NAME" : "OS_USER";
+  const std::string column = by == RankBy::Computer ? col::kComputerName : col::kOsUser;
   // The count of groups over the whole grouping (the window runs before the
   // limit) gives the distinct names in the same pass as the top ones.
   Dataset ds(db, ResultRow(),
