@@ -49,8 +49,12 @@ std::string ComputerRowId(const storage::Dataset& ds) {
 }  // namespace
 
 const PagedList& ComputerList() {
+  // COMPUTERS_NAME_ORDER; not the request count or date, which every
+  // licence request changes.
+  static constexpr const char* kIndexedSorts[] = {col::kComputerName};
   static const PagedList list{"computers", &storage::ComputersTable, kComputerColumns,
-                              kComputerLinks, ComputerRowId};
+                              kComputerLinks, ComputerRowId, nullptr, false, nullptr, false,
+                              kIndexedSorts};
   return list;
 }
 

@@ -135,8 +135,45 @@ class Lookup {
   platform::DirectoryConnection& conn_;
 };
 
-platform::DirectoryOptions OptionsOf(const DirectorySettings& s) {
-  return {s.urls, s.caFile, s.timeout};
+platform::DirectoryOptions OptionsOf(const DirectorySettings& s,
+                                     std::shared_ptr<platform::DirectoryCancel> cancel) {
+  return {s.urls, s.caFile, s.timeout, std::move(cancel)};
+}
+
+// The attribute a template compares the typed name with whole: "uid" of
+// "uid={user},ou=people" or of "(&(objectClass=user)(uid={user}))"; empty
+// where {user} is only part of a value ("{user}@corp.example").
+std::string NameAttribute(const std::string& templ, bool filter) {
+  const auto at = templ.find("{user}");
+  if (at == std::string::npos || at == 0 || templ[at - 1] != '=') return {};
+  const auto after = at + 6;
+  if (filter ? (after >= templ.size() || templ[after] != ')')
+             : (after < templ.size() && templ[after] != ',' && templ[after] != '+'))
+    return {};
+  size_t begin = at - 1;
+  while (begin > 0) {
+    const unsigned char c = static_cast<unsigned char>(templ[begin - 1]);
+    if (!std::isalnum(c) && c != '-' && c != '.' && c != ';') break;
+    --begin;
+  }
+  return templ.substr(begin, at - 1 - begin);
+}
+
+std::string LowerAscii(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The directory's spelling of the typed name among the attribute's values:
+// the one that equals it but for letter case and surrounding blanks, else
+// the only one; the typed name where neither is.
+std::string DirectorySpelling(const std::vector<std::string>& values, const std::string& typed) {
+  const std::string wanted = LowerAscii(TrimmedText(typed));
+  for (const auto& v : values)
+    if (LowerAscii(TrimmedText(v)) == wanted && !TrimmedText(v).empty()) return TrimmedText(v);
+  if (values.size() == 1 && !TrimmedText(values.front()).empty())
+    return TrimmedText(values.front());
+  return typed;
 }
 
 // Binds as the service account; raises DirectoryUnavailable when it cannot,
@@ -163,15 +200,44 @@ void BindService(const DirectorySettings& s, platform::DirectoryConnection& conn
                                          s.bindDn + "\" (bind_dn)");
 }
 
-// The entry the filter finds for the typed name: exactly one, or none.
-std::optional<std::string> FindEntry(const DirectorySettings& s,
-                                     platform::DirectoryConnection& conn,
-                                     const std::string& user) {
-  const auto entries =
-      conn.Search(s.base, platform::DirectoryScope::Subtree,
-                  ExpandUserTemplate(s.filter, EscapeFilterValue(user)), {"1.1"}, 2);
+struct FoundEntry {
+  std::string dn, name;
+};
+
+// The entry the filter finds for the typed name: exactly one, or none; with
+// the directory's spelling of the name from the attribute the filter matched.
+std::optional<FoundEntry> FindEntry(const DirectorySettings& s,
+                                    platform::DirectoryConnection& conn,
+                                    const std::string& user) {
+  const std::string attribute = NameAttribute(s.filter, true);
+  const auto entries = conn.Search(s.base, platform::DirectoryScope::Subtree,
+                                   ExpandUserTemplate(s.filter, EscapeFilterValue(user)),
+                                   {attribute.empty() ? std::string("1.1") : attribute}, 2);
   if (entries.size() != 1) return std::nullopt;
-  return entries.front().dn;
+  const auto& e = entries.front();
+  return FoundEntry{e.dn, attribute.empty()
+                              ? user
+                              : DirectorySpelling(e.Values(LowerAscii(attribute)), user)};
+}
+
+// The entry bound through the DN template as the directory spells it: its
+// DN and its naming attribute read back; the DN and the name as typed when
+// the account may not read its entry.
+FoundEntry SpellingOfEntry(const DirectorySettings& s, platform::DirectoryConnection& conn,
+                           const std::string& dn, const std::string& user) {
+  const std::string attribute = NameAttribute(s.userDn, false);
+  try {
+    const auto entries = conn.Search(dn, platform::DirectoryScope::Base, "(objectClass=*)",
+                                     {attribute.empty() ? std::string("1.1") : attribute}, 1);
+    if (entries.size() != 1) return {dn, user};
+    const auto& e = entries.front();
+    return {e.dn.empty() ? dn : e.dn,
+            attribute.empty() ? user : DirectorySpelling(e.Values(LowerAscii(attribute)), user)};
+  } catch (const platform::DirectoryUnavailable&) {
+    throw;
+  } catch (const std::exception&) {
+    return {dn, user};
+  }
 }
 
 MembershipLookup MembershipOf(const std::string& text) {
@@ -241,8 +307,8 @@ DirectorySettings DirectorySettings::From(const settings::Ldap& ldap, const std:
   return s;
 }
 
-DirectoryVerdict DirectoryAccounts::SignIn(const std::string& user,
-                                           const std::string& password) const {
+DirectoryVerdict DirectoryAccounts::SignIn(const std::string& user, const std::string& password,
+                                           std::shared_ptr<platform::DirectoryCancel> cancel) const {
   const auto& s = settings_;
   if (!problem_.empty()) return Verdict(Outcome::Unavailable, problem_);
   // To the server an empty password is an unauthenticated bind, which
@@ -257,23 +323,28 @@ DirectoryVerdict DirectoryAccounts::SignIn(const std::string& user,
       (EscapeDnValue(user) != user || user.find_first_of("@\\/*()") != std::string::npos))
     return WrongCredentials("no directory account has this name");
   try {
-    auto conn = platform::ConnectDirectory(OptionsOf(s));
-    std::string dn;
+    auto conn = platform::ConnectDirectory(OptionsOf(s, std::move(cancel)));
+    std::string dn, name;
     if (!s.bindDn.empty()) {
       BindService(s, *conn);
       const auto found = FindEntry(s, *conn, user);
       if (!found) return WrongCredentials("no directory account has this name");
-      dn = *found;
+      dn = found->dn;
+      name = found->name;
       if (!conn->Bind(dn, password)) return WrongCredentials("the directory refused the password");
     } else if (dnTemplate) {
       dn = ExpandUserTemplate(s.userDn, EscapeDnValue(user));
       if (!conn->Bind(dn, password)) return WrongCredentials("the directory refused the password");
+      auto found = SpellingOfEntry(s, *conn, dn, user);
+      dn = std::move(found.dn);
+      name = std::move(found.name);
     } else {
       if (!conn->Bind(ExpandUserTemplate(s.userDn, user), password))
         return WrongCredentials("the directory refused the password");
       const auto found = FindEntry(s, *conn, user);
       if (!found) return Verdict(Outcome::Refused, "the directory entry was not found");
-      dn = *found;
+      dn = found->dn;
+      name = found->name;
     }
     // Membership is read as the service account when there is one (it may
     // see groups the user may not), else as the user.
@@ -281,6 +352,7 @@ DirectoryVerdict DirectoryAccounts::SignIn(const std::string& user,
     DirectoryVerdict v;
     v.role = Lookup(s, *conn).RoleOf(dn);
     v.dn = dn;
+    v.name = name;
     if (v.role == DirectoryRole::None) {
       v.outcome = Outcome::Refused;
       v.reason = "the account is in neither admin_group nor viewer_group";
@@ -297,13 +369,14 @@ DirectoryVerdict DirectoryAccounts::SignIn(const std::string& user,
   }
 }
 
-DirectoryVerdict DirectoryAccounts::Recheck(const std::string& dn) const {
+DirectoryVerdict DirectoryAccounts::Recheck(
+    const std::string& dn, std::shared_ptr<platform::DirectoryCancel> cancel) const {
   const auto& s = settings_;
   if (!problem_.empty()) return Verdict(Outcome::Unavailable, problem_);
   if (s.bindDn.empty())
     return Verdict(Outcome::Refused, "without bind_dn the membership is checked at sign-in only");
   try {
-    auto conn = platform::ConnectDirectory(OptionsOf(s));
+    auto conn = platform::ConnectDirectory(OptionsOf(s, std::move(cancel)));
     BindService(s, *conn);
     DirectoryVerdict v;
     v.role = Lookup(s, *conn).RoleOf(dn);
@@ -317,6 +390,42 @@ DirectoryVerdict DirectoryAccounts::Recheck(const std::string& dn) const {
   } catch (const std::exception& e) {
     return Verdict(Outcome::Refused, std::string(FailureText(e)));
   }
+}
+
+DirectoryConversations::DirectoryConversations()
+    : cancel_(std::make_shared<platform::DirectoryCancel>()) {}
+
+bool DirectoryConversations::Start(Job job) {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  if (stopped_) return false;
+  // Threads whose conversation has ended are joined here (at once: they
+  // have returned, or are returning).
+  std::erase_if(workers_, [](Worker& w) {
+    if (!*w.done) return false;
+    w.thread.join();
+    return true;
+  });
+  if (workers_.size() >= kMaxAtOnce) return false;
+  auto done = std::make_shared<bool>(false);
+  workers_.push_back({std::thread([this, job = std::move(job), done, cancel = cancel_] {
+                        job(cancel);
+                        const std::lock_guard<std::mutex> finished(mutex_);
+                        *done = true;
+                      }),
+                      done});
+  return true;
+}
+
+void DirectoryConversations::Stop() {
+  std::vector<Worker> running;
+  {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    stopped_ = true;
+    running.swap(workers_);
+  }
+  cancel_->Cancel();
+  for (auto& w : running)
+    if (w.thread.joinable()) w.thread.join();
 }
 
 void DirectorySignIns::Start(const std::string& token, Entry entry, Clock::duration idle) {

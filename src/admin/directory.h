@@ -5,13 +5,22 @@
 // the typed password, then its membership of admin_group or viewer_group.
 // The password is used for that bind only; it is never kept.
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/settings.h"
+
+namespace ls::platform {
+class DirectoryCancel;
+}
 
 namespace ls::admin {
 
@@ -27,6 +36,10 @@ struct DirectoryVerdict {
   DirectoryRole role = DirectoryRole::None;
   // The entry's DN (Admitted), for the later membership checks.
   std::string dn;
+  // The account's name as the directory spells it (Admitted): the value of
+  // the entry's attribute that the typed name matched ("alice" for "ALICE"
+  // or " alice"); the typed name where the entry has none.
+  std::string name;
   // Why, for the event log; never the password.
   std::string reason;
   // Refused for the name or password typed (not for its groups or the
@@ -72,16 +85,54 @@ class DirectoryAccounts {
   bool Configured() const { return settings_.Configured() || !problem_.empty(); }
   const DirectorySettings& Settings() const { return settings_; }
 
-  // The sign-in check. An empty password is refused before any bind.
-  DirectoryVerdict SignIn(const std::string& user, const std::string& password) const;
+  // The sign-in check. An empty password is refused before any bind. The
+  // whole conversation takes [ldap] timeout at most, less once cancel is
+  // cancelled (then Unavailable). Call with no lock held: it waits on the
+  // directory.
+  DirectoryVerdict SignIn(const std::string& user, const std::string& password,
+                          std::shared_ptr<platform::DirectoryCancel> cancel = nullptr) const;
   // The membership of a signed-in entry once more, as the service account.
   // Without one (bind_dn) it cannot be asked: Refused, and the sign-in ends
-  // (its holder signs in again).
-  DirectoryVerdict Recheck(const std::string& dn) const;
+  // (its holder signs in again). Bounded and called as SignIn.
+  DirectoryVerdict Recheck(const std::string& dn,
+                           std::shared_ptr<platform::DirectoryCancel> cancel = nullptr) const;
 
  private:
   DirectorySettings settings_;
   std::string problem_;
+};
+
+// The directory conversations of sign-ins and membership checks, each on a
+// thread of its own, so that a slow or dead directory holds up only the
+// request that asked it: no connection's thread and no lock waits for it.
+// Made by the console's routes; Stop at the server's stop ends them all.
+class DirectoryConversations {
+ public:
+  // Conversations at once at most; a sign-in beyond them is answered as
+  // with an unreachable directory.
+  static constexpr std::size_t kMaxAtOnce = 32;
+  DirectoryConversations();
+  ~DirectoryConversations() { Stop(); }
+  DirectoryConversations(const DirectoryConversations&) = delete;
+  DirectoryConversations& operator=(const DirectoryConversations&) = delete;
+
+  using Job = std::function<void(const std::shared_ptr<platform::DirectoryCancel>&)>;
+  // Runs job on a thread of its own, with the cancel to hand the directory;
+  // false (job not run) at kMaxAtOnce or after Stop.
+  bool Start(Job job);
+  // Cancels every conversation (each ends as unreachable at once), waits
+  // for their threads and takes no more.
+  void Stop();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<bool> done;  // under mutex_
+  };
+  std::mutex mutex_;
+  std::shared_ptr<platform::DirectoryCancel> cancel_;
+  std::vector<Worker> workers_;
+  bool stopped_ = false;
 };
 
 // The sign-ins of directory accounts, by session token: what the gate needs
@@ -93,6 +144,9 @@ class DirectorySignIns {
     std::string user, dn;
     DirectoryRole role = DirectoryRole::None;
     Clock::time_point checked, used;
+    // A membership check has just answered for the request that asked
+    // for it, which is now answered once more: it passes without asking again.
+    bool fresh = false;
   };
   // Forgets the sign-ins unused for longer than idle (their sessions ended).
   void Start(const std::string& token, Entry entry, Clock::duration idle);

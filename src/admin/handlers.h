@@ -11,6 +11,7 @@
 namespace ls::admin {
 
 class ConsoleState;
+class DirectoryConversations;
 
 std::string PasswordHash(std::string_view password);
 // What the credential check found of a USERS account.
@@ -23,7 +24,10 @@ struct LocalAccount {
 bool CheckLogin(server::RequestContext& ctx, LocalAccount* found = nullptr);
 void SetLoginCookie(server::RequestContext& ctx);
 // The sign-in of "/login.html" with both parameters; true when it answered.
-bool SignIn(server::RequestContext& ctx);
+// Call with RequestLock held. A name that goes to the directory is answered
+// later (a deferred reply): the lock is released and the directory asked on
+// a thread of conversations, which takes the lock again only to conclude.
+bool SignIn(server::RequestContext& ctx, DirectoryConversations& conversations);
 // Starts a signed-in session for user with role, once its credentials were
 // checked (by USERS or by the directory), and answers the request as a
 // sign-in does: audit entry, the cookies LoginName and SessionToken (and the

@@ -82,9 +82,12 @@ const PagedList& LicenseList() {
   return list;
 }
 
+// LICENSE_ALLOCATION (LICENSE_ID, REQUEST_DATE); not by computer or user.
+constexpr const char* kUsageIndexedSorts[] = {col::kRequestDate};
+
 const PagedList& LicenseUsageList() {
   static const PagedList list{"license_usage", &storage::LicenseAllocationTable, kUsageColumns,
-                              {}, nullptr, col::kLicenseId, false, nullptr, true};
+                              {}, nullptr, col::kLicenseId, false, nullptr, true, kUsageIndexedSorts};
   return list;
 }
 

@@ -302,11 +302,16 @@ storage::ListQuery QueryOf(const server::HttpRequest& request, const PagedList& 
       throw Error("The list cannot be sorted by '" + sort + "'.");
     }
   }
-  q.descending = AsciiIEquals(request.Param("order"), "desc");
+  const std::string order = request.Param("order");
+  q.descending = AsciiIEquals(order, "desc");
+  if (strict && !order.empty() && !q.descending && !AsciiIEquals(order, "asc"))
+    throw Error("order is asc or desc.");
   const std::string filter = request.Param("filter");
   if (!filter.empty()) {
-    const auto members = ParseFlatJsonObject(filter);
-    if (!members) throw Error("The filter is not a JSON object of texts.");
+    const auto members = ParseFlatJsonObject(filter, strict);
+    if (!members)
+      throw Error(strict ? "The filter is not a JSON object of texts, each column named once."
+                         : "The filter is not a JSON object of texts.");
     for (const auto& [field, text] : *members) {
       const ListColumn* c = FieldOf(list, field);
       if (!c) {
@@ -318,6 +323,30 @@ storage::ListQuery QueryOf(const server::HttpRequest& request, const PagedList& 
     }
   }
   return q;
+}
+
+// Why the page cannot be read at that depth ("" when it can): a sort
+// without an index costs a read and sort of every row up to the page's end,
+// so one request deep into a million rows would hold a builder for seconds.
+std::string DeepSortRefusal(const server::RequestContext& ctx, const PagedList& list,
+                            const storage::ListQuery& q, int64_t offset, int64_t limit, bool api) {
+  const int64_t most = ctx.Settings.console.unindexedSortRows;
+  if (q.sortColumn.empty() || offset + limit <= most) return {};
+  const ListColumn* sorted = nullptr;
+  for (const auto& c : list.columns)
+    if (q.sortColumn == c.column) sorted = &c;
+  if (!sorted) return {};
+  for (const char* field : list.indexedSorts)
+    if (std::string_view(field) == sorted->field) return {};
+  std::string limitText = std::to_string(most);
+  for (size_t at = limitText.size(); at > 3; at -= 3) limitText.insert(at - 3, ",");
+  if (api)
+    return "Sorted by " + q.sortColumn + ", offset plus limit may not pass " + limitText +
+           " rows: sort by a column with an index or none, sort the other way, or narrow the "
+           "rows with search or filter.";
+  return "Sorted by " + std::string(sorted->caption) + ", only the first " + limitText +
+         " rows can be shown. Sort the other way round, sort by another column, or search or "
+         "filter to narrow the list.";
 }
 
 }  // namespace
@@ -371,6 +400,8 @@ void ServeListRows(server::RequestContext& ctx, const PagedList& list) {
   const int64_t limit =
       std::clamp<int64_t>(NumberParam(ctx.Request, "limit", kDefaultPageRows).value_or(kDefaultPageRows),
                           1, kMaxPageRows);
+  if (const auto refusal = DeepSortRefusal(ctx, list, q, offset, limit, false); !refusal.empty())
+    return ApiError(ctx, 400, refusal);
   // Read under RequestLock: what the server's connection has seen.
   const auto state = DatabaseStateOf(ctx);
   server::BuildOutsideLock(ctx, [q = std::move(q), offset, limit, &list, state](
@@ -431,7 +462,7 @@ void ServeListExport(server::RequestContext& ctx, const PagedList& list) {
   response.charset = "UTF-8";
   response.headers.emplace_back("Content-Disposition",
                                 std::string("attachment; filename=\"") + list.name + ".csv\"");
-  response.pieces = [state, builder](server::HttpResponse::PieceSink sink) {
+  response.pieces = [state, builder, caller = ctx.UserName](server::HttpResponse::PieceSink sink) {
     auto job = [state, sink] {
       std::string piece;
       bool ok = true;
@@ -443,7 +474,7 @@ void ServeListExport(server::RequestContext& ctx, const PagedList& list) {
       sink(std::move(piece), ok);
     };
     if (!builder) return job();
-    if (!builder->Post(job)) sink({}, false);
+    if (!builder->Post(caller, job)) sink({}, false);
   };
 }
 
@@ -464,6 +495,8 @@ void ServeApiList(server::RequestContext& ctx, const PagedList& list, std::optio
   } catch (const std::exception& e) {
     return ApiError(ctx, 400, e.what());
   }
+  if (const auto refusal = DeepSortRefusal(ctx, list, q, *offset, *limit, true); !refusal.empty())
+    return ApiError(ctx, 400, refusal);
   const auto state = DatabaseStateOf(ctx);
   server::BuildOutsideLock(ctx, [q = std::move(q), offset = *offset, limit = *limit, &list, state](
                                     server::RequestContext& page, storage::Store& data) {

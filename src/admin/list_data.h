@@ -31,6 +31,10 @@ struct PagedList {
   // The server only ever adds rows to the table (the hand-outs): a total is
   // counted on from the rows it had.
   bool appendOnly = false;
+  // The columns (data-fields) whose sort walks an index. A sort by any
+  // other column reads and sorts the rows, at a cost that grows with the
+  // offset: such pages end at [console] unindexed_sort_rows.
+  std::span<const char* const> indexedSorts{};
 };
 
 const PagedList& LicenseList();
@@ -51,6 +55,8 @@ bool RenderPagedTableIfBig(server::RequestContext& page, storage::Store& data,
 // take "search", "sort" (a data-field), "order" ("desc"), "filter"
 // (bootstrap-table's {"field": "text"}), NAME.json also "offset" and "limit"
 // (at most 1,000); a sort or filter by a field the list lacks is ignored.
+// A page past [console] unindexed_sort_rows of a sort without an index is answered 400
+// with {"error": "..."}, which the page shows.
 void ServeListRows(server::RequestContext& ctx, const PagedList& list);
 void ServeListExport(server::RequestContext& ctx, const PagedList& list);
 

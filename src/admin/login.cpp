@@ -5,14 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "admin/console.h"
 #include "admin/console_state.h"
 #include "admin/directory.h"
 #include "admin/handlers.h"
 #include "admin/page_support.h"
+#include "platform/directory.h"
 #include "platform/platform.h"
 #include "server/database_service.h"
 #include "server/html_folder.h"
@@ -124,10 +129,9 @@ server::Role RoleOf(DirectoryRole role) {
   return role == DirectoryRole::Administrator ? server::Role::Administrator : server::Role::Viewer;
 }
 
-// The USERS table first; a name it does not have enabled goes to the
-// directory when one is configured.
-Credentials CheckCredentials(server::RequestContext& ctx, LocalAccount& account,
-                             DirectoryVerdict& verdict) {
+// The USERS table first. Directory: the name is not an enabled user there
+// and a directory is configured, so the directory decides (DirectoryVerdictOf).
+Credentials CheckLocalCredentials(server::RequestContext& ctx, LocalAccount& account) {
   auto& data = ctx.Database.Data();
   bool ok = false, exists = false;
   {
@@ -141,7 +145,12 @@ Credentials CheckCredentials(server::RequestContext& ctx, LocalAccount& account,
   }
   const auto& directory = Directory(ctx.Settings.ldap, ctx.Html.FExeDir);
   if (exists || !directory.Configured()) return Credentials::Refused;
-  verdict = directory.SignIn(ctx.UserName, ctx.Password);
+  return Credentials::Directory;
+}
+
+// What the directory's verdict means for the sign-in, with its entries in
+// the event log. Call with RequestLock held.
+Credentials CredentialsOf(server::RequestContext& ctx, const DirectoryVerdict& verdict) {
   switch (verdict.outcome) {
     case DirectoryVerdict::Outcome::Admitted:
       return Credentials::Directory;
@@ -165,36 +174,168 @@ Credentials CheckCredentials(server::RequestContext& ctx, LocalAccount& account,
   return Credentials::Refused;
 }
 
+// A request answered on a thread of directory conversations: a copy of the
+// request and of what its ctx holds, kept until the answer is sent (as a
+// page built later keeps them, BuildOutsideLock).
+struct DirectoryRequest {
+  explicit DirectoryRequest(server::RequestContext& from)
+      : request(from.Request), response(std::move(from.Response)), ctx{from, request, response} {
+    ctx.Document = from.Document;
+    ctx.FilePath = from.FilePath;
+    ctx.UserName = from.UserName;
+    ctx.Password = from.Password;
+    ctx.Routes = from.Routes;
+    ctx.Again = from.Again;
+  }
+  server::HttpRequest request;
+  server::HttpResponse response;
+  server::RequestContext ctx;
+};
+
+using Ask = std::function<DirectoryVerdict(const std::shared_ptr<platform::DirectoryCancel>&)>;
+// Called with RequestLock held (ctx.Lock); true: the request is to be
+// answered once more from the start (ctx.Again), with the cookies set so far.
+using Conclude = std::function<bool(server::RequestContext&, const DirectoryVerdict&)>;
+
+// The reply of the request answered once more, with the cookies the
+// conclusion set (a message for the sign-in page) added where it has none.
+void AnswerAgain(const std::shared_ptr<DirectoryRequest>& job, const server::ReplySink& sink) {
+  auto cookies = std::move(job->response.cookies);
+  const auto give = [cookies, sink](server::HttpResponse r) {
+    for (const auto& c : cookies) {
+      if (std::none_of(r.cookies.begin(), r.cookies.end(),
+                       [&c](const server::ResponseCookie& k) { return k.name == c.name; }))
+        r.cookies.push_back(c);
+    }
+    sink(std::move(r));
+  };
+  server::HttpResponse again;
+  job->ctx.Again(job->request, again);
+  if (!again.deferred) return give(std::move(again));
+  auto start = std::move(again.deferred);
+  start(give);
+}
+
+// Answers the request later, off RequestLock and off the connection's
+// thread: ask (the directory conversation) runs on a thread of
+// conversations, conclude then with RequestLock held. With no room for one
+// more conversation, conclude gets Unavailable at once.
+void AskDirectory(server::RequestContext& ctx, DirectoryConversations& conversations, Ask ask,
+                  Conclude conclude) {
+  if (ctx.Lock && ctx.Lock->owns_lock()) ctx.Lock->unlock();
+  auto job = std::make_shared<DirectoryRequest>(ctx);
+  ctx.Response = server::HttpResponse();
+  ctx.Response.deferred = [job, &conversations, ask = std::move(ask),
+                           conclude = std::move(conclude)](server::ReplySink sink) {
+    auto finish = [job, conclude, sink](const DirectoryVerdict& verdict) {
+      bool again = false;
+      try {
+        std::unique_lock<std::mutex> lock(job->ctx.RequestLock);
+        job->ctx.Lock = &lock;
+        again = conclude(job->ctx, verdict);
+        job->ctx.Lock = nullptr;
+      } catch (const std::exception& e) {
+        job->ctx.Lock = nullptr;
+        server::SetFailureReply(job->response, e);
+      }
+      // The password is not kept beyond the conversation.
+      job->ctx.Password.assign(job->ctx.Password.size(), '\0');
+      if (!again) return sink(std::move(job->response));
+      try {
+        AnswerAgain(job, sink);
+      } catch (const std::exception& e) {
+        server::HttpResponse failed;
+        server::SetFailureReply(failed, e);
+        sink(std::move(failed));
+      }
+    };
+    const bool started = conversations.Start([ask, finish](const auto& cancel) {
+      DirectoryVerdict verdict;
+      try {
+        verdict = ask(cancel);
+      } catch (const std::exception& e) {
+        verdict.outcome = DirectoryVerdict::Outcome::Unavailable;
+        verdict.reason = std::string(FailureText(e));
+      }
+      finish(verdict);
+    });
+    if (!started) {
+      DirectoryVerdict busy;
+      busy.outcome = DirectoryVerdict::Outcome::Unavailable;
+      busy.reason = "too many directory conversations at once (" +
+                    std::to_string(DirectoryConversations::kMaxAtOnce) +
+                    "), or the server is stopping";
+      finish(busy);
+    }
+  };
+}
+
+// What the membership check of a directory session found, with RequestLock
+// held: the entry's role renewed, or the session (and, out of the groups,
+// every session of the account) ended with the sign-in page's reason.
+// The request is then answered once more, through the gate.
+bool ConcludeRecheck(server::RequestContext& ctx, const std::string& token,
+                     const DirectoryVerdict& verdict) {
+  auto* entry = DirectorySessions().Find(token);
+  if (!entry) return true;  // ended meanwhile: the gate says so
+  const auto& directory = Directory(ctx.Settings.ldap, ctx.Html.FExeDir);
+  if (verdict.outcome == DirectoryVerdict::Outcome::Admitted) {
+    entry->role = verdict.role;
+    entry->checked = DirectorySignIns::Clock::now();
+    entry->fresh = true;
+    return true;
+  }
+  const bool unavailable = verdict.outcome == DirectoryVerdict::Outcome::Unavailable;
+  const std::string user = entry->user;
+  WriteThrottledEvent(DirectoryEvents(), unavailable ? "unavailable" : "ended " + user,
+                      platform::EventType::Warning,
+                      "The directory sign-in of " + audit::Quote(user) + " ended: " +
+                          verdict.reason + ".");
+  // Without a service account the time is simply up.
+  const bool unasked = directory.Settings().bindDn.empty();
+  SetMessage(ctx, unavailable ? "directory-unavailable"
+                  : unasked   ? "directory-again"
+                              : "directory-ended");
+  DirectorySessions().End(token);
+  if (!unavailable && !unasked) ctx.SignIn.EndUser(user);
+  return true;
+}
+
 // The gate's question for a directory account's session: it holds while the
 // account's membership does, asked again at the first request after [ldap]
 // recheck seconds since the last answer (0: at every request), and takes
 // the role the groups give it then. An unreachable directory ends it too,
 // since the membership cannot be known; an account out of its groups loses
-// all its sessions.
-bool DirectorySessionHolds(server::RequestContext& ctx, server::Session& session) {
+// all its sessions. The directory is asked off RequestLock: the request is
+// then answered later (false with a deferred reply), once more through the
+// gate when the answer has come.
+bool DirectorySessionHolds(server::RequestContext& ctx, server::Session& session,
+                           DirectoryConversations& conversations) {
   auto* entry = DirectorySessions().Find(session.token);
   if (!entry || entry->user != session.user) return false;
   const auto now = DirectorySignIns::Clock::now();
   const auto& directory = Directory(ctx.Settings.ldap, ctx.Html.FExeDir);
-  if (now - entry->checked >= directory.Settings().recheck) {
-    const auto verdict = directory.Recheck(entry->dn);
-    if (verdict.outcome != DirectoryVerdict::Outcome::Admitted) {
-      const bool unavailable = verdict.outcome == DirectoryVerdict::Outcome::Unavailable;
-      WriteThrottledEvent(DirectoryEvents(), unavailable ? "unavailable" : "ended " + entry->user,
-                          platform::EventType::Warning,
-                          "The directory sign-in of " + audit::Quote(entry->user) +
-                              " ended: " + verdict.reason + ".");
-      // Without a service account the time is simply up.
-      const bool unasked = directory.Settings().bindDn.empty();
-      SetMessage(ctx, unavailable ? "directory-unavailable"
-                      : unasked   ? "directory-again"
-                                  : "directory-ended");
-      DirectorySessions().End(session.token);
-      if (!unavailable && !unasked) ctx.SignIn.EndUser(session.user, &session);
+  if (entry->fresh) {
+    entry->fresh = false;
+  } else if (now - entry->checked >= directory.Settings().recheck) {
+    if (ctx.Again) {
+      const std::string token = session.token, dn = entry->dn;
+      AskDirectory(
+          ctx, conversations,
+          [&directory, dn](const std::shared_ptr<platform::DirectoryCancel>& cancel) {
+            return directory.Recheck(dn, cancel);
+          },
+          [token](server::RequestContext& c, const DirectoryVerdict& verdict) {
+            return ConcludeRecheck(c, token, verdict);
+          });
       return false;
     }
-    entry->role = verdict.role;
-    entry->checked = now;
+    // No router behind the request: asked here.
+    const std::string token = session.token;
+    ConcludeRecheck(ctx, token, directory.Recheck(entry->dn));
+    entry = DirectorySessions().Find(token);
+    if (!entry) return false;
+    entry->fresh = false;
   }
   entry->used = now;
   session.role = RoleOf(entry->role);
@@ -230,34 +371,20 @@ void SetLoginCookie(server::RequestContext& ctx) {
   ctx.Response.AddCookie("LoginName", ctx.UserName);
 }
 
-bool SignIn(server::RequestContext& ctx) {
+namespace {
+
+// The throttle's keys of one sign-in: its address, and its name or the
+// browser's device cookie of that name.
+struct SignInKeys {
+  std::string byAddress, byName;
+  bool device = false;
+};
+
+// Answers a sign-in whose credentials were checked. Call with RequestLock held.
+bool ConcludeSignIn(server::RequestContext& ctx, const SignInKeys& keys, Credentials credentials,
+                    const LocalAccount& account, const DirectoryVerdict& verdict,
+                    DirectoryConversations& conversations) {
   const auto now = server::Clock::now();
-  const std::int64_t second = platform::WallClockSeconds();
-  ctx.SignIn.PrepareDeviceCookies(false);
-  // A browser that signed in as this user before is throttled by its own
-  // device cookie instead of by the name, so that guessing against the name
-  // from elsewhere does not keep it out. Anything else that calls itself a
-  // device cookie counts as none.
-  std::optional<std::string> device;
-  if (const auto cookie = ctx.Request.Cookie(kDeviceCookie))
-    device = ctx.SignIn.Devices.Check(ctx.UserName, *cookie, second);
-  const std::string byAddress = "address " + ctx.Request.peerAddress;
-  const std::string byName = device ? "device " + *device : "user " + ctx.UserName;
-  const auto wait =
-      std::max(ctx.SignIn.Throttle.Wait(byAddress, now), ctx.SignIn.Throttle.Wait(byName, now));
-  if (wait > server::Clock::duration::zero()) {
-    // Too many failures from this address or for this name (or this device
-    // cookie): not checked at all, and answered like a failure once the
-    // wait is over (the connection waits on a timer, no thread does).
-    metrics::CountSignIn(metrics::SignInOutcome::Failed);
-    SetMessage(ctx, "signin-refused");
-    ctx.Response.Redirect("/login.html");
-    ctx.Response.delay = std::chrono::ceil<std::chrono::milliseconds>(wait);
-    return false;
-  }
-  LocalAccount account;
-  DirectoryVerdict verdict;
-  const Credentials credentials = CheckCredentials(ctx, account, verdict);
   if (credentials == Credentials::DirectoryUnavailable) {
     // Nothing was checked, so it counts against neither the address nor
     // the name.
@@ -271,17 +398,17 @@ bool SignIn(server::RequestContext& ctx) {
     metrics::CountSignIn(metrics::SignInOutcome::Failed);
     audit::SignInFailed(ctx.UserName, ctx.Request.peerAddress);
     // The earlier sign-in, if any, stays as it was.
-    const int fromAddress = ctx.SignIn.Throttle.Fail(byAddress, now);
-    const int forName = ctx.SignIn.Throttle.Fail(byName, now);
-    const auto delay =
-        std::max(ctx.SignIn.Throttle.Wait(byAddress, now), ctx.SignIn.Throttle.Wait(byName, now));
+    const int fromAddress = ctx.SignIn.Throttle.Fail(keys.byAddress, now);
+    const int forName = ctx.SignIn.Throttle.Fail(keys.byName, now);
+    const auto delay = std::max(ctx.SignIn.Throttle.Wait(keys.byAddress, now),
+                                ctx.SignIn.Throttle.Wait(keys.byName, now));
     if (delay > server::Clock::duration::zero()) {
       platform::WriteEvent(
           platform::ExecutableFileName(), platform::EventType::Warning, 0, kSignInFailedEvent,
           "Sign-in failed for the user name " + audit::Quote(ctx.UserName) + " from " +
               ctx.Request.peerAddress + " (failure " + std::to_string(fromAddress) +
               " from this address, " + std::to_string(forName) +
-              (device ? " with this browser's device cookie" : " for this name") +
+              (keys.device ? " with this browser's device cookie" : " for this name") +
               "). Further attempts wait " +
               std::to_string(std::chrono::ceil<std::chrono::seconds>(delay).count()) + " s.");
     }
@@ -292,18 +419,73 @@ bool SignIn(server::RequestContext& ctx) {
   }
   // The failures the sign-in was checked under are forgotten; with a device
   // cookie those of the name stay, so guessing goes on waiting.
-  ctx.SignIn.Throttle.Succeed(byAddress);
-  ctx.SignIn.Throttle.Succeed(byName);
+  ctx.SignIn.Throttle.Succeed(keys.byAddress);
+  ctx.SignIn.Throttle.Succeed(keys.byName);
   if (credentials == Credentials::Directory) {
-    ctx.SignIn.directoryAccountValid = DirectorySessionHolds;
-    StartSession(ctx, ctx.UserName, RoleOf(verdict.role), server::AccountSource::Directory);
+    ctx.SignIn.directoryAccountValid = [&conversations](server::RequestContext& c,
+                                                        server::Session& session) {
+      return DirectorySessionHolds(c, session, conversations);
+    };
+    // The account as the directory spells it, whatever letter case and
+    // blanks were typed: one name in the sessions, CREATED_BY, CHANGED_BY
+    // and the audit trail.
+    const std::string user = verdict.name.empty() ? ctx.UserName : verdict.name;
+    StartSession(ctx, user, RoleOf(verdict.role), server::AccountSource::Directory);
     const auto at = DirectorySignIns::Clock::now();
-    DirectorySessions().Start(ctx.CurrentSession->token,
-                              {ctx.UserName, verdict.dn, verdict.role, at, at},
+    DirectorySessions().Start(ctx.CurrentSession->token, {user, verdict.dn, verdict.role, at, at},
                               ctx.Guards.sessionIdle);
     return true;
   }
   StartSession(ctx, ctx.UserName, account.role, server::AccountSource::Local, account.digest);
+  return true;
+}
+
+}  // namespace
+
+bool SignIn(server::RequestContext& ctx, DirectoryConversations& conversations) {
+  const auto now = server::Clock::now();
+  const std::int64_t second = platform::WallClockSeconds();
+  ctx.SignIn.PrepareDeviceCookies(false);
+  // A browser that signed in as this user before is throttled by its own
+  // device cookie instead of by the name, so that guessing against the name
+  // from elsewhere does not keep it out. Anything else that calls itself a
+  // device cookie counts as none.
+  std::optional<std::string> device;
+  if (const auto cookie = ctx.Request.Cookie(kDeviceCookie))
+    device = ctx.SignIn.Devices.Check(ctx.UserName, *cookie, second);
+  SignInKeys keys{"address " + ctx.Request.peerAddress,
+                  device ? "device " + *device : "user " + ctx.UserName, device.has_value()};
+  const auto wait = std::max(ctx.SignIn.Throttle.Wait(keys.byAddress, now),
+                             ctx.SignIn.Throttle.Wait(keys.byName, now));
+  if (wait > server::Clock::duration::zero()) {
+    // Too many failures from this address or for this name (or this device
+    // cookie): not checked at all, and answered like a failure once the
+    // wait is over (the connection waits on a timer, no thread does).
+    metrics::CountSignIn(metrics::SignInOutcome::Failed);
+    SetMessage(ctx, "signin-refused");
+    ctx.Response.Redirect("/login.html");
+    ctx.Response.delay = std::chrono::ceil<std::chrono::milliseconds>(wait);
+    return false;
+  }
+  LocalAccount account;
+  const Credentials credentials = CheckLocalCredentials(ctx, account);
+  if (credentials != Credentials::Directory)
+    return ConcludeSignIn(ctx, keys, credentials, account, {}, conversations);
+  // The directory is asked with nothing held: the licence endpoint, the
+  // health check and the other pages go on while it takes its time.
+  const auto& directory = Directory(ctx.Settings.ldap, ctx.Html.FExeDir);
+  AskDirectory(
+      ctx, conversations,
+      [&directory, user = ctx.UserName, password = ctx.Password](
+          const std::shared_ptr<platform::DirectoryCancel>& cancel) mutable {
+        auto verdict = directory.SignIn(user, password, cancel);
+        password.assign(password.size(), '\0');
+        return verdict;
+      },
+      [keys, &conversations](server::RequestContext& c, const DirectoryVerdict& verdict) {
+        ConcludeSignIn(c, keys, CredentialsOf(c, verdict), {}, verdict, conversations);
+        return false;
+      });
   return true;
 }
 

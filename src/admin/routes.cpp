@@ -8,10 +8,12 @@
 
 #include "admin/api.h"
 #include "admin/console.h"
+#include "admin/directory.h"
 #include "admin/handlers.h"
 #include "admin/reports.h"
 #include "admin/list_data.h"
 #include "admin/seats.h"
+#include "base/int_conv.h"
 #include "base/text.h"
 #include "server/database_service.h"
 #include "server/guards.h"
@@ -57,8 +59,14 @@ bool PassGate(server::RequestContext& ctx, ConsoleState& console) {
   // The session ends when it was idle too long, or when its account was
   // disabled, renamed or deleted, or its password set, since the sign-in.
   const auto now = server::Clock::now();
-  if (now - session->lastUse > ctx.Guards.sessionIdle ||
-      !AccountStillValid(ctx, console, *session)) {
+  if (now - session->lastUse > ctx.Guards.sessionIdle) {
+    ctx.SignIn.End(*session);
+    ctx.Response.Redirect("/login.html");
+    return false;
+  }
+  if (!AccountStillValid(ctx, console, *session)) {
+    // The directory is being asked: the request is answered once it has.
+    if (ctx.Response.deferred) return false;
     ctx.SignIn.End(*session);
     ctx.Response.Redirect("/login.html");
     return false;
@@ -99,7 +107,10 @@ bool PassApiGate(server::RequestContext& ctx, ConsoleState& console) {
       storage::NoteApiTokenUse(ctx.Database.Data().adc, *name);
     return true;
   }
-  if (!PassGate(ctx, console)) return refuse("no session", "Sign in or send a bearer token.");
+  if (!PassGate(ctx, console)) {
+    if (ctx.Response.deferred) return false;  // answered once the directory has
+    return refuse("no session", "Sign in or send a bearer token.");
+  }
   audit::ApiRead("user=" + audit::Quote(ctx.UserName), ctx.Request.target,
                  ctx.Request.peerAddress);
   return true;
@@ -116,7 +127,7 @@ void Export(server::RequestContext& ctx) {
 
 // The login page with both parameters signs in; true when that answered.
 // Otherwise the page is the login form, a refused sign-in's redirect with it.
-bool SignInFirst(server::RequestContext& ctx) {
+bool SignInFirst(server::RequestContext& ctx, DirectoryConversations& conversations) {
   // Credentials count only in a POST body: in a query they would end up
   // in browser histories and proxy logs.
   if (ctx.Request.method == "POST") {
@@ -125,7 +136,7 @@ bool SignInFirst(server::RequestContext& ctx) {
   }
   if (ctx.UserName.empty() || ctx.Password.empty()) return false;
   ctx.Lock->lock();
-  return SignIn(ctx);
+  return SignIn(ctx, conversations);
 }
 
 // Ends every session of the user, not only this browser's.
@@ -179,8 +190,18 @@ bool NewOwnPassword(const server::RequestContext& ctx) {
 bool NewPassword(const server::RequestContext& ctx) {
   return !ctx.Request.Param("password").empty();
 }
-// The empty form of a new record is for adding one.
-bool NewRecordForm(const server::RequestContext& ctx) { return ctx.Request.Param("id") == "-1"; }
+// The empty form of a new record is for adding one. The id is read as its
+// page reads it (a licence's as a number, so "-01" and " -1" are -1 too; a
+// computer's as its name), and every "id" of the request counts, whichever
+// of them the page takes.
+template <bool (*IsNew)(std::string_view)>
+bool NewRecordForm(const server::RequestContext& ctx) {
+  for (const auto& [name, value] : ctx.Request.params)
+    if (AsciiIEquals(name, "id") && IsNew(value)) return true;
+  return false;
+}
+bool NewLicenceId(std::string_view id) { return TryStrToInt(id) == -1; }
+bool NewComputerId(std::string_view id) { return id == "-1"; }
 
 struct Page {
   std::string_view document;
@@ -208,13 +229,13 @@ constexpr std::array<Page, 26> kPages = {{
     {"/changemypassword.html", ChangeMyPassword, NewOwnPassword, Always},
     {"/changepassword.html", ChangePassword, NewPassword, Always},
     {"/licenses.html", ListLicenses},
-    {"/license_edit.html", EditLicense, nullptr, NewRecordForm},
+    {"/license_edit.html", EditLicense, nullptr, NewRecordForm<NewLicenceId>},
     {"/license_usage.html", ListLicenseUsage},
     {"/license_seats.html", ListSeatHolders},
     {"/seat_release.html", ReleaseSeat, Always},
     {"/denials.html", ListDenials},
     {"/computers.html", ListComputers},
-    {"/computer_edit.html", EditComputer, nullptr, NewRecordForm},
+    {"/computer_edit.html", EditComputer, nullptr, NewRecordForm<NewComputerId>},
     {"/computer_save.html", SaveComputer, Always},
     {"/computer_delete.html", DeleteComputer, Always},
     {"/users.html", ListUsers, nullptr, Always},
@@ -230,7 +251,12 @@ void AddRoutes(server::RouteTable& routes, std::shared_ptr<ConsoleState> console
   server::Route login;
   login.document = "/login.html";
   login.signedIn = false;
-  login.answerFirst = SignInFirst;
+  // The directory's sign-ins and membership checks, ended at the stop.
+  auto conversations = std::make_shared<DirectoryConversations>();
+  routes.onStop.emplace_back([conversations] { conversations->Stop(); });
+  login.answerFirst = [conversations](server::RequestContext& ctx) {
+    return SignInFirst(ctx, *conversations);
+  };
   routes.Add(std::move(login));
   for (const auto file : kPublicFiles) {
     server::Route route;

@@ -43,8 +43,9 @@ std::optional<int64_t> WholeNumber(std::string_view text) {
 }  // namespace
 
 const PagedList& DenialList() {
+  static constexpr const char* kIndexedSorts[] = {"DENIAL_DATE"};  // DENIALS_DATE
   static const PagedList list{"denials", &storage::DenialsTable, kDenialColumns, {}, nullptr,
-                              col::kLicenseId, true};
+                              col::kLicenseId, true, nullptr, false, kIndexedSorts};
   return list;
 }
 

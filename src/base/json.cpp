@@ -139,14 +139,21 @@ struct Reader {
 }  // namespace
 
 std::optional<std::vector<std::pair<std::string, std::string>>> ParseFlatJsonObject(
-    std::string_view text) {
+    std::string_view text, bool textsOnly) {
   Reader r{text};
   std::vector<std::pair<std::string, std::string>> members;
   if (!r.Take('{')) return std::nullopt;
   if (!r.Take('}')) {
     do {
       std::string name, value;
-      if (!r.String(name) || !r.Take(':') || !r.Scalar(value)) return std::nullopt;
+      if (!r.String(name) || !r.Take(':')) return std::nullopt;
+      if (textsOnly) {
+        if (!r.String(value)) return std::nullopt;
+        for (const auto& member : members)
+          if (member.first == name) return std::nullopt;
+      } else if (!r.Scalar(value)) {
+        return std::nullopt;
+      }
       members.emplace_back(std::move(name), std::move(value));
     } while (r.Take(','));
     if (!r.Take('}')) return std::nullopt;

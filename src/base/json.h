@@ -18,8 +18,9 @@ std::string JsonString(std::string_view text);
 
 // {"name": "text", ...}: the members of a flat object, in order; numbers,
 // true, false and null as their text ("" for null). nullopt when the text is
-// no such object (nested values included).
+// no such object (nested values included), and with textsOnly also when a
+// value is no string or a name comes twice.
 std::optional<std::vector<std::pair<std::string, std::string>>> ParseFlatJsonObject(
-    std::string_view text);
+    std::string_view text, bool textsOnly = false);
 
 }  // namespace ls

@@ -38,6 +38,7 @@ struct Registry {
   std::array<std::atomic<uint64_t>, kSignInOutcomes> signIns{};
   std::atomic<int64_t> openConnections{0};
   std::atomic<uint64_t> refusedConnections{0};
+  std::atomic<uint64_t> abandonedPages{0};
   std::array<std::atomic<uint64_t>, kIdleCloseReasons> idleClosed{};
   std::atomic<uint64_t> eventsNotWritten{0};
   Histogram licenceDuration, pageDuration, commitDuration;
@@ -194,6 +195,7 @@ void ObserveCommit(std::chrono::nanoseconds d) { TheRegistry().commitDuration.Ob
 void ConnectionOpened() { TheRegistry().openConnections.fetch_add(1, std::memory_order_relaxed); }
 void ConnectionClosed() { TheRegistry().openConnections.fetch_sub(1, std::memory_order_relaxed); }
 void CountRefusedConnection() { Add(TheRegistry().refusedConnections); }
+void CountAbandonedPage() { Add(TheRegistry().abandonedPages); }
 void CountIdleClosed(IdleClose reason) { Add(TheRegistry().idleClosed[static_cast<size_t>(reason)]); }
 void CountEventNotWritten() { Add(TheRegistry().eventsNotWritten); }
 
@@ -281,6 +283,12 @@ std::string Render() {
          "Connections closed at once: their address had as many busy connections as "
          "max_connections_per_address allows.");
   Sample(out, refused, "", Load(r.refusedConnections));
+
+  constexpr std::string_view abandoned = "lsserver_pages_abandoned_total";
+  Header(out, abandoned, "counter",
+         "Pages (lists, reports) whose client closed its connection before the reply: dropped "
+         "unbuilt, or their database reading broken off.");
+  Sample(out, abandoned, "", Load(r.abandonedPages));
 
   constexpr std::string_view idleClosed = "lsserver_http_idle_connections_closed_total";
   Header(out, idleClosed, "counter",

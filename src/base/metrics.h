@@ -67,6 +67,9 @@ void ConnectionClosed();
 // A new connection closed at once: its address had as many busy connections
 // as [http] max_connections_per_address allows.
 void CountRefusedConnection();
+// A page whose client had gone before it was built was dropped unbuilt, or
+// its reading was broken off.
+void CountAbandonedPage();
 // Why a kept-alive connection was closed while it waited for its next
 // request, or a connection while its request was still arriving.
 enum class IdleClose : size_t {

@@ -1,13 +1,16 @@
 #include "licensing/alert_events.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <utility>
 
+#include "base/error.h"
 #include "licensing/seats.h"
 #include "platform/platform.h"
 #include "server/database_service.h"
+#include "storage/alert_outbox.h"
 #include "support/alerts.h"
 #include "support/audit.h"
 #include "storage/records.h"
@@ -45,8 +48,9 @@ struct Repeat {
 
 struct SeatState {
   std::mutex mutex;
-  std::map<int64_t, Repeat> exhausted, denied;
-  std::map<int64_t, std::string> products;  // of the denied licences
+  std::map<int64_t, Repeat> exhausted;
+  // A denial was recorded since the checks last looked for untold ones.
+  std::atomic<bool> denialsNoted{false};
 };
 
 SeatState& Seats() {
@@ -174,6 +178,110 @@ alerts::Event DenialEvent(int64_t licenseId, const std::string& product, int64_t
   return e;
 }
 
+// What the outbox keeps of an alert. Times are stored as local DateTime,
+// as every date of the database is.
+storage::OutboxEntry EntryOf(const alerts::Queued& q) {
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(platform::WallClockNow() -
+                                                                    q.created);
+  return {q.deliveryId, q.receiver, q.event, q.payload, DateTime::NowPlus(-age.count()),
+          q.attempts};
+}
+
+alerts::Queued QueuedOf(const storage::OutboxEntry& e) {
+  const int64_t age = SecondsBetween(e.created, DateTime::Now());
+  return {e.deliveryId, e.receiver, e.event, e.payload,
+          platform::WallClockNow() - std::chrono::seconds(age), e.attempts};
+}
+
+// Queues the event in the caller's transaction, so that what the
+// transaction remembers as told and the alert that tells it are stored
+// together.
+void QueueAlert(storage::Store& data, const alerts::Event& event) {
+  std::vector<storage::OutboxEntry> entries;
+  for (const alerts::Queued& q : alerts::Render(event)) entries.push_back(EntryOf(q));
+  storage::QueueInOutbox(data.adc, entries);
+}
+
+// The outbox in the server's database, used by the senders under
+// RequestLock (each call is short: no delivery happens under it).
+class DatabaseOutbox : public alerts::Outbox {
+ public:
+  DatabaseOutbox(server::Database& database, std::mutex& lock) : database_(database), lock_(lock) {}
+
+  void Add(const std::vector<alerts::Queued>& alerts) override {
+    std::vector<storage::OutboxEntry> entries;
+    for (const alerts::Queued& q : alerts) entries.push_back(EntryOf(q));
+    const std::lock_guard<std::mutex> lock(lock_);
+    storage::Connection& adc = Connection();
+    storage::Transaction transaction(adc);
+    storage::QueueInOutbox(adc, entries);
+    transaction.Commit();
+  }
+  std::vector<std::string> Trim(const std::string& receiver, size_t keep) override {
+    const std::lock_guard<std::mutex> lock(lock_);
+    return storage::TrimOutbox(Connection(), receiver, keep);
+  }
+  std::optional<alerts::Queued> Take(const std::string& receiver,
+                                     std::chrono::seconds lease) override {
+    const std::lock_guard<std::mutex> lock(lock_);
+    const auto entry = storage::TakeFromOutbox(Connection(), receiver, lease.count());
+    if (!entry) return std::nullopt;
+    return QueuedOf(*entry);
+  }
+  void Finish(const alerts::Queued& alert, bool sent, const std::string& reason) override {
+    const std::lock_guard<std::mutex> lock(lock_);
+    storage::FinishOutboxEntry(Connection(), EntryOf(alert), sent ? "sent" : "failed", reason);
+  }
+  void Retry(const alerts::Queued& alert, std::chrono::seconds retryIn,
+             const std::string& reason) override {
+    const std::lock_guard<std::mutex> lock(lock_);
+    storage::RetryOutboxEntry(Connection(), EntryOf(alert), retryIn.count(), reason);
+  }
+
+ private:
+  storage::Connection& Connection() {
+    storage::Store& data = database_.Data();
+    if (!data.adc.IsOpen()) throw Error("The database is not connected.");
+    return data.adc;
+  }
+
+  server::Database& database_;
+  std::mutex& lock_;
+};
+
+constexpr std::string_view kDenied = "seats.denied";
+
+// The denials of each licence not told yet whose repeat time is over: one
+// seats.denied each, with their count, and the licence's mark moved, in one
+// transaction (the write lock: one server at a time over one database).
+// Denials before the last day are left to the daily summary.
+void QueueUntoldDenials(storage::Store& data) {
+  const int64_t window = int64_t{alerts::CurrentOptions().repeatMinutes} * 60;
+  const DateTime now = DateTime::Now();
+  const DateTime windowStart = DateTime::NowPlus(-window);
+  const DateTime horizon = DateTime::NowPlus(-std::max<int64_t>(window, 86400));
+  const auto due = [&](const storage::UntoldDenials& d) {
+    const storage::RepeatMark mark = storage::ReadRepeatMark(data.adc, kDenied, d.licenseId);
+    // A clock set back ends the window.
+    return !(mark.sent && *mark.sent > windowStart && *mark.sent <= now);
+  };
+  const auto untold = storage::FindUntoldDenials(data.adc, horizon, windowStart);
+  if (std::none_of(untold.begin(), untold.end(), due)) return;
+  bool queued = false;
+  {
+    storage::Transaction transaction(data.adc);
+    // Again under the write lock: another server may have told them since.
+    for (const auto& d : storage::FindUntoldDenials(data.adc, horizon, windowStart)) {
+      if (!due(d)) continue;
+      QueueAlert(data, DenialEvent(d.licenseId, d.product, d.count));
+      storage::WriteRepeatMark(data.adc, kDenied, d.licenseId, now, d.newest);
+      queued = true;
+    }
+    transaction.Commit();
+  }
+  if (queued) alerts::Wake();
+}
+
 }  // namespace
 
 void NoteSeatsExhausted(int64_t licenseId, const std::string& product, int64_t seats) {
@@ -194,37 +302,12 @@ void NoteSeatsExhausted(int64_t licenseId, const std::string& product, int64_t s
   alerts::Emit(std::move(e));
 }
 
-void NoteDenial(int64_t licenseId, const std::string& product) {
-  if (!alerts::Configured()) return;
-  SeatState& s = Seats();
-  std::optional<int64_t> count;
-  {
-    const std::lock_guard<std::mutex> lock(s.mutex);
-    count = Due(s.denied, licenseId);
-    s.products[licenseId] = product;
-  }
-  if (!count) return;
-  alerts::Emit(DenialEvent(licenseId, product, *count));
+void NoteDenial(int64_t, const std::string&) {
+  // The denial is in DENIALS already: the checks count it from there, so
+  // every server over the database tells it once, and one that was killed
+  // before telling leaves it to the others.
+  if (alerts::Configured()) Seats().denialsNoted = true;
 }
-
-void SendHeldDenials() {
-  if (!alerts::Configured()) return;
-  SeatState& s = Seats();
-  std::vector<alerts::Event> events;
-  {
-    const std::lock_guard<std::mutex> lock(s.mutex);
-    const auto now = platform::WallClockNow();
-    const auto window = std::chrono::minutes(alerts::CurrentOptions().repeatMinutes);
-    for (auto& [id, r] : s.denied) {
-      if (r.pending == 0 || r.Quiet(now, window)) continue;
-      r.sent = now;
-      events.push_back(DenialEvent(id, s.products[id], std::exchange(r.pending, 0)));
-    }
-  }
-  for (auto& e : events) alerts::Emit(std::move(e));
-}
-
-
 
 void NoteServiceHealth(const std::string& failure) {
   if (!alerts::Configured()) return;
@@ -295,6 +378,7 @@ std::chrono::system_clock::time_point NextDailyMoment(std::chrono::system_clock:
 AlertChecks::AlertChecks(server::Database& database, std::mutex& requestLock,
                          std::function<std::string()> writeFailure)
     : database_(database), requestLock_(requestLock), writeFailure_(std::move(writeFailure)) {
+  alerts::UseOutbox(std::make_shared<DatabaseOutbox>(database, requestLock));
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -320,19 +404,23 @@ void AlertChecks::Run() {
   std::optional<system_clock::time_point> nextSummary;
   if (summaryMinute) nextSummary = NextDailyMoment(platform::WallClockNow(), *summaryMinute);
   std::optional<SteadyClock::time_point> probedAt;
+  std::optional<SteadyClock::time_point> deniedAt;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (wake_.wait_for(lock, seconds(1), [this] { return stopping_; })) return;
     }
-    // Denials held back within the repeat time go out once it is over.
-    SendHeldDenials();
     const auto wall = platform::WallClockNow();
     const auto steady = SteadyClock::now();
     const bool checkDue = !nextCheck || wall >= *nextCheck || steady - *checkedAt >= hours(1);
     const bool summaryDue = nextSummary && wall >= *nextSummary;
     const bool probeDue = !probedAt || steady - *probedAt >= seconds(30);
-    if (!checkDue && !summaryDue && !probeDue) continue;
+    // Denials: at once after one here; every few seconds for those other
+    // servers recorded, a killed one left, and those held back within the
+    // repeat time, which go out once it is over.
+    const bool denialsDue = Seats().denialsNoted.exchange(false) || !deniedAt ||
+                            steady - *deniedAt >= seconds(5);
+    if (!checkDue && !summaryDue && !probeDue && !denialsDue) continue;
     const std::lock_guard<std::mutex> lock(requestLock_);
     if (probeDue) {
       probedAt = steady;
@@ -349,6 +437,14 @@ void AlertChecks::Run() {
       // No database now: the checks wait for it (the probe tells).
     }
     if (!data) continue;
+    if (denialsDue) {
+      deniedAt = steady;
+      try {
+        QueueUntoldDenials(*data);
+      } catch (...) {
+        Seats().denialsNoted = true;  // tried again at the next second
+      }
+    }
     if (checkDue) {
       bool done = false;
       try {
@@ -373,7 +469,7 @@ bool AlertChecks::CheckLicences(storage::Store& data) {
   const alerts::Options& o = alerts::CurrentOptions();
   const DateTime now = DateTime::Now();
   const auto thresholds = ExpiryThresholds(o.expiryDays);
-  std::vector<alerts::Event> events;
+  bool queued = false;
   {
     storage::Transaction transaction(data.adc);
     for (const EndingLicence& l :
@@ -393,7 +489,8 @@ bool AlertChecks::CheckLicences(storage::Store& data) {
       e.fields = LicenceFields(l);
       e.fields.push_back(Number("days_left", days));
       e.fields.push_back(Number("threshold_days", *reached));
-      events.push_back(std::move(e));
+      QueueAlert(data, e);
+      queued = true;
     }
     // Expired within the last 30 days after a hand-out in its last 30 days:
     // client installations were using it, and now get none.
@@ -414,13 +511,17 @@ bool AlertChecks::CheckLicences(storage::Store& data) {
                std::to_string(used) + " times in its last 30 days.";
       e.fields = LicenceFields(l);
       e.fields.push_back(Number("handouts_last_30_days", used));
-      events.push_back(std::move(e));
+      QueueAlert(data, e);
+      queued = true;
     }
+    // What was delivered or given up a month ago has served its purpose.
+    storage::PruneOutbox(data.adc, ShiftDays(now, -30));
     transaction.Commit();
   }
-  // Sent once they are remembered: a failed commit sends nothing, and the
-  // next check tries again.
-  for (auto& e : events) alerts::Emit(std::move(e));
+  // Remembered as told and queued in one commit: a failed commit queues
+  // nothing and the next check tries again; a server stopped or killed
+  // before the delivery leaves them queued for whichever server runs next.
+  if (queued) alerts::Wake();
   return true;
 }
 

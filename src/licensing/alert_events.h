@@ -22,14 +22,13 @@ class Database;
 namespace ls::licensing {
 
 // A request took the last free seat of a licence: seats.exhausted, at most
-// once per licence per [alerts] repeat_minutes.
+// once per licence per [alerts] repeat_minutes of this server.
 void NoteSeatsExhausted(int64_t licenseId, const std::string& product, int64_t seats);
-// A request was denied: seats.denied, at most once per licence per
-// repeat_minutes, with the denials counted since the last one sent.
+// A request was denied (its DENIALS row committed): the checks then tell
+// seats.denied, at most once per licence per repeat_minutes over every
+// server of the database (ALERT_REPEAT), with the denials counted since the
+// last one told; those held back go out once the repeat time is over.
 void NoteDenial(int64_t licenseId, const std::string& product);
-// Sends the denials held back of each licence whose repeat time is over
-// (the alert checks call it every second), so a last burst is told too.
-void SendHeldDenials();
 // What licence requests find now: "" when they are served, else why they
 // fail ("disk full", "missing"). A change from "" sends service.failing,
 // back to "" service.recovered.

@@ -84,11 +84,19 @@ void LicenceEndpoint::Serve(server::RequestContext& ctx) {
   ctx.Response.deferred = [this, observe, services = server::RequestServices(ctx),
                            request = std::move(*request)](server::ReplySink sink) mutable {
     // Every outcome but the reply's own was counted by the group commit.
-    commits_.Submit(std::move(request), [this, observe, services, sink = std::move(sink)](
-                                            std::optional<std::string> encoded) {
-      observe();
-      sink(Reply(services, std::move(encoded)));
-    });
+    auto reply = std::make_shared<server::ReplySink>(std::move(sink));
+    const bool taken = commits_.Submit(
+        std::move(request), [this, observe, services, reply](std::optional<std::string> encoded) {
+          observe();
+          (*reply)(Reply(services, std::move(encoded)));
+        });
+    if (!taken) {
+      // The stop began after the request was read: nothing is stored for
+      // it, and its client, seeing the connection closed, asks again.
+      server::HttpResponse none;
+      none.noReply = true;
+      (*reply)(std::move(none));
+    }
   };
 }
 

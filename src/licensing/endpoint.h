@@ -28,8 +28,8 @@ class LicenceEndpoint {
 
   // Answers one request; every refusal and failure gets the empty reply.
   void Serve(server::RequestContext& ctx);
-  // Records what is queued, then takes no more requests (they get the
-  // empty reply at once). Call before the database closes.
+  // Records what is queued, then takes no more requests (their connections
+  // are closed without a reply). Call before the database closes.
   void Stop() { commits_.Stop(); }
   // Why the latest groups stored nothing (GroupCommit::Failure); call with
   // RequestLock held.

@@ -39,17 +39,12 @@ GroupCommit::GroupCommit(std::function<storage::Store&()> data, std::mutex& lock
 
 GroupCommit::~GroupCommit() { Stop(); }
 
-void GroupCommit::Submit(LicenceRequest request, Done done) {
-  {
-    const std::lock_guard<std::mutex> guard(queueLock_);
-    if (!stopping_) {
-      queue_.push_back(Pending{std::move(request), std::move(done)});
-      wake_.notify_one();
-      return;
-    }
-  }
-  metrics::CountLicenceRequest(metrics::LicenceOutcome::Failed);
-  done(std::nullopt);
+bool GroupCommit::Submit(LicenceRequest request, Done done) {
+  const std::lock_guard<std::mutex> guard(queueLock_);
+  if (stopping_) return false;
+  queue_.push_back(Pending{std::move(request), std::move(done)});
+  wake_.notify_one();
+  return true;
 }
 
 void GroupCommit::Stop() {

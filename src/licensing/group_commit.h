@@ -57,10 +57,13 @@ class GroupCommit {
   GroupCommit& operator=(const GroupCommit&) = delete;
 
   // Queues the request; done is called once, on the committer's thread,
-  // after the group's commit returned (or at once after Stop).
-  void Submit(LicenceRequest request, Done done);
-  // Records what is queued, then ends the thread; later requests get the
-  // empty reply at once.
+  // after the group's commit returned. Once Stop began nothing is queued and
+  // done is never called: false, and the caller closes the request's
+  // connection without a reply, so that its client asks again (the empty
+  // reply would tell a seat holder it has no licence).
+  [[nodiscard]] bool Submit(LicenceRequest request, Done done);
+  // Records what is queued, then ends the thread; later requests are not
+  // taken (Submit).
   void Stop();
 
   // Why the latest group stored nothing: "" while groups commit, else the

@@ -1,12 +1,15 @@
 #pragma once
 // A connection to an LDAP directory (Active Directory, OpenLDAP) for the
 // console's directory sign-in: always encrypted (ldaps://, or ldap:// with
-// StartTLS required), the server's certificate verified, every wait bounded.
+// StartTLS required), the server's certificate verified, and the whole
+// conversation (connect, TLS, every operation) bounded by one time-out.
 // Linux: OpenLDAP's libldap (directory_openldap.cpp); the Windows build has
 // no directory sign-in (directory_none.cpp).
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,14 +25,40 @@ class DirectoryUnavailable : public Error {
   using Error::Error;
 };
 
+// Ends the conversations that were given it at once, as if their time-out
+// had passed: the server stops, and no sign-in may keep it waiting.
+class DirectoryCancel {
+ public:
+  void Cancel() {
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      cancelled_ = true;
+    }
+    wake_.notify_all();
+  }
+  bool Cancelled() const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return cancelled_;
+  }
+
+ private:
+  friend class DirectoryWatch;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool cancelled_ = false;
+};
+
 struct DirectoryOptions {
   // ldaps://host[:port] or ldap://host[:port] (StartTLS), tried in turn.
   std::vector<std::string> urls;
   // The CA certificate(s) that signed the servers' certificates (PEM);
   // empty: the system's trusted CAs.
   std::string caFile;
-  // Bounds the connection, the TLS handshake and every operation.
+  // Bounds the whole conversation of one connection in total: the
+  // connection, the TLS handshake and every operation on it.
   std::chrono::seconds timeout{5};
+  // Ends the conversation early; null: only its time-out does.
+  std::shared_ptr<DirectoryCancel> cancel;
 };
 
 struct DirectoryEntry {
@@ -68,7 +97,10 @@ class DirectoryConnection {
 bool DirectorySupported();
 
 // Connects to the first server of options.urls that answers and, for
-// ldap://, starts TLS. Raises DirectoryUnavailable naming each server's
+// ldap://, starts TLS. All servers tried and everything done on the
+// connection share one deadline, options.timeout from now: past it (or once
+// options.cancel is cancelled) whatever waits on the directory ends with
+// DirectoryUnavailable. Raises DirectoryUnavailable naming each server's
 // failure, ls::Error for a URL that is neither ldap:// nor ldaps://.
 std::unique_ptr<DirectoryConnection> ConnectDirectory(const DirectoryOptions& options);
 

@@ -103,6 +103,37 @@ using FileCheck = std::function<bool(const std::string& realPath, const FileStam
 // cannot be opened or read.
 bool ReadCheckedFile(const std::string& path, const FileCheck& check, CheckedFile& file,
                      std::string& failure);
+// A folder opened once and held open, so files are opened beneath it in
+// one step: the open itself refuses to leave the folder, whatever the path
+// reaches meanwhile (a folder on the way swapped for a link to elsewhere
+// between a check and an open would otherwise give a file from outside).
+class HeldFolder {
+ public:
+  // Opens the folder at path (links followed: the folder named at start-up
+  // may itself be one); !IsOpen() when it cannot be opened.
+  explicit HeldFolder(const std::string& path);
+  ~HeldFolder();
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  bool IsOpen() const { return !realPath_.empty(); }
+  // The folder's path with every link resolved, as RealPath gives it.
+  const std::string& RealPath() const { return realPath_; }
+  const std::string& Path() const { return path_; }
+  std::intptr_t Handle() const { return handle_; }
+
+ private:
+  std::string path_, realPath_;
+  std::intptr_t handle_ = -1;
+};
+// As ReadCheckedFile, for the file at relative ("/" between its names)
+// inside folder: a name on the way that is a link is followed only while
+// it stays inside the folder (a relative link, no ".." above the folder;
+// links to absolute paths are refused), and the opening is one step
+// relative to the held folder. A file the way would leave the folder for
+// is not opened: true, with file.accepted false and check not called.
+bool ReadFileBeneath(const HeldFolder& folder, const std::string& relative,
+                     const FileCheck& check, CheckedFile& file, std::string& failure);
+
 // The stamp of a file another library has open, from its handle (a
 // descriptor here, a HANDLE on Windows, as an integer).
 FileStamp StatOpenFile(std::intptr_t handle);
@@ -211,6 +242,10 @@ bool ParseTime(const std::string& text, const std::string& format, const TimeLoc
 // the process (nice 10 here, below normal on Windows), so that work which may
 // take seconds (a big page) gives way to the short requests. Best effort.
 void LowerThreadPriority();
+
+// Whether standard input is a terminal (someone who can answer a question),
+// not a file, a pipe or nothing.
+bool StandardInputIsTerminal();
 
 // --- text -----------------------------------------------------------------
 

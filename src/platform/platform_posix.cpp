@@ -9,6 +9,9 @@
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/syscalls.h"
@@ -354,6 +359,177 @@ bool ReadCheckedFile(const std::string& path, const FileCheck& check, CheckedFil
   return ok;
 }
 
+namespace {
+// The path the kernel gives an open descriptor: the open file's own name,
+// whatever its former path reaches by now. "" without /proc.
+std::string OpenFileName(int fd) {
+  std::string name(256, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  for (int tries = 0; tries < 8; ++tries) {
+    const ssize_t n = sys::Table().readlink(link.c_str(), name.data(), name.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < name.size()) {
+      name.resize(static_cast<size_t>(n));
+      // A removed file's name carries " (deleted)": it names nothing.
+      return name.front() == '/' && !name.ends_with(" (deleted)") ? name : std::string();
+    }
+    name.resize(name.size() * 2);
+  }
+  return {};
+}
+
+// The names of a relative path, in order; empty names and "." left out.
+std::vector<std::string> Names(std::string_view path) {
+  std::vector<std::string> names;
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t end = path.find('/', from);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(from, end - from);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    from = end + 1;
+  }
+  return names;
+}
+
+// The kernel's limit of links on one path.
+constexpr int kMaxLinks = 40;
+
+// Opens relative beneath the folder root, one name at a time, each opened
+// relative to the folder before it and never through a link: a link is
+// read and its target walked in its place, from the folder that holds it,
+// so the walk never leaves the folders it holds open. Where openat2 is
+// missing; the same result as RESOLVE_BENEATH.
+int OpenBeneathByNames(int root, const std::string& relative, int flags) {
+  std::vector<int> held;  // the folders below root on the way, innermost last
+  const auto release = [&held] {
+    for (const int fd : held) sys::Table().close(fd);
+    held.clear();
+  };
+  std::vector<std::string> todo = Names(relative);
+  std::reverse(todo.begin(), todo.end());  // next name at the back
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == "..") {
+      if (held.empty()) {  // above the folder
+        release();
+        errno = EXDEV;
+        return -1;
+      }
+      sys::Table().close(held.back());
+      held.pop_back();
+      continue;
+    }
+    const int at = held.empty() ? root : held.back();
+    const bool last = todo.empty();
+    const int fd = sys::Table().openat(
+        at, name.c_str(), (last ? flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) {
+      const int openError = errno;
+      std::string target(4096, '\0');
+      const ssize_t n = sys::Table().readlinkat(at, name.c_str(), target.data(), target.size());
+      if (n < 0) {  // no link: the open's own failure
+        release();
+        errno = openError;
+        return -1;
+      }
+      target.resize(static_cast<size_t>(n));
+      if (++links > kMaxLinks || target.empty() || target.front() == '/' ||
+          static_cast<size_t>(n) >= 4096) {
+        release();
+        errno = links > kMaxLinks ? ELOOP : EXDEV;
+        return -1;
+      }
+      auto names = Names(target);
+      todo.insert(todo.end(), names.rbegin(), names.rend());
+      continue;
+    }
+    if (last) {
+      release();
+      return fd;
+    }
+    held.push_back(fd);
+  }
+  // Nothing named but the folder itself: not a file of it.
+  release();
+  errno = EISDIR;
+  return -1;
+}
+
+int OpenBeneath(int root, const std::string& relative, int flags) {
+  const std::vector<std::string> names = Names(relative);
+  if (names.empty()) {
+    errno = EISDIR;
+    return -1;
+  }
+  int fd = -1;
+  // EAGAIN: a rename elsewhere raced a ".." of a link's target; bounded.
+  for (int tries = 0; tries < 8; ++tries) {
+    fd = sys::Table().openat2(root, relative.c_str(), flags | O_CLOEXEC,
+                              RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  // No openat2 here (a kernel before 5.6, a sandbox that filters it).
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return OpenBeneathByNames(root, relative, flags);
+  return fd;
+}
+}  // namespace
+
+HeldFolder::HeldFolder(const std::string& path) : path_(path) {
+  const int fd = sys::Table().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  std::string real = OpenFileName(fd);
+  if (real.empty()) real = ls::platform::RealPath(path);
+  if (real.empty()) {
+    sys::Table().close(fd);
+    return;
+  }
+  handle_ = fd;
+  realPath_ = std::move(real);
+}
+
+HeldFolder::~HeldFolder() {
+  if (handle_ >= 0) sys::Table().close(static_cast<int>(handle_));
+}
+
+bool ReadFileBeneath(const HeldFolder& folder, const std::string& relative,
+                     const FileCheck& check, CheckedFile& file, std::string& failure) {
+  file = CheckedFile();
+  if (!folder.IsOpen()) {
+    failure = std::strerror(ENOENT);
+    return false;
+  }
+  // Non-blocking: a FIFO put in the folder must not hold the thread.
+  const int fd = OpenBeneath(static_cast<int>(folder.Handle()), relative,
+                             O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    // The way leads out of the folder (or loops): refused, not a failure.
+    if (errno == EXDEV || errno == ELOOP) return true;
+    failure = std::strerror(errno);
+    return false;
+  }
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { sys::Table().close(*f); });
+  struct stat st {};
+  if (sys::Table().fstat(fd, &st) != 0) {
+    failure = std::strerror(errno);
+    return false;
+  }
+  file.stamp = StampOf(st);
+  file.realPath = OpenFileName(fd);
+  if (file.realPath.empty()) {
+    // Without /proc: the folder's real path and the way taken, which the
+    // open kept inside the folder.
+    std::string way;
+    for (const auto& name : Names(relative)) way += "/" + name;
+    file.realPath = folder.RealPath() + way;
+  }
+  if (!check(file.realPath, file.stamp)) return true;
+  file.accepted = true;
+  return ReadAll(fd, file.bytes, failure);
+}
+
 std::int64_t FileStamp::Now() {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -442,5 +618,7 @@ void LowerThreadPriority() {
   const auto tid = static_cast<id_t>(syscall(SYS_gettid));
   (void)setpriority(PRIO_PROCESS, tid, 10);
 }
+
+bool StandardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
 }  // namespace ls::platform

@@ -386,6 +386,58 @@ bool ReadCheckedFile(const std::string& path, const FileCheck& check, CheckedFil
   return ok;
 }
 
+HeldFolder::HeldFolder(const std::string& path) : path_(path) {
+  // Held with every sharing allowed: the folder can still be renamed or
+  // replaced, and what is opened beneath it is checked by its final path.
+  HANDLE h = sys::Table().CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  realPath_ = FinalPath(h);
+  if (realPath_.empty()) {
+    sys::Table().CloseHandle(h);
+    return;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+HeldFolder::~HeldFolder() {
+  if (handle_ != -1) sys::Table().CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool ReadFileBeneath(const HeldFolder& folder, const std::string& relative,
+                     const FileCheck& check, CheckedFile& file, std::string& failure) {
+  file = CheckedFile();
+  if (!folder.IsOpen()) {
+    failure = win32::ErrorText(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  // Windows has no open relative to a folder that stays beneath it: the
+  // file is opened by path and its handle's final path (links, junctions
+  // and a folder swapped on the way all resolved) must lie in the folder's,
+  // before anything of it is read or checked.
+  for (size_t from = 0; from <= relative.size();) {
+    size_t end = relative.find_first_of("/\\", from);
+    if (end == std::string::npos) end = relative.size();
+    if (relative.compare(from, end - from, "..") == 0) return true;
+    from = end + 1;
+  }
+  if (relative.find(':') != std::string::npos) return true;
+  const std::string& inside = folder.RealPath();
+  bool outside = false;
+  const bool read = ReadCheckedFile(
+      folder.Path() + "/" + relative,
+      [&](const std::string& real, const FileStamp& stamp) {
+        outside = real.size() <= inside.size() + 1 || real.compare(0, inside.size(), inside) != 0 ||
+                  real[inside.size()] != '/';
+        return !outside && check(real, stamp);
+      },
+      file, failure);
+  // A file outside is not even named to the caller.
+  if (outside) file = CheckedFile();
+  return read;
+}
+
 std::int64_t FileStamp::Now() {
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
@@ -465,5 +517,12 @@ std::optional<std::string> ReadPrivateFile(const std::string& path) {
 }
 
 void LowerThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
+bool StandardInputIsTerminal() {
+  // A console answers GetConsoleMode; a file or pipe does not.
+  DWORD mode = 0;
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  return in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) != 0;
+}
 
 }  // namespace ls::platform

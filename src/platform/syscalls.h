@@ -56,6 +56,12 @@ struct Syscalls {
   int (*rmdir)(const char* path);
   int (*mkdir)(const char* path, mode_t mode);
   ssize_t (*readlink)(const char* path, char* buffer, size_t size);
+  // Relative to an open folder; openat takes its mode always, as open.
+  int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
+  ssize_t (*readlinkat)(int dirfd, const char* path, char* buffer, size_t size);
+  // Linux's openat2 with its resolve flags (RESOLVE_*); -1 with ENOSYS
+  // where the kernel (or a sandbox's filter) has no such call.
+  int (*openat2)(int dirfd, const char* path, int flags, unsigned long long resolve);
 };
 
 #endif

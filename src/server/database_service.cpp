@@ -17,6 +17,21 @@ void Database::Connect() {
   try {
     store_->adc.Open(location_);
     connectError_.clear();
+    if (store_->adc.AloneOnFile()) {
+      aloneTried_ = std::chrono::steady_clock::now();
+      if (!aloneWarned_) {
+        platform::WriteEvent(
+            platform::ExecutableFileName(), platform::EventType::Warning, 0, 0,
+            "The disk of the database '" + location_.Describe() +
+                "' is too full for its WAL index (the -shm file): the server opened the "
+                "database for itself alone. Sign-in and the pages that read through the "
+                "server's own connection work; the lists, lsctl backup and other programs "
+                "cannot open the database until there is room on the disk again.");
+        aloneWarned_ = true;
+      }
+    } else {
+      aloneWarned_ = false;
+    }
   } catch (const std::exception& e) {
     connectError_ = e.what();
     throw;
@@ -37,6 +52,14 @@ storage::Store& Database::Data() {
     if (const auto change = store_->adc.CheckFile(); change != storage::Connection::FileChange::None)
       store_->adc.FollowPath(change);
   }
+  if (store_ && store_->adc.IsOpen() && store_->adc.AloneOnFile() &&
+      std::chrono::steady_clock::now() - aloneTried_ >= kAloneRetry) {
+    // Perhaps there is room again: opened anew, the file is shared with
+    // other programs and the readers once more (or opened alone again).
+    // The whole store goes: a statement a dataset still held would keep
+    // the old handle, and with it the file's lock.
+    Close();
+  }
   if (!store_ || !store_->adc.IsOpen()) {
     try {
       Connect();
@@ -55,6 +78,8 @@ std::string Database::CheckDatabase(const std::function<std::string()>& writeFai
     // fail (a full disk).
     return writeFailure ? writeFailure() : std::string();
   } catch (const std::exception&) {
+    // A database server that does not answer has no file to be missing.
+    if (location_.backend == storage::Location::Backend::Postgres) return "unreachable";
     // "missing" only when nothing is there: a folder the account may not
     // open hides the file without it being gone.
     const std::string path = storage::DefaultDatabasePath();

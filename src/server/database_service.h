@@ -5,6 +5,7 @@
 //
 // No lock of its own: everything here is used with RequestLock
 // (TLSDM::RequestLock) held, except OpenReader, which touches none of it.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,8 +35,9 @@ class Database {
   // Closes the connection (teardown, after everything that writes to it).
   void Close();
   // Empty when the database answers a trivial query, else what is wrong
-  // ("missing", "cannot be opened"), or why a module's latest writes failed
-  // (writeFailure, RouteTable::writeFailure: the licence endpoint's commits)
+  // ("missing" file, "cannot be opened", a database server "unreachable"),
+  // or why a module's latest writes failed (writeFailure,
+  // RouteTable::writeFailure: the licence endpoint's commits)
   // ("disk full", "locked", "cannot be written"). A connection whose file
   // was removed or replaced follows the path first, so a database created
   // again is picked up.
@@ -50,8 +52,14 @@ class Database {
  private:
   void adcBeforeConnect();
 
+  // How often a connection opened alone on a full disk tries to open the
+  // file shared again.
+  static constexpr std::chrono::seconds kAloneRetry{10};
+
   std::unique_ptr<storage::Store> store_;
   std::string connectError_;
+  std::chrono::steady_clock::time_point aloneTried_;
+  bool aloneWarned_ = false;
   storage::Location location_;
   settings::Database settings_;
 };

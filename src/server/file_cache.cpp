@@ -32,11 +32,13 @@ FileCache::Bytes FileCache::Read(const std::string& path, const std::string& sou
   return bytes;
 }
 
-FileCache::Bytes FileCache::ReadChecked(const std::string& path, const platform::FileCheck& check,
-                                        bool& refused, std::string& failure) {
+FileCache::Bytes FileCache::ReadChecked(const std::string& path, const platform::HeldFolder& folder,
+                                        const std::string& relative,
+                                        const platform::FileCheck& check, bool& refused,
+                                        std::string& failure) {
   refused = false;
   platform::CheckedFile file;
-  if (!platform::ReadCheckedFile(path, check, file, failure)) return nullptr;
+  if (!platform::ReadFileBeneath(folder, relative, check, file, failure)) return nullptr;
   if (!file.accepted) {
     refused = true;
     return nullptr;

@@ -31,13 +31,15 @@ class FileCache {
   // second is read but not kept: a second change in the same tick of the
   // file system's clock would leave its times as they were.
   Bytes Read(const std::string& path, const std::string& source, std::string& failure);
-  // The bytes of the file that path reaches, opened once: check gets the
-  // opened file's real path and stamp (platform::ReadCheckedFile), and the
-  // bytes kept or read are those of the file it accepted, never of another
-  // that the path reached before or after. Null when check refused it
-  // (refused true) or it could not be opened or read (the system's text in
-  // failure).
-  Bytes ReadChecked(const std::string& path, const platform::FileCheck& check, bool& refused,
+  // The bytes of the file at relative in folder, kept under path (the
+  // folder's path and relative), opened once beneath the folder
+  // (platform::ReadFileBeneath): check gets the opened file's real path and
+  // stamp, and the bytes kept or read are those of the file it accepted,
+  // never of another that the path reached before or after. Null when the
+  // way left the folder or check refused it (refused true), or it could not
+  // be opened or read (the system's text in failure).
+  Bytes ReadChecked(const std::string& path, const platform::HeldFolder& folder,
+                    const std::string& relative, const platform::FileCheck& check, bool& refused,
                     std::string& failure);
   // Whether the file at path is small enough to keep (false when missing).
   static bool Keepable(const platform::FileStamp& stamp) {

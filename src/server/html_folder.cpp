@@ -1,18 +1,25 @@
 #include "server/html_folder.h"
 
-#include "platform/platform.h"
-
 namespace ls::server {
 
 namespace {
-std::string Remembered(std::mutex& lock, std::string& kept, const std::string& folder) {
+std::shared_ptr<const platform::HeldFolder> Held(std::mutex& lock,
+                                                 std::shared_ptr<const platform::HeldFolder>& kept,
+                                                 const std::string& folder) {
   const std::lock_guard<std::mutex> guard(lock);
-  if (kept.empty()) kept = platform::RealPath(folder);
+  if (!kept) {
+    auto opened = std::make_shared<const platform::HeldFolder>(folder);
+    if (opened->IsOpen()) kept = std::move(opened);
+  }
   return kept;
 }
 }  // namespace
 
-std::string HtmlFolder::RealHtmlDir() { return Remembered(realDirsLock_, realHtmlDir_, FHTMLDir); }
-std::string HtmlFolder::RealExeDir() { return Remembered(realDirsLock_, realExeDir_, FExeDir); }
+std::shared_ptr<const platform::HeldFolder> HtmlFolder::HeldHtmlDir() {
+  return Held(heldLock_, heldHtmlDir_, FHTMLDir);
+}
+std::shared_ptr<const platform::HeldFolder> HtmlFolder::HeldExeDir() {
+  return Held(heldLock_, heldExeDir_, FExeDir);
+}
 
 }  // namespace ls::server

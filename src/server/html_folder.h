@@ -1,7 +1,8 @@
 #pragma once
 // The executable's folder and its HTML folder, with the files read from
 // them. The folders are set at start-up, before any request, and fixed from
-// then on; the file cache and the resolved folders have locks of their own.
+// then on; the file cache and the held folders have locks of their own.
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,16 +23,17 @@ class HtmlFolder {
   // The HTML folder's files and the templates as last read.
   FileCache Files;
 
-  // The two folders with their links resolved, as first found (resolving
-  // them costs a system call per path component). Should a folder later be
-  // moved or replaced by a link, files resolve outside the remembered path
-  // and are refused, never served from elsewhere. Empty while missing.
-  std::string RealHtmlDir();
-  std::string RealExeDir();
+  // The two folders held open as first found (links resolved once), for
+  // files opened beneath them in one step (platform::ReadFileBeneath).
+  // Should a folder later be moved or replaced by a link, files open in
+  // the folder first found or not at all, never elsewhere. Null while the
+  // folder is missing (tried again at the next request).
+  std::shared_ptr<const platform::HeldFolder> HeldHtmlDir();
+  std::shared_ptr<const platform::HeldFolder> HeldExeDir();
 
  private:
-  std::mutex realDirsLock_;
-  std::string realHtmlDir_, realExeDir_;
+  std::mutex heldLock_;
+  std::shared_ptr<const platform::HeldFolder> heldHtmlDir_, heldExeDir_;
 };
 
 }  // namespace ls::server

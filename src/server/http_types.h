@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel_token.h"
+
 namespace ls::server {
 
 struct HttpRequest {
@@ -80,12 +82,20 @@ struct HttpResponse {
   std::string location;     // set with status 302
   std::string cacheControl;
   bool closeConnection = false;
+  // The connection is closed without any reply (a deferred reply that the
+  // server, stopping, could no longer take on): the client sees a closed
+  // connection and asks again, as when it came after the listener stopped,
+  // instead of an answer it would believe.
+  bool noReply = false;
   std::vector<ResponseCookie> cookies;
   // Set by a handler whose reply is finished later, on another thread: the
   // server calls it once with a sink and sends nothing until the sink gets
   // the finished response (called once, on any thread). Everything else in
   // this response is then ignored.
   std::function<void(ReplySink)> deferred;
+  // With deferred: cancelled by the server when the client closes its
+  // connection before the reply, so the work is dropped or broken off.
+  std::shared_ptr<CancelToken> cancel;
   std::vector<std::pair<std::string, std::string>> headers;  // further fields
   // Set by a handler whose body is made piece by piece (an export of a
   // million rows): then the head goes out at once (chunked; to an HTTP/1.0

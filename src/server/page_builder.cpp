@@ -1,5 +1,6 @@
 #include "server/page_builder.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -7,48 +8,68 @@
 #include "server/render.h"
 #include "server/database_service.h"
 #include "base/error.h"
+#include "base/metrics.h"
 
 namespace ls::server {
 
-PageBuilder::PageBuilder() : thread_([this] { Run(); }) {}
+PageBuilder::PageBuilder(size_t threads) {
+  for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) threads_.emplace_back([this] { Run(); });
+}
 
 PageBuilder::~PageBuilder() { Stop(); }
 
-bool PageBuilder::Post(std::function<void()> job) {
+bool PageBuilder::Post(const std::string& caller, std::function<void()> job) {
   {
     const std::lock_guard<std::mutex> guard(lock_);
     if (stopping_) return false;
-    queue_.push_back(std::move(job));
+    Caller& c = callers_[caller];
+    c.jobs.push_back(std::move(job));
+    if (!c.running && c.jobs.size() == 1) turns_.push_back(caller);
   }
   wake_.notify_one();
   return true;
 }
 
 void PageBuilder::Stop() {
-  std::deque<std::function<void()>> dropped;
+  std::map<std::string, Caller> dropped;
   {
     const std::lock_guard<std::mutex> guard(lock_);
     stopping_ = true;
-    dropped.swap(queue_);
+    dropped.swap(callers_);
+    turns_.clear();
   }
   wake_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  for (auto& thread : threads_)
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
 }
 
 void PageBuilder::Run() {
   // A list of 100,000 rows takes a core for seconds; licence requests and
   // the other pages go first.
   platform::LowerThreadPriority();
+  std::unique_lock<std::mutex> lk(lock_);
   for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock<std::mutex> lk(lock_);
-      wake_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-    }
+    wake_.wait(lk, [this] { return stopping_ || !turns_.empty(); });
+    if (stopping_) return;
+    const std::string caller = std::move(turns_.front());
+    turns_.pop_front();
+    Caller& c = callers_[caller];
+    std::function<void()> job = std::move(c.jobs.front());
+    c.jobs.pop_front();
+    c.running = true;
+    lk.unlock();
     job();
+    job = nullptr;  // what it held goes before the next turn
+    lk.lock();
+    if (stopping_) return;
+    Caller& after = callers_[caller];
+    after.running = false;
+    if (after.jobs.empty()) {
+      callers_.erase(caller);
+    } else {
+      turns_.push_back(caller);
+      wake_.notify_one();
+    }
   }
 }
 
@@ -56,8 +77,10 @@ namespace {
 
 using Build = std::function<void(RequestContext&, storage::Store&)>;
 
-void ReadAndBuild(RequestContext& ctx, const storage::Location& location, const Build& build) {
+void ReadAndBuild(RequestContext& ctx, const storage::Location& location, const Build& build,
+                  const std::shared_ptr<CancelToken>& cancel = nullptr) {
   const auto reader = Database::OpenReader(location);
+  if (cancel) reader->adc.WatchCancel(cancel);
   build(ctx, *reader);
 }
 
@@ -81,11 +104,18 @@ struct DeferredBuild {
   }
 
   void Run() {
+    // Nobody waits for it any more: not read at all.
+    if (cancel->Cancelled()) {
+      metrics::CountAbandonedPage();
+      SetFailureReply(response, "The page was not built: its client had gone.");
+      return;
+    }
     try {
-      ReadAndBuild(ctx, location, build);
+      ReadAndBuild(ctx, location, build, cancel);
       response.EncodeContent();
     } catch (const std::exception& e) {
       SetFailureReply(response, e);
+      if (cancel->Cancelled()) metrics::CountAbandonedPage();
     } catch (...) {
       SetFailureReply(response, "The page could not be built.");
     }
@@ -96,6 +126,7 @@ struct DeferredBuild {
   RequestContext ctx;
   storage::Location location;
   Build build;
+  std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
 };
 
 }  // namespace
@@ -107,8 +138,9 @@ void BuildOutsideLock(RequestContext& ctx, Build build) {
   if (!builder) return ReadAndBuild(ctx, location, build);
   auto job = std::make_shared<DeferredBuild>(ctx, std::move(location), std::move(build));
   ctx.Response = HttpResponse();
-  ctx.Response.deferred = [builder, job](ReplySink sink) {
-    const bool queued = builder->Post([job, sink] {
+  ctx.Response.cancel = job->cancel;
+  ctx.Response.deferred = [builder, job, caller = job->ctx.UserName](ReplySink sink) {
+    const bool queued = builder->Post(caller, [job, sink] {
       job->Run();
       sink(std::move(job->response));
     });

@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -13,29 +16,40 @@
 
 namespace ls::server {
 
-// One thread that runs jobs in the order they came.
+// A few threads that run the jobs of the callers (an account, an API
+// token) by turns: one caller's jobs run one at a time, in the order they
+// came, and a caller with a job waiting goes after those that waited
+// before it, so one caller's heavy lists hold up nobody else's.
 class PageBuilder {
  public:
-  PageBuilder();
+  explicit PageBuilder(size_t threads = kThreads);
   ~PageBuilder();  // Stop
   PageBuilder(const PageBuilder&) = delete;
   PageBuilder& operator=(const PageBuilder&) = delete;
 
-  // Queues job; false after Stop (nothing queued then).
-  bool Post(std::function<void()> job);
-  // Lets the job in progress finish, drops the queued ones unrun and ends
-  // the thread. A dropped job's reply is never sent: its connection is
+  // Two: a caller's job in progress leaves a thread for the others.
+  static constexpr size_t kThreads = 2;
+
+  // Queues the caller's job; false after Stop (nothing queued then).
+  bool Post(const std::string& caller, std::function<void()> job);
+  // Lets the jobs in progress finish, drops the queued ones unrun and ends
+  // the threads. A dropped job's reply is never sent: its connection is
   // closed by the server's stop.
   void Stop();
 
  private:
+  struct Caller {
+    std::deque<std::function<void()>> jobs;
+    bool running = false;
+  };
   void Run();
 
   std::mutex lock_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
+  std::map<std::string, Caller> callers_;  // those with a job queued or running
+  std::deque<std::string> turns_;          // callers with a job queued and none running
   bool stopping_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // Builds the rest of a page (reading its data included) without
@@ -46,7 +60,10 @@ class PageBuilder {
 // builder (a listening module) the reply is deferred until build has run
 // there, over a copy of the request and what ctx holds (the template in
 // PageText, UserName, the response so far); otherwise build runs here. A
-// failure gives the 500 reply with its message, as in the router.
+// failure gives the 500 reply with its message, as in the router. The
+// caller is ctx.UserName (the account, or the API's "token:NAME"); a page
+// whose client has gone (HttpResponse::cancel) is dropped unbuilt, or its
+// reading broken off.
 // Call with RequestLock held, after the gate.
 void BuildOutsideLock(RequestContext& ctx,
                       std::function<void(RequestContext&, storage::Store&)> build);

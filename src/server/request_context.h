@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,10 @@ struct RequestContext : RequestServices {
   // read all it needs may release it early (BuildOutsideLock). Null where no
   // router is behind the request.
   std::unique_lock<std::mutex>* Lock = nullptr;
+  // Answers a request once more from the start, as the router does, into
+  // the response: a request put off until a directory has answered. Null
+  // where no router is behind the request.
+  std::function<void(const HttpRequest&, HttpResponse&)> Again{};
   // PRAGMA data_version as first read for this request (a read transaction
   // of its own): the gate and the start page share it.
   std::optional<int64_t> DataVersion{};

@@ -1,5 +1,6 @@
 #include "server/router.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "server/tlsdm.h"
 #include "base/error.h"
 #include "base/metrics.h"
+#include "base/text.h"
 
 namespace ls::server {
 namespace {
@@ -69,6 +71,38 @@ bool HasDotDotSegment(std::string_view document) {
   return false;
 }
 
+// The document with empty and "." segments left out ("//users.html",
+// "/./users.html" and "/%2e/users.html" are "/users.html"), so that no
+// spelling of a routed document passes by its route. ".." stays, for the
+// file server to refuse; a trailing "/" stays (a folder's routes).
+std::string NormalDocument(std::string_view document) {
+  std::string out;
+  size_t from = 0;
+  while (from < document.size()) {
+    size_t end = document.find('/', from);
+    if (end == std::string_view::npos) end = document.size();
+    const std::string_view segment = document.substr(from, end - from);
+    if (!segment.empty() && segment != ".") {
+      out += '/';
+      out += segment;
+    }
+    from = end + 1;
+  }
+  if (out.empty() || document.ends_with('/') || document.ends_with("/.")) out += '/';
+  return out;
+}
+
+// Whether the file below the HTML folder (its path from the folder on,
+// "/users.html") is the template of a routed page: such a file is only ever
+// shown through its handler, never sent as it is. Letter case aside, for
+// file systems that ignore it.
+bool IsTemplateOfRoute(const RouteTable* routes, std::string_view relative) {
+  if (!routes) return false;
+  for (const auto& route : routes->All())
+    if (route.handler && !route.prefix && AsciiIEquals(route.document, relative)) return true;
+  return false;
+}
+
 bool IsInside(const std::string& path, const std::string& folder) {
   return !folder.empty() && path.size() > folder.size() + 1 &&
          path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
@@ -100,17 +134,20 @@ void ServeFile(RequestContext& ctx) {
   if (HasDotDotSegment(ctx.Document) || ctx.Document.find('\0') != std::string::npos)
     return NotFound(ctx);
   const bool zip = Extension(ctx.Document) == ".zip";
+  if (!zip && IsTemplateOfRoute(ctx.Routes, ctx.Document)) return NotFound(ctx);
   // A file of the HTML folder served before and unchanged since: the path
   // still reaches the very file that passed the checks below.
   if (!zip) {
     if (auto kept = ctx.Html.Files.Fresh(ctx.FilePath)) return SetFileContent(ctx, std::move(kept));
   }
-  // The file is opened once, and what is checked is the opened file: its
-  // resolved path (symbolic links followed) must stay in its folder, a
-  // ".zip" in the executable's folder, anything else in the HTML folder.
-  // A check by path and a read by path could concern two files, should a
-  // folder on the way be swapped for a link in between.
-  const std::string folder = zip ? ctx.Html.RealExeDir() : ctx.Html.RealHtmlDir();
+  // The file is opened once, beneath its folder held open (a ".zip" the
+  // executable's folder, anything else the HTML folder), in one step that
+  // refuses a way out of it: a check by path and an open by path could
+  // concern two files, should a folder on the way be swapped for a link in
+  // between. What is checked is the opened file.
+  const auto held = zip ? ctx.Html.HeldExeDir() : ctx.Html.HeldHtmlDir();
+  if (!held) return NotFound(ctx);
+  const std::string& folder = held->RealPath();
   const std::string_view ext = Extension(ctx.FilePath);
   const bool text = ext == ".css" || ext == ".js";
   std::string streamed;  // a large file's real path: sent from disk
@@ -119,6 +156,10 @@ void ServeFile(RequestContext& ctx) {
     if (real.empty() || !IsInside(real, folder) || (zip && Extension(real) != ".zip") ||
         !stamp.found || !stamp.regular)
       return false;
+    // Another spelling of a template's name (a file system that ignores
+    // letter case, trailing dots or blanks) still finds the template.
+    if (!zip && IsTemplateOfRoute(ctx.Routes, std::string_view(real).substr(folder.size())))
+      return false;
     if (!zip && (text || FileCache::Keepable(stamp))) return true;
     streamed = real;
     checked = stamp;
@@ -126,7 +167,11 @@ void ServeFile(RequestContext& ctx) {
   };
   bool refused = false;
   std::string failure;
-  if (auto bytes = ctx.Html.Files.ReadChecked(ctx.FilePath, check, refused, failure))
+  // The document without its leading "/": the way inside the folder.
+  const std::string relative =
+      ctx.Document.substr(std::min(ctx.Document.find_first_not_of('/'), ctx.Document.size()));
+  if (auto bytes =
+          ctx.Html.Files.ReadChecked(ctx.FilePath, *held, relative, check, refused, failure))
     return SetFileContent(ctx, std::move(bytes));
   if (streamed.empty()) {
     if (refused || !platform::StatFile(ctx.FilePath).found) return NotFound(ctx);
@@ -212,7 +257,8 @@ void AddConsoleHeaders(HttpResponse& response) {
 void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpResponse& response) {
   // With HTTPS on, the console is not served over plain HTTP at all: no
   // password, cookie or page goes in the clear.
-  if (module.Listener.FHttpsPort != 0 && !request.secure && !ServedOnPlainHttp(request.document)) {
+  const std::string document = NormalDocument(request.document);
+  if (module.Listener.FHttpsPort != 0 && !request.secure && !ServedOnPlainHttp(document)) {
     AddConsoleHeaders(response);
     return RedirectToHttps(request, module.Listener.FHttpsPort, module.Listener.FHttpsHosts,
                            response);
@@ -220,23 +266,26 @@ void IdHTTPServerCommandGet(TLSDM& module, const HttpRequest& request, HttpRespo
   // An endpoint of its own (the licence endpoint) answers every outcome
   // itself, and takes RequestLock only where it needs it.
   const RouteTable& routes = module.Routes();
-  if (const Route* endpoint = routes.Find(request.document); endpoint && endpoint->endpoint) {
+  if (const Route* endpoint = routes.Find(document); endpoint && endpoint->endpoint) {
     RequestContext ctx{module.Services(), request, response};
-    ctx.Document = request.document;
+    ctx.Document = document;
     endpoint->handler(ctx);
     return;
   }
   // Monitoring: before the gate, no cookies, no page timing.
-  if (request.document == "/health") return ServeHealth(module, request, response);
-  if (request.document == "/metrics") return ServeMetrics(module, request, response);
+  if (document == "/health") return ServeHealth(module, request, response);
+  if (document == "/metrics") return ServeMetrics(module, request, response);
   const auto start = std::chrono::steady_clock::now();
   AddConsoleHeaders(response);
   try {
     std::unique_lock<std::mutex> lock(module.RequestLock, std::defer_lock);
     RequestContext ctx{module.Services(), request, response};
-    ctx.Document = request.document;
+    ctx.Document = document;
     ctx.Lock = &lock;
     ctx.Routes = &routes;
+    ctx.Again = [&module](const HttpRequest& again, HttpResponse& answer) {
+      IdHTTPServerCommandGet(module, again, answer);
+    };
     Dispatch(ctx, lock, routes);
   } catch (const std::exception& e) {
     // The one place a failure becomes a reply; what was set so far stays.

@@ -24,7 +24,7 @@ struct Route {
   // Runs before the gate and before the console's common reply settings;
   // true when it has answered (the sign-in of the login page). May take
   // RequestLock through ctx.Lock; a request it leaves unanswered goes on.
-  bool (*answerFirst)(RequestContext&) = nullptr;
+  std::function<bool(RequestContext&)> answerFirst{};
   // Whether this request changes something: such requests are refused for
   // HEAD and from pages of other sites. Null: never.
   bool (*changes)(const RequestContext&) = nullptr;

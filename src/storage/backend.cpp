@@ -79,7 +79,9 @@ int64_t Backend::BackUpInto(const std::string&, const std::string& what) { NoFil
 void Backend::CopyBackup(const std::string&, const std::string&, const std::string& what) {
   NoFileCopy(what);
 }
-int64_t Backend::RestoreFrom(Backend&, const std::string& what) { NoFileCopy(what); }
+int64_t Backend::RestoreFrom(Backend&, const std::string& what, const std::function<void()>&) {
+  NoFileCopy(what);
+}
 void Backend::QuickCheck(const std::string& what) { NoFileCopy(what); }
 
 std::unique_ptr<Backend> OpenBackend(const Location& location, int lockTimeoutMs, bool forReading) {

@@ -4,6 +4,7 @@
 // connection, its transactions, the datasets, NextId and lsctl migrate speak
 // only this interface.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -142,6 +143,9 @@ class Backend {
   // (LogRemoved: after writing the -wal into the database); the connection
   // then opens the path again. False: the backend has no files.
   virtual bool LeavePath(Connection::FileChange) { return false; }
+  // Whether the file was opened for this connection alone (SQLite, on a disk
+  // too full for the WAL index): other connections cannot open it meanwhile.
+  virtual bool AloneOnFile() const { return false; }
 
   // --- copying (lsctl migrate) -------------------------------------------
   // Starts one read-only snapshot for every later read.
@@ -161,10 +165,17 @@ class Backend {
   virtual void CopyBackup(const std::string& backup, const std::string& copy,
                           const std::string& what);
   // Replaces this database's content with `source`'s (a database of the
-  // same engine) in one transaction; the pages copied.
-  virtual int64_t RestoreFrom(Backend& source, const std::string& what);
+  // same engine) in one transaction; the pages copied. `locked` runs once
+  // this database takes no other writer and before anything is copied:
+  // what it reads here is what the copy replaces, and what it writes into
+  // `source` through source's own connection is copied too.
+  virtual int64_t RestoreFrom(Backend& source, const std::string& what,
+                              const std::function<void()>& locked);
   // SQLite's quick check of the database; raises naming what it found.
   virtual void QuickCheck(const std::string& what);
+  // From now on a statement fails once the token is cancelled, and one
+  // running then is broken off.
+  virtual void WatchCancel(std::shared_ptr<CancelToken> token) = 0;
 };
 
 // Opens the location's database; forReading: see Connection::OpenForReading.

@@ -2,10 +2,19 @@
 // renamed into place, removed on failure); the engine copies the pages.
 #include "storage/backup.h"
 
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "platform/platform.h"
 #include "storage/backend.h"
 #include "storage/database.h"
+#include "storage/value.h"
 #include "base/error.h"
+#include "storage/records.h"
 
 namespace ls::storage {
 namespace {
@@ -35,6 +44,77 @@ struct Scratch {
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) platform::RemoveFile(path + suffix);
   }
 };
+
+using detail::Row;
+using detail::Value;
+
+// Every row of a small table (ID_GENERATOR, SEAT_HOLDERS).
+std::vector<Row> AllRows(Connection& c, const TableDef& t, const std::string& what) {
+  return c.Engine().ReadRows(std::string("SELECT ") + c.Engine().SqlDialect().rowidColumn + ", " +
+                                 detail::ColumnList(t) + " FROM " + t.name,
+                             {}, t, what);
+}
+
+size_t ColumnAt(const TableDef& t, std::string_view name) {
+  return static_cast<size_t>(t.Find(name) - t.columns.data());
+}
+int64_t IntOf(const Value& v) {
+  const int64_t* n = std::get_if<int64_t>(&v);
+  return n ? *n : 0;
+}
+std::string TextOf(const Value& v) {
+  const std::string* s = std::get_if<std::string>(&v);
+  return s ? *s : std::string();
+}
+
+// The counters by type, both scaled as stored.
+std::map<int64_t, int64_t> Counters(Connection& c, const std::string& what) {
+  const TableDef& t = IdGeneratorTable();
+  const size_t id = ColumnAt(t, "ID"), type = ColumnAt(t, "ID_TYPE");
+  std::map<int64_t, int64_t> counters;
+  for (const Row& row : AllRows(c, t, what)) {
+    auto [at, added] = counters.emplace(IntOf(row.values[type]), IntOf(row.values[id]));
+    if (!added) at->second = std::max(at->second, IntOf(row.values[id]));
+  }
+  return counters;
+}
+
+// What replacing live by backup would discard (see RestoreLoss).
+RestoreLoss LossOf(Connection& live, Connection& backup, const std::string& what) {
+  RestoreLoss loss;
+  const auto counters = Counters(backup, what);
+  const auto handOuts = counters.find(10000);
+  const int64_t last = handOuts == counters.end() ? 0 : handOuts->second / 10000;
+  loss.handOuts = live.QueryInt(
+      "SELECT count(*) FROM LICENSE_ALLOCATION WHERE LICENSE_ALOCATION_ID > ?", {last});
+  const TableDef& seats = SeatHoldersTable();
+  const size_t licence = ColumnAt(seats, col::kLicenseId), computer = ColumnAt(seats, col::kComputerName);
+  std::set<std::pair<int64_t, std::string>> kept;
+  for (const Row& row : AllRows(backup, seats, what))
+    kept.emplace(IntOf(row.values[licence]), TextOf(row.values[computer]));
+  for (const Row& row : AllRows(live, seats, what))
+    if (!kept.contains({IntOf(row.values[licence]), TextOf(row.values[computer])}))
+      ++loss.seatHolders;
+  return loss;
+}
+
+// Raises the backup's counters to the live ones where those are larger (a
+// type the backup lacks gets the live row); how many it changed.
+int KeepLiveCounters(Connection& live, Connection& backup, const std::string& what) {
+  const auto restored = Counters(backup, what);
+  int changed = 0;
+  for (const auto& [type, id] : Counters(live, what)) {
+    const auto at = restored.find(type);
+    if (at != restored.end() && at->second >= id) continue;
+    if (at == restored.end()) {
+      backup.Change("INSERT INTO ID_GENERATOR (ID_TYPE, ID) VALUES (?, ?)", {type, id});
+    } else {
+      backup.Change("UPDATE ID_GENERATOR SET ID = ? WHERE ID_TYPE = ?", {id, type});
+    }
+    ++changed;
+  }
+  return changed;
+}
 
 int64_t FileSize(const std::string& path) {
   const platform::FileStamp stamp = platform::StatFile(path);
@@ -69,7 +149,8 @@ BackupResult BackupDatabase(const std::string& source, const std::string& dest) 
   return result;
 }
 
-BackupResult RestoreDatabase(const std::string& source, const std::string& dest) {
+RestoreResult RestoreDatabase(const std::string& source, const std::string& dest,
+                              const std::function<bool(const RestoreLoss&)>& confirm) {
   const std::string what = "Could not restore '" + dest + "' from '" + source + "'";
   if (!platform::ProbePath(dest).exists)
     throw Error(what + ": there is no database at '" + dest +
@@ -93,8 +174,20 @@ BackupResult RestoreDatabase(const std::string& source, const std::string& dest)
   } catch (const std::exception& e) {
     throw Error(what + ": " + e.what());
   }
-  BackupResult result;
-  result.pages = to.Engine().RestoreFrom(ready.Engine(), what);
+  // A second connection to dest reads what the restore replaces: `to` is
+  // the copy's own, and may not be used while it runs.
+  Connection live;
+  live.Open(dest);
+  RestoreResult result;
+  if (!confirm(LossOf(live, ready, what))) return result;
+  result.pages = to.Engine().RestoreFrom(ready.Engine(), what, [&] {
+    // No writer can come in between from here on: what is read now is
+    // exactly what the copy replaces.
+    result.loss = LossOf(live, ready, what);
+    result.countersKept = KeepLiveCounters(live, ready, what);
+  });
+  result.restored = true;
+  live.Close();
   ready.Close();
   to.Engine().QuickCheck(what + ": the restored database");
   to.Close();

@@ -3,6 +3,7 @@
 // file copy of a WAL database can miss what is still in the -wal file, or
 // catch a page half written.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ls::storage {
@@ -26,6 +27,28 @@ BackupResult BackupDatabase(const std::string& source, const std::string& dest);
 // owner and mode stay); source must be a database of ours and is not
 // changed (an older one gets the lookup keys in a temporary copy beside
 // dest). What dest held is replaced as a whole, in one transaction.
-BackupResult RestoreDatabase(const std::string& source, const std::string& dest);
+//
+// A restore never moves an identifier counter backwards: each ID_GENERATOR
+// counter is the larger of the live and the restored one, read while dest
+// takes no other writer, so no identifier handed out since the backup is
+// handed out again.
+struct RestoreLoss {
+  // Hand-outs of the live database after the backup's (identifiers past
+  // its hand-out counter), and seat holders (licence and computer) the
+  // backup lacks: what the restore discards.
+  int64_t handOuts = 0;
+  int64_t seatHolders = 0;
+  bool Any() const { return handOuts > 0 || seatHolders > 0; }
+};
+struct RestoreResult : BackupResult {
+  bool restored = false;  // false: confirm declined, dest unchanged
+  RestoreLoss loss;       // what was discarded (as counted under the lock)
+  int countersKept = 0;   // ID_GENERATOR counters kept at the live value
+};
+// confirm gets what would be discarded, counted before anything is written;
+// false leaves dest as it was. What was discarded in the end (the server may
+// have handed out more meanwhile) is in the result.
+RestoreResult RestoreDatabase(const std::string& source, const std::string& dest,
+                              const std::function<bool(const RestoreLoss&)>& confirm);
 
 }  // namespace ls::storage

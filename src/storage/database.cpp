@@ -12,7 +12,6 @@
 #include "storage/pg_session.h"
 #include "storage/schema.h"
 #include "base/error.h"
-#include "base/int_conv.h"
 #include "base/metrics.h"
 #include "base/text.h"
 #include "support/settings.h"
@@ -48,6 +47,10 @@ void Connection::OpenForReading(const Location& location) {
   backend_ = detail::OpenBackend(location, busyTimeoutMs_, true);
   path_ = backend_->Describe();
   ++generation_;
+}
+
+void Connection::WatchCancel(std::shared_ptr<CancelToken> token) {
+  Engine().WatchCancel(std::move(token));
 }
 
 void Connection::Create(const Location& location, const std::function<void()>& populate) {
@@ -95,6 +98,8 @@ void Connection::FillMissingKeys() { Engine().FillMissingKeys(); }
 Connection::FileChange Connection::CheckFile() const {
   return backend_ ? backend_->CheckFile() : FileChange::None;
 }
+
+bool Connection::AloneOnFile() const { return backend_ && backend_->AloneOnFile(); }
 
 bool Connection::FollowPath(FileChange change) {
   if (!backend_ || change == FileChange::None) return true;
@@ -280,7 +285,14 @@ Store::Store()
 
 Store::~Store() = default;
 
-int32_t Store::NextId(int32_t idType) {
+int64_t LargestId(int32_t idType) {
+  // Licences and users are addressed by the console's pages as 32-bit
+  // numbers; hand-outs never are, and their column holds 64 bits.
+  return idType == 1 ? std::numeric_limits<int64_t>::max() / 10000
+                     : std::numeric_limits<int32_t>::max();
+}
+
+int64_t Store::NextId(int32_t idType) {
   adsGetId.Close();
   // The type is our own constant, never request text; stored scaled by 10,000.
   adsGetId.SetSql(Sql({"select * from ", tbl::kIdGenerator, " where ", col::kIdType, "="}) +
@@ -297,9 +309,13 @@ int32_t Store::NextId(int32_t idType) {
     }
     adsGetId.Edit();
     const int64_t scaled = adsGetId.AsScaled(col::kId);
-    if (scaled > std::numeric_limits<int64_t>::max() - 10000) {
-      throw Error("The identifier counter of type " + std::to_string(idType) +
-                  " cannot be advanced any further");
+    // Refused before the counter moves: a counter at its end would
+    // otherwise use up a value at every failed call.
+    if (scaled >= LargestId(idType) * 10000) {
+      adsGetId.Close();
+      throw Error("The identifier counter of type " + std::to_string(idType) + " is at " +
+                  ScaledToText(scaled) + "; identifiers of this type end at " +
+                  std::to_string(LargestId(idType)));
     }
     adsGetId.SetScaled(col::kId, scaled + 10000);
     adsGetId.Post();
@@ -310,7 +326,10 @@ int32_t Store::NextId(int32_t idType) {
     Dataset& dataset;
     ~CloseAfter() { dataset.Close(); }
   } closeAfter{adsGetId};
-  return StrToInt(ScaledToText(adsGetId.AsScaled(col::kId)));
+  const int64_t scaled = adsGetId.AsScaled(col::kId);
+  if (scaled % 10000 != 0)
+    throw Error("'" + ScaledToText(scaled) + "' is not a valid integer value");
+  return scaled / 10000;
 }
 
 void Store::DeleteLicense(int32_t licenseId) {

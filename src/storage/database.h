@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/settings.h"
+#include "base/cancel_token.h"
 #include "base/error.h"
 
 namespace ls::storage {
@@ -239,6 +240,10 @@ class Connection {
   // statement reads one consistent state of the data beside any writer
   // (SQLite's WAL snapshot; PostgreSQL's statement snapshot).
   void OpenForReading(const Location& location);
+  // From now on every statement fails once the token is cancelled (the
+  // reader of a page whose client has gone), and one running then is broken
+  // off: SQLite's progress handler, PostgreSQL's cancel request.
+  void WatchCancel(std::shared_ptr<CancelToken> token);
   // Creates the database: a new file, or the five tables in an existing
   // (empty) PostgreSQL database, with the two ID_GENERATOR rows; populate runs
   // in the same transaction. PostgreSQL refuses when any of the tables exists.
@@ -266,6 +271,12 @@ class Connection {
   // it commits there is lost. Two stats (the file and its -wal), no I/O.
   enum class FileChange { None, Removed, Replaced, LogRemoved };
   FileChange CheckFile() const;
+  // Whether the database was opened for this connection alone: a SQLite file
+  // on a disk too full for its WAL index (the -shm file), opened with the
+  // index in memory and the file locked; other programs and the readers of
+  // Connection::OpenForReading cannot open it until the connection is
+  // opened again with room on the disk.
+  bool AloneOnFile() const;
   // Puts the connection back on the files at the path after CheckFile found
   // a change, and logs what happened:
   // - LogRemoved: writes what the open (removed) -wal holds into the
@@ -341,6 +352,11 @@ class Transaction {
 };
 
 // The connection and the ten datasets of the server module.
+// The largest identifier NextId hands out for a type: 64 bits for the
+// hand-outs (type 1, never addressed singly), 32 bits for licences and users
+// (type 4, which the console addresses as 32-bit numbers).
+int64_t LargestId(int32_t idType);
+
 class Store {
  public:
   Store();
@@ -361,9 +377,11 @@ class Store {
   Dataset adsUSER_ROLE;
 
   // The next identifier of a type (1: hand-outs; 4: licences and users).
-  // Refuses a type without an ID_GENERATOR row; a new value that is no 32-bit
-  // integer is consumed and fails with "'8.5' is not a valid integer value".
-  int32_t NextId(int32_t idType);
+  // Refuses a type without an ID_GENERATOR row, and a counter at the end of
+  // its type's range (LargestId) without advancing it; a new value that is
+  // no whole number is consumed and fails with "'8.5' is not a valid
+  // integer value".
+  int64_t NextId(int32_t idType);
   // The licence's row, its seat row and its seat holders; its hand-out rows
   // and its denials stay.
   void DeleteLicense(int32_t licenseId);

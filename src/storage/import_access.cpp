@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "platform/platform.h"
 #include "storage/access_file.h"
+#include "storage/database.h"
 #include "storage/migrate.h"
 #include "storage/schema.h"
 
@@ -177,6 +178,21 @@ bool LooksLikeAccessDatabase(const std::string& path) { return AccessFile::Recog
 
 namespace {
 
+// The old server's counters are Currency values, which can run past what
+// the identifiers of their type may be here: refused with the file, before
+// a server would fail to create a licence or user with them.
+void CheckImportedCounters(Connection& connection) {
+  for (const int32_t type : {1, 4}) {
+    const int64_t scaled = connection.QueryInt(
+        "SELECT coalesce(max(ID), 0) FROM ID_GENERATOR WHERE ID_TYPE = ?", {int64_t{type} * 10000});
+    if (scaled <= LargestId(type) * 10000) continue;
+    throw Error("ID_GENERATOR: the counter of type " + std::to_string(type) + " (" +
+                (type == 1 ? "hand-outs" : "licences and users") + ") is " +
+                ScaledToText(scaled) + ", past " + std::to_string(LargestId(type)) +
+                ", the largest identifier of its type; nothing was imported");
+  }
+}
+
 AccessImportResult ImportInto(const std::string& accessPath, const Location& to,
                               const std::function<void(const AccessImportProgress&)>& progress) {
   AccessFile file(accessPath);
@@ -200,6 +216,7 @@ AccessImportResult ImportInto(const std::string& accessPath, const Location& to,
     // The counters come from the file, not init-db's two rows at 0.
     connection.Execute("DELETE FROM ID_GENERATOR");
     for (const TablePlan& plan : plans) ImportTable(file, connection, plan, result, progress);
+    CheckImportedCounters(connection);
   });
   connection.Close();
   return result;

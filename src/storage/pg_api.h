@@ -17,6 +17,9 @@ namespace ls::storage::detail {
   X(PQerrorMessage) \
   X(PQexec) \
   X(PQexecPrepared) \
+  X(PQcancel) \
+  X(PQfreeCancel) \
+  X(PQgetCancel) \
   X(PQfinish) \
   X(PQfname) \
   X(PQfreemem) \

@@ -73,6 +73,9 @@ class PgBackend : public Backend {
   PgBackend(const std::string& conninfo, int lockTimeoutMs) : session_(conninfo, lockTimeoutMs) {}
 
   PgSession& Session() { return session_; }
+  void WatchCancel(std::shared_ptr<CancelToken> token) override {
+    session_.WatchCancel(std::move(token));
+  }
 
   Location::Backend Kind() const override { return Location::Backend::Postgres; }
   const Dialect& SqlDialect() const override {

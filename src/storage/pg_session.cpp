@@ -2,6 +2,7 @@
 // statements and the conversions between its text values and the datasets'.
 #include "storage/pg_session.h"
 
+#include <utility>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -401,7 +402,38 @@ PgSession::PgSession(const std::string& conninfo, int lockTimeoutMs)
   }
 }
 
-PgSession::~PgSession() { Pq().PQfinish(conn_); }
+PgSession::~PgSession() {
+  DisarmCancel();
+  Pq().PQfinish(conn_);
+}
+
+void PgSession::WatchCancel(std::shared_ptr<CancelToken> token) {
+  DisarmCancel();
+  cancelToken_ = std::move(token);
+  ArmCancel();
+}
+
+void PgSession::ArmCancel() {
+  if (!cancelToken_ || !conn_) return;
+  cancel_ = Pq().PQgetCancel(conn_);
+  if (!cancel_) return;
+  // PQcancel is made for another thread: it opens a connection of its own.
+  cancelToken_->SetHook([cancel = cancel_] {
+    char message[256];
+    Pq().PQcancel(cancel, message, sizeof message);
+  });
+}
+
+void PgSession::DisarmCancel() {
+  // The hook is gone (and none runs) before what it uses is freed.
+  if (cancelToken_) cancelToken_->SetHook(nullptr);
+  if (cancel_) Pq().PQfreeCancel(std::exchange(cancel_, nullptr));
+}
+
+void PgSession::ThrowIfCancelled(std::string_view what) const {
+  if (cancelToken_ && cancelToken_->Cancelled())
+    throw Error(std::string(what) + ": the reading was broken off");
+}
 
 void PgSession::Configure() {
   if (Pq().PQsetClientEncoding(conn_, "UTF8") != 0) {
@@ -427,10 +459,12 @@ void PgSession::SetLockTimeout(int milliseconds) {
 }
 
 void PgSession::Reconnect() {
+  DisarmCancel();
   Pq().PQreset(conn_);
   prepared_.clear();
   ++generation_;
   if (Pq().PQstatus(conn_) == CONNECTION_OK) Configure();
+  ArmCancel();
 }
 
 void PgSession::Fail(pg_result* result, std::string_view what) {
@@ -443,6 +477,7 @@ void PgSession::Fail(pg_result* result, std::string_view what) {
 
 void PgSession::Exec(const std::string& sql, std::string_view what, bool retryable) {
   for (int attempt = 0;; ++attempt) {
+    ThrowIfCancelled(what);
     if (Pq().PQstatus(conn_) != CONNECTION_OK && !InTransaction()) Reconnect();
     pg_result* r = Pq().PQexec(conn_, sql.c_str());
     const ExecStatusType s = Pq().PQresultStatus(r);
@@ -476,6 +511,7 @@ const PgSession::Prepared& PgSession::Prepare(const std::string& sql, std::strin
 PgResult PgSession::Run(const std::string& sql, const std::vector<Value>& params,
                         std::string_view what, bool retryable) {
   for (int attempt = 0;; ++attempt) {
+    ThrowIfCancelled(what);
     if (Pq().PQstatus(conn_) != CONNECTION_OK && !InTransaction()) Reconnect();
     pg_result* failed = nullptr;
     try {

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel_token.h"
 #include "storage/value.h"
 
 struct pg_conn;
 struct pg_result;
+struct pg_cancel;
 
 namespace ls::storage {
 struct TableDef;
@@ -80,6 +82,9 @@ class PgSession {
   // Adds the tables a database made by an older server lacks (see
   // SCHEMA_VERSION), in one transaction under the writer lock.
   void EnsureSchema();
+  // A cancel of the token sends the server a cancel request for the
+  // statement running then; no statement starts after it.
+  void WatchCancel(std::shared_ptr<CancelToken> token);
 
  private:
   struct Prepared {
@@ -90,8 +95,15 @@ class PgSession {
   [[noreturn]] void Fail(pg_result* result, std::string_view what);
   void Reconnect();
   void Configure();
+  // The token's hook for this connection's server process (again after a
+  // reconnect), or none.
+  void ArmCancel();
+  void DisarmCancel();
+  void ThrowIfCancelled(std::string_view what) const;
 
   pg_conn* conn_ = nullptr;
+  std::shared_ptr<CancelToken> cancelToken_;
+  pg_cancel* cancel_ = nullptr;
   std::string describe_;
   int lockTimeoutMs_;
   uint64_t generation_ = 1;

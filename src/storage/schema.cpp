@@ -4,6 +4,7 @@
 #include "storage/schema.h"
 
 #include "base/text.h"
+#include "storage/alert_outbox.h"
 #include "storage/usage_report.h"
 #include "storage/records.h"
 
@@ -182,7 +183,8 @@ const std::vector<const TableDef*>& AddedTables() {
   static const std::vector<const TableDef*> added{&LicenseSeatsTable(), &SeatHoldersTable(),
                                                   &DenialsTable(), &UsageSummaryTable(),
                                                   &UserRolesTable(), &AlertsSentTable(),
-                                                  &ApiTokensTable()};
+                                                  &ApiTokensTable(), &AlertOutboxTable(),
+                                                  &AlertRepeatTable()};
   return added;
 }
 
@@ -227,7 +229,12 @@ std::string AddedIndexSql() {
          // request changes both, and an index on them would move two entries
          // per request; the computers list sorts by them without one.
          "CREATE INDEX IF NOT EXISTS COMPUTERS_NAME_ORDER ON COMPUTERS (COMPUTER_NAME);\n"
-         "CREATE INDEX IF NOT EXISTS API_TOKENS_NAME ON API_TOKENS (TOKEN_NAME);\n";
+         "CREATE INDEX IF NOT EXISTS API_TOKENS_NAME ON API_TOKENS (TOKEN_NAME);\n"
+         // Every sender polls for its receiver's due alerts.
+         "CREATE INDEX IF NOT EXISTS ALERT_OUTBOX_DUE ON ALERT_OUTBOX "
+         "(RECEIVER, STATE, NEXT_TRY);\n"
+         "CREATE INDEX IF NOT EXISTS ALERT_OUTBOX_DELIVERY ON ALERT_OUTBOX (DELIVERY_ID);\n"
+         "CREATE INDEX IF NOT EXISTS ALERT_REPEAT_LICENSE ON ALERT_REPEAT (LICENSE_ID, EVENT);\n";
 }
 
 std::string SchemaVersionSql() {

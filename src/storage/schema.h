@@ -17,8 +17,9 @@ const std::vector<const TableDef*>& AllTables();
 // The number in SCHEMA_VERSION of a database with every added table; one
 // without that table is of version 1 (the five tables only); 2 had the seat
 // tables, 3 the usage reports' summary and the hand-out time index, 4
-// USER_ROLES, 5 ALERTS_SENT, 6 adds API_TOKENS and the paged lists' indexes.
-inline constexpr int kSchemaVersion = 6;
+// USER_ROLES, 5 ALERTS_SENT, 6 adds API_TOKENS and the paged lists' indexes,
+// 7 the alert outbox and repeat marks (ALERT_OUTBOX, ALERT_REPEAT).
+inline constexpr int kSchemaVersion = 7;
 
 std::string SchemaSql();
 // SQLite: one table's CREATE TABLE.

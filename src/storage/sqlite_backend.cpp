@@ -403,22 +403,43 @@ std::unique_ptr<SqliteBackend> SqliteBackend::Open(const std::string& path, int 
     throw Error(what + ": " + problem +
                 "; give the database and its folder to the account the server runs as");
   }
-  sqlite3* db = OpenHandle(path, SQLITE_OPEN_READWRITE, what);
+  const auto open = [&](bool alone) {
+    sqlite3* db = OpenHandle(path, SQLITE_OPEN_READWRITE, what);
+    try {
+      sqlite3_extended_result_codes(db, 1);
+      sqlite3_busy_timeout(db, busyTimeoutMs);
+      // Before the first read: the WAL index then lives in this process's
+      // memory instead of the -shm file, and the file is this connection's
+      // alone (SQLite keeps it so while the journal mode is WAL).
+      if (alone) Exec(db, "PRAGMA locking_mode=EXCLUSIVE", what);
+      // The tables are looked for before anything is written (WAL mode is a
+      // write): a file that another program has only begun to write (an
+      // empty one, say) must not be made into a database of ours.
+      CheckTables(db, path);
+      Configure(db, busyTimeoutMs, what);
+      EnsureSchema(db, path);
+      EnsureKeys(db, path);
+    } catch (...) {
+      sqlite3_close_v2(db);
+      throw;
+    }
+    return db;
+  };
+  sqlite3* db = nullptr;
+  bool alone = false;
   try {
-    // The tables are looked for before anything is written (WAL mode is a
-    // write): a file that another program has only begun to write (an empty
-    // one, say) must not be made into a database of ours.
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, busyTimeoutMs);
-    CheckTables(db, path);
-    Configure(db, busyTimeoutMs, what);
-    EnsureSchema(db, path);
-    EnsureKeys(db, path);
-  } catch (...) {
-    sqlite3_close_v2(db);
-    throw;
+    db = open(false);
+  } catch (const DatabaseError& e) {
+    // The first connection of a WAL database makes its -shm (the WAL
+    // index) and must grow it; on a full disk that fails although the file
+    // itself reads. Opened for this server alone, the console still admits
+    // its administrators (the sign-in only reads) until there is room again.
+    if (e.Code() != SQLITE_IOERR_SHMSIZE) throw;
+    db = open(true);
+    alone = true;
   }
   std::unique_ptr<SqliteBackend> backend(new SqliteBackend(db, path));
+  backend->alone_ = alone;
   backend->RememberFiles();
   return backend;
 }
@@ -457,6 +478,16 @@ std::unique_ptr<SqliteBackend> SqliteBackend::Create(const std::string& path, in
 }
 
 SqliteBackend::~SqliteBackend() { CloseDatabase(); }
+
+void SqliteBackend::WatchCancel(std::shared_ptr<CancelToken> token) {
+  cancel_ = std::move(token);
+  // Every thousand steps of the virtual machine: a statement of a million
+  // rows ends within a millisecond or so of the cancel, with SQLITE_INTERRUPT.
+  sqlite3_progress_handler(
+      Db(), cancel_ ? 1000 : 0,
+      [](void* token) { return static_cast<CancelToken*>(token)->Cancelled() ? 1 : 0; },
+      cancel_.get());
+}
 
 void SqliteBackend::CloseDatabase() {
   ForgetCached();

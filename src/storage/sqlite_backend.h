@@ -138,6 +138,7 @@ class SqliteBackend : public Backend {
   void FillMissingKeys() override;
 
   Connection::FileChange CheckFile() const override;
+  bool AloneOnFile() const override { return alone_; }
   bool LeavePath(Connection::FileChange change) override;
 
   void BeginSnapshot() override;
@@ -146,8 +147,10 @@ class SqliteBackend : public Backend {
   int64_t BackUpInto(const std::string& file, const std::string& what) override;
   void CopyBackup(const std::string& backup, const std::string& copy,
                   const std::string& what) override;
-  int64_t RestoreFrom(Backend& source, const std::string& what) override;
+  int64_t RestoreFrom(Backend& source, const std::string& what,
+                      const std::function<void()>& locked) override;
   void QuickCheck(const std::string& what) override;
+  void WatchCancel(std::shared_ptr<CancelToken> token) override;
 
  private:
   SqliteBackend(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
@@ -174,6 +177,9 @@ class SqliteBackend : public Backend {
   std::unordered_map<std::string, sqlite3_stmt*> cached_;
   // The open database file and its -wal file as they were opened.
   std::optional<FileId> fileId_, logId_, shmId_;
+  // Opened with the file locked for itself (no room for the WAL index).
+  bool alone_ = false;
+  std::shared_ptr<CancelToken> cancel_;  // read by the progress handler
 };
 
 }  // namespace ls::storage::detail

@@ -2,6 +2,8 @@
 // removed or replaced it, and the online backup API of lsctl backup and
 // restore.
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "platform/platform.h"
 #include "storage/sqlite_backend.h"
@@ -28,21 +30,41 @@ void CheckVerdict(sqlite3* db, const std::string& what, const char* failed) {
 // Runs a backup from one open database into another in one step (one
 // consistent read of the source, one transaction on the destination),
 // waiting while another connection writes; the number of pages copied.
-int64_t CopyPages(sqlite3* to, sqlite3* from, const std::string& what) {
+// `locked` (if any) runs once the destination's write lock is taken, before
+// a page is copied: a step of no pages takes the lock and keeps it until the
+// copy is done.
+int64_t CopyPages(sqlite3* to, sqlite3* from, const std::string& what,
+                  const std::function<void()>& locked = {}) {
   sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
   if (!backup) Fail(to, what);
-  int rc;
-  int busy = 0;
-  do {
-    rc = sqlite3_backup_step(backup, -1);
-    // Each try already waited for the connection's busy timeout.
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-      if (++busy > 12) break;
-      sqlite3_sleep(50);
+  // Finished however this ends: a copy left unfinished rolls back.
+  struct Finish {
+    sqlite3_backup* backup;
+    ~Finish() {
+      if (backup) sqlite3_backup_finish(backup);
     }
-  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  } finish{backup};
+  const auto step = [&](int pages) {
+    int rc;
+    int busy = 0;
+    do {
+      rc = sqlite3_backup_step(backup, pages);
+      // Each try already waited for the connection's busy timeout.
+      if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+        if (++busy > 12) break;
+        sqlite3_sleep(50);
+      }
+    } while (rc == SQLITE_BUSY || rc == SQLITE_LOCKED || (pages < 0 && rc == SQLITE_OK));
+    return rc;
+  };
+  int rc = SQLITE_OK;
+  if (locked) {
+    rc = step(0);
+    if (rc == SQLITE_OK) locked();
+  }
+  if (rc == SQLITE_OK) rc = step(-1);
   const int64_t pages = sqlite3_backup_pagecount(backup);
-  sqlite3_backup_finish(backup);
+  sqlite3_backup_finish(std::exchange(finish.backup, nullptr));
   if (rc != SQLITE_DONE) {
     throw DatabaseError(what + ": " +
                             (rc == SQLITE_BUSY || rc == SQLITE_LOCKED
@@ -170,9 +192,10 @@ void SqliteBackend::CopyBackup(const std::string& backup, const std::string& cop
   }
 }
 
-int64_t SqliteBackend::RestoreFrom(Backend& source, const std::string& what) {
-  if (source.Kind() != Location::Backend::Sqlite) return Backend::RestoreFrom(source, what);
-  return CopyPages(Db(), static_cast<SqliteBackend&>(source).Db(), what);
+int64_t SqliteBackend::RestoreFrom(Backend& source, const std::string& what,
+                                   const std::function<void()>& locked) {
+  if (source.Kind() != Location::Backend::Sqlite) return Backend::RestoreFrom(source, what, locked);
+  return CopyPages(Db(), static_cast<SqliteBackend&>(source).Db(), what, locked);
 }
 
 void SqliteBackend::QuickCheck(const std::string& what) {

@@ -3,9 +3,13 @@
 // back is one row per day or per name in the result, never the hand-outs.
 #include "storage/usage_report.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
+#include "storage/backend.h"
 #include "storage/schema.h"
+#include "base/text.h"
 #include "storage/records.h"
 
 namespace ls::storage {
@@ -166,8 +170,61 @@ std::map<std::string, UsageFigures> ReadUsageSummary(Connection& db, const std::
   return kept;
 }
 
+std::set<std::string> UsableScopeKeys(Connection& db) {
+  std::map<std::string, UsageScope> products;
+  // Two columns, not "*": inside the keeping transaction a PostgreSQL read
+  // of whole rows would lock every licence until it commits.
+  Dataset ds(db, LicensesTable(),
+             Sql({"select ", col::kLicenseId, ", ", col::kProductName, " from ", tbl::kLicenses}));
+  ds.Open();
+  for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
+    const std::string product = ds.AsText(col::kProductName);
+    if (product.empty()) continue;
+    UsageScope& scope = products[AsciiUpper(product)];
+    scope.all = false;
+    scope.licenses.push_back(ds.AsInt(col::kLicenseId));
+  }
+  ds.Close();
+  std::set<std::string> keys{UsageScope{}.Key()};
+  for (auto& [name, scope] : products) {
+    std::sort(scope.licenses.begin(), scope.licenses.end());
+    scope.licenses.erase(std::unique(scope.licenses.begin(), scope.licenses.end()),
+                         scope.licenses.end());
+    keys.insert(scope.Key());
+  }
+  return keys;
+}
+
+namespace {
+
+// The rows of scopes no report can ask for, and the oldest beyond maxRows.
+void PurgeUsageSummary(Connection& db, int64_t maxRows) {
+  const std::set<std::string> usable = UsableScopeKeys(db);
+  std::vector<std::string> unusable;
+  {
+    Dataset ds(db, UsageSummaryTable(), "select distinct SCOPE from USAGE_SUMMARY");
+    ds.Open();
+    for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
+      std::string key = ds.AsText("SCOPE");
+      if (!usable.contains(key)) unusable.push_back(std::move(key));
+    }
+    ds.Close();
+  }
+  for (const std::string& key : unusable)
+    db.Change("delete from USAGE_SUMMARY where SCOPE=?", {key});
+  const int64_t rows = db.QueryInt("select count(*) from USAGE_SUMMARY", {});
+  if (rows <= maxRows) return;
+  const std::string rowid = db.Engine().SqlDialect().rowidColumn;
+  db.Change("delete from USAGE_SUMMARY where " + rowid + " in (select " + rowid +
+                " from USAGE_SUMMARY order by PERIOD_START, " + rowid + " limit ?)",
+            {rows - maxRows});
+}
+
+}  // namespace
+
 void KeepUsageSummary(Connection& db, const std::string& step, const UsageScope& scope,
-                      const std::vector<std::pair<DateTime, UsageFigures>>& periods) {
+                      const std::vector<std::pair<DateTime, UsageFigures>>& periods,
+                      int64_t maxRows) {
   if (periods.empty()) return;
   const std::string key = scope.Key();
   Transaction tx(db);
@@ -189,6 +246,7 @@ void KeepUsageSummary(Connection& db, const std::string& step, const UsageScope&
     ds.Post();
   }
   ds.Close();
+  PurgeUsageSummary(db, maxRows);
   tx.Commit();
 }
 

@@ -5,6 +5,7 @@
 // gets no new hand-out, so what was counted for it once holds.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,22 @@ Ranking RankUsage(Connection& db, RankBy by, const DateTime& from, const DateTim
 std::map<std::string, UsageFigures> ReadUsageSummary(Connection& db, const std::string& step,
                                                      const UsageScope& scope, const DateTime& from,
                                                      const DateTime& to);
+// The most rows USAGE_SUMMARY keeps: beyond them the oldest periods go
+// (a report that needs them counts them again).
+inline constexpr int64_t kUsageSummaryMaxRows = 100000;
+
 // Keeps figures of completed periods (one transaction); a period kept
-// already (another server's) is left as it is.
+// already (another server's) is left as it is. In the same transaction the
+// figures no report can read any more go: those of a set of licences that
+// no product has now (a product's set changes when a licence is added,
+// deleted or renamed, and its report then keys new rows), and the oldest
+// beyond maxRows.
 void KeepUsageSummary(Connection& db, const std::string& step, const UsageScope& scope,
-                      const std::vector<std::pair<DateTime, UsageFigures>>& periods);
+                      const std::vector<std::pair<DateTime, UsageFigures>>& periods,
+                      int64_t maxRows = kUsageSummaryMaxRows);
+
+// The scope keys a report can ask for now: "*" and each product's licences
+// (names compared as the reports compare them, ASCII letter case ignored).
+std::set<std::string> UsableScopeKeys(Connection& db);
 
 }  // namespace ls::storage

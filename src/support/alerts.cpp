@@ -107,8 +107,7 @@ std::string EncodedWord(std::string_view text) {
 // --- receivers --------------------------------------------------------------
 
 struct Item {
-  Event event;
-  std::chrono::system_clock::time_point at;  // when it was emitted (wall clock)
+  Queued alert;
   std::chrono::steady_clock::time_point first;  // first attempt's deadline start
   std::chrono::steady_clock::time_point next;
   int failed = 0;
@@ -132,22 +131,48 @@ struct Config {
 };
 
 // One attempt of an event at a receiver.
-transport::Attempt Deliver(const Receiver& r, const Event& event,
-                           std::chrono::system_clock::time_point at, const Options& options,
-                           int timeoutSeconds) {
-  if (r.mail) {
-    std::array<unsigned char, 12> random{};
-    platform::SecureRandom(random.data(), random.size());
-    const std::string id = Hex(random.data(), random.size()) + "@" + options.serverName;
-    return transport::SendMail(
-        r.box, MailMessage(event, r.box.from, r.box.to, options.serverName, at, id),
-        timeoutSeconds);
-  }
-  const std::string body = JsonBody(event, IsoTime(at), options.serverName);
+std::string NewDeliveryId() {
+  std::array<unsigned char, 16> random{};
+  platform::SecureRandom(random.data(), random.size());
+  return Hex(random.data(), random.size());
+}
+
+// The bytes an alert goes out as at one receiver, made once, so that every
+// attempt (of any server) sends the same and carries the same identifier.
+Queued Render(const Receiver& r, const Event& event, const std::string& id,
+              std::chrono::system_clock::time_point at, const Options& options) {
+  Queued q;
+  q.deliveryId = id;
+  q.receiver = r.name;
+  q.event = event.name;
+  q.created = at;
+  q.payload = r.mail ? MailMessage(event, r.box.from, r.box.to, options.serverName, at,
+                                   id + "@" + options.serverName, id)
+                     : JsonBody(event, IsoTime(at), options.serverName, id);
+  return q;
+}
+
+// One attempt of an alert at a receiver.
+transport::Attempt Deliver(const Receiver& r, const Queued& q, int timeoutSeconds) {
+  if (r.mail) return transport::SendMail(r.box, q.payload, timeoutSeconds);
   std::vector<std::string> headers = {"Content-Type: application/json",
-                                      "X-LS-Event: " + HeaderValue(event.name), "Expect:"};
-  if (!r.secret.empty()) headers.push_back("X-LS-Signature: " + Signature(r.secret, body));
-  return transport::PostJson(r.hook, body, headers, timeoutSeconds);
+                                      "X-LS-Event: " + HeaderValue(q.event),
+                                      "X-LS-Delivery: " + HeaderValue(q.deliveryId), "Expect:"};
+  if (!r.secret.empty()) headers.push_back("X-LS-Signature: " + Signature(r.secret, q.payload));
+  return transport::PostJson(r.hook, q.payload, headers, timeoutSeconds);
+}
+
+transport::Attempt TryDeliver(const Receiver& r, const Queued& q, int timeoutSeconds) {
+  try {
+    return Deliver(r, q, timeoutSeconds);
+  } catch (const std::exception& e) {
+    return {false, true, e.what()};
+  }
+}
+
+std::string GaveUp(std::string reason, int attempts) {
+  return reason + " (gave up after " + std::to_string(attempts) +
+         (attempts == 1 ? " attempt)" : " attempts)");
 }
 
 class Recorder {
@@ -195,6 +220,18 @@ Recorder& TheRecorder() {
 
 // A receiver's queue and the thread that empties it, so a receiver that is
 // down delays no other.
+// How soon a sender looks at the outbox again: after a pass (alerts other
+// servers queued, retries that came due), and after the database failed.
+constexpr auto kOutboxPoll = std::chrono::seconds(1);
+constexpr auto kOutboxAway = std::chrono::seconds(10);
+
+std::shared_ptr<Outbox> CurrentOutbox();
+
+// A receiver's sender thread, so a receiver that is down delays no other.
+// What is emitted goes into the outbox when there is one (the database: it
+// outlives this process and is shared with the other servers over it), and
+// is taken from there one alert at a time; without one, or while the
+// database cannot take it, it waits in memory, in a bounded queue.
 class Channel {
  public:
   Channel(Receiver receiver, const Config& config)
@@ -203,21 +240,23 @@ class Channel {
   }
   ~Channel() { Stop(); }
 
-  void Push(Event event) {
-    const auto now = std::chrono::steady_clock::now();
-    Item item{std::move(event), platform::WallClockNow(), now, now, 0};
-    std::optional<Item> dropped;
+  const Receiver& Of() const { return receiver_; }
+
+  void Push(Queued alert) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
-      if (queue_.size() >= config_.queueSize) {
-        dropped = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      queue_.push_back(std::move(item));
+      fresh_.push_back(std::move(alert));
     }
     wake_.notify_one();
-    if (dropped) Drop(*dropped);
+  }
+
+  void Wake() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      woken_ = true;
+    }
+    wake_.notify_one();
   }
 
   void Stop() {
@@ -233,9 +272,11 @@ class Channel {
   }
 
  private:
+  using Steady = std::chrono::steady_clock;
+
   void Drop(const Item& item) {
     ++dropped_;
-    TheRecorder().Note(item.event.name, receiver_, false, "dropped: the queue was full");
+    TheRecorder().Note(item.alert.event, receiver_, false, "dropped: the queue was full");
     static EventThrottle throttle;
     WriteThrottledEvent(throttle, receiver_.name, platform::EventType::Warning,
                         "The alert queue of " + receiver_.name + " (" + receiver_.where +
@@ -243,65 +284,135 @@ class Channel {
                             std::to_string(dropped_) + " dropped since the start).");
   }
 
+  // Into the memory queue; a full one drops its oldest.
+  void Keep(Item item, bool front) {
+    if (queue_.size() >= config_.queueSize) {
+      if (front) {
+        Drop(item);
+        return;
+      }
+      Drop(queue_.front());
+      queue_.pop_front();
+    }
+    if (front) {
+      queue_.push_front(std::move(item));
+    } else {
+      queue_.push_back(std::move(item));
+    }
+  }
+
+  int Timeout(bool last) const {
+    return last ? std::min<int>(config_.timeoutSeconds, static_cast<int>(kStopGrace.count()))
+                : config_.timeoutSeconds;
+  }
+
+  bool OutOfTime(bool last) const { return last && Steady::now() >= stopBy_; }
+
   void Run() {
+    auto nextPoll = Steady::now();  // at once: what an earlier run left
     for (;;) {
-      Item item;
+      std::vector<Queued> fresh;
       bool last = false;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-          if (stopping_) break;
-          if (!queue_.empty() && queue_.front().next <= std::chrono::steady_clock::now()) break;
-          if (queue_.empty()) {
-            wake_.wait(lock);
-          } else {
-            wake_.wait_until(lock, queue_.front().next);
-          }
+          if (stopping_ || woken_ || !fresh_.empty()) break;
+          auto until = nextPoll;
+          if (!queue_.empty()) until = std::min(until, queue_.front().next);
+          if (Steady::now() >= until) break;
+          wake_.wait_until(lock, until);
         }
-        if (stopping_) {
-          if (queue_.empty()) return;
-          last = true;
-          if (std::chrono::steady_clock::now() >= stopBy_) {
-            // Out of time: what is left is counted as failed.
-            std::deque<Item> rest = std::move(queue_);
-            queue_.clear();
-            lock.unlock();
-            for (const Item& i : rest)
-              TheRecorder().Note(i.event.name, receiver_, false, "the server stopped");
-            return;
-          }
+        woken_ = false;
+        last = stopping_;
+        fresh.swap(fresh_);
+      }
+      const std::shared_ptr<Outbox> outbox = CurrentOutbox();
+      bool stored = false;
+      if (outbox && !fresh.empty()) {
+        try {
+          outbox->Add(fresh);
+          stored = true;
+        } catch (const std::exception&) {
+          // The database cannot take them now: they wait here instead.
         }
-        item = std::move(queue_.front());
-        queue_.pop_front();
       }
-      int timeout = config_.timeoutSeconds;
-      if (last) timeout = std::min<int>(timeout, static_cast<int>(kStopGrace.count()));
-      transport::Attempt attempt;
-      try {
-        attempt = Deliver(receiver_, item.event, item.at, config_.options, timeout);
-      } catch (const std::exception& e) {
-        attempt = {false, true, e.what()};
+      if (!stored) {
+        const auto now = Steady::now();
+        for (Queued& q : fresh) Keep({std::move(q), now, now, 0}, false);
       }
+      if (outbox) {
+        nextPoll = Steady::now() + (FromOutbox(*outbox, last) ? kOutboxPoll : kOutboxAway);
+      } else {
+        nextPoll = Steady::now() + std::chrono::hours(1);
+      }
+      FromMemory(last);
+      if (last) {
+        // Out of time: what only memory held is counted as failed; the
+        // outbox keeps its alerts for the next start.
+        for (const Item& i : queue_)
+          TheRecorder().Note(i.alert.event, receiver_, false, "the server stopped");
+        queue_.clear();
+        return;
+      }
+    }
+  }
+
+  // The due alerts of the outbox, one at a time; false when the database
+  // failed.
+  bool FromOutbox(Outbox& outbox, bool last) {
+    const auto lease = std::chrono::seconds(config_.timeoutSeconds + 30);
+    try {
+      for (const std::string& event : outbox.Trim(receiver_.name, config_.queueSize))
+        TheRecorder().Note(event, receiver_, false, "dropped: the queue was full");
+      while (!OutOfTime(last)) {
+        std::optional<Queued> q = outbox.Take(receiver_.name, lease);
+        if (!q) break;
+        const transport::Attempt attempt = TryDeliver(receiver_, *q, Timeout(last));
+        ++q->attempts;
+        if (attempt.delivered) {
+          outbox.Finish(*q, true, {});
+          TheRecorder().Note(q->event, receiver_, true, {});
+          continue;
+        }
+        const auto backoff = Backoff(q->attempts);
+        const auto age = platform::WallClockNow() - q->created;
+        if (attempt.retry && (last || age + backoff <= config_.retryFor)) {
+          // On a stop, tried again after the next start, by whichever
+          // server runs then.
+          outbox.Retry(*q, last ? std::chrono::seconds(0) : backoff, attempt.reason);
+          if (last) break;
+          continue;
+        }
+        const std::string reason =
+            attempt.retry ? GaveUp(attempt.reason, q->attempts) : attempt.reason;
+        outbox.Finish(*q, false, reason);
+        TheRecorder().Note(q->event, receiver_, false, reason);
+      }
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  void FromMemory(bool last) {
+    while (!queue_.empty() && !OutOfTime(last) &&
+           (last || queue_.front().next <= Steady::now())) {
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      transport::Attempt attempt = TryDeliver(receiver_, item.alert, Timeout(last));
       if (attempt.delivered) {
-        TheRecorder().Note(item.event.name, receiver_, true, {});
+        TheRecorder().Note(item.alert.event, receiver_, true, {});
         continue;
       }
       ++item.failed;
-      const auto now = std::chrono::steady_clock::now();
-      const auto next = now + Backoff(item.failed);
+      const auto next = Steady::now() + Backoff(item.failed);
       if (attempt.retry && !last && next - item.first <= config_.retryFor) {
         item.next = next;
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.size() < config_.queueSize) {
-          queue_.push_front(std::move(item));
-          continue;
-        }
-        attempt.reason = "dropped: the queue was full";
-      } else if (attempt.retry && !last) {
-        attempt.reason += " (gave up after " + std::to_string(item.failed) +
-                          (item.failed == 1 ? " attempt)" : " attempts)");
+        Keep(std::move(item), true);
+        break;  // the oldest waits for its back-off; the rest after it
       }
-      TheRecorder().Note(item.event.name, receiver_, false, attempt.reason);
+      if (attempt.retry && !last) attempt.reason = GaveUp(attempt.reason, item.failed);
+      TheRecorder().Note(item.alert.event, receiver_, false, attempt.reason);
     }
   }
 
@@ -309,9 +420,11 @@ class Channel {
   const Config& config_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Item> queue_;
+  std::vector<Queued> fresh_;  // emitted, not yet stored or queued
+  bool woken_ = false;
+  std::deque<Item> queue_;     // the sender thread's only
   bool stopping_ = false;
-  std::chrono::steady_clock::time_point stopBy_{};
+  Steady::time_point stopBy_{};
   uint64_t dropped_ = 0;
   std::thread thread_;
 };
@@ -320,12 +433,20 @@ struct State {
   std::mutex mutex;
   Config config;
   std::vector<std::unique_ptr<Channel>> channels;
+  std::shared_ptr<Outbox> outbox;
 };
 
 State& TheState() {
   static State state;
   return state;
 }
+
+std::shared_ptr<Outbox> CurrentOutbox() {
+  State& s = TheState();
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  return s.outbox;
+}
+
 
 std::string ResolveFile(const std::string& exeDir, std::string file) {
   if (!file.empty() && file.front() != '/' && !(file.size() > 1 && file[1] == ':'))
@@ -484,14 +605,47 @@ void Stop() {
     s.channels.clear();
   }
   for (auto& c : channels) c->Stop();
+  // The senders are gone; what set the outbox goes after them.
+  State& s = TheState();
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  s.outbox.reset();
+}
+
+void UseOutbox(std::shared_ptr<Outbox> outbox) {
+  {
+    State& s = TheState();
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.outbox = std::move(outbox);
+  }
+  Wake();
+}
+
+void Wake() {
+  State& s = TheState();
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  for (auto& c : s.channels) c->Wake();
+}
+
+std::vector<Queued> Render(const Event& event) {
+  State& s = TheState();
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  const std::string id = NewDeliveryId();
+  const auto at = platform::WallClockNow();
+  std::vector<Queued> out;
+  for (const Receiver& r : s.config.receivers)
+    if (!event.mailOnly || r.mail) out.push_back(Render(r, event, id, at, s.config.options));
+  return out;
 }
 
 void Emit(Event event) {
   State& s = TheState();
   const std::lock_guard<std::mutex> lock(s.mutex);
-  for (size_t i = 0; i < s.channels.size(); ++i) {
-    if (event.mailOnly && !s.config.receivers[i].mail) continue;
-    s.channels[i]->Push(event);
+  if (s.channels.empty()) return;
+  const std::string id = NewDeliveryId();
+  const auto at = platform::WallClockNow();
+  for (auto& c : s.channels) {
+    if (event.mailOnly && !c->Of().mail) continue;
+    c->Push(Render(c->Of(), event, id, at, s.config.options));
   }
 }
 
@@ -503,17 +657,15 @@ std::vector<Result> SendNow(const Event& event) {
     config = s.config;
   }
   transport::GlobalInit();
+  const std::string id = NewDeliveryId();
+  const auto at = platform::WallClockNow();
   std::vector<Result> results;
   for (const Receiver& r : config.receivers) {
     Result result{r.name, r.where, false, {}};
-    try {
-      const auto attempt =
-          Deliver(r, event, platform::WallClockNow(), config.options, config.timeoutSeconds);
-      result.sent = attempt.delivered;
-      result.reason = attempt.reason;
-    } catch (const std::exception& e) {
-      result.reason = e.what();
-    }
+    const auto attempt =
+        TryDeliver(r, Render(r, event, id, at, config.options), config.timeoutSeconds);
+    result.sent = attempt.delivered;
+    result.reason = attempt.reason;
     TheRecorder().Note(event.name, r, result.sent, result.reason);
     results.push_back(std::move(result));
   }
@@ -526,7 +678,8 @@ uint64_t FailuresOfLastDay() { return TheRecorder().FailuresOfLastDay(); }
 
 // --- pure parts -------------------------------------------------------------
 
-std::string JsonBody(const Event& event, std::string_view time, std::string_view server) {
+std::string JsonBody(const Event& event, std::string_view time, std::string_view server,
+                     std::string_view deliveryId) {
   std::string out = "{";
   const auto add = [&out](std::string_view name, std::string_view value, bool number) {
     if (out.size() > 1) out += ',';
@@ -543,6 +696,7 @@ std::string JsonBody(const Event& event, std::string_view time, std::string_view
   add("time", time, false);
   add("server", server, false);
   add("text", event.text, false);
+  if (!deliveryId.empty()) add("delivery", deliveryId, false);
   for (const Field& f : event.fields) {
     const bool number = f.number && !f.value.empty() &&
                         f.value.find_first_not_of("-0123456789") == std::string::npos;
@@ -589,7 +743,8 @@ std::string MailDate(std::chrono::system_clock::time_point t) {
 
 std::string MailMessage(const Event& event, std::string_view from,
                         const std::vector<std::string>& to, std::string_view server,
-                        std::chrono::system_clock::time_point t, std::string_view messageId) {
+                        std::chrono::system_clock::time_point t, std::string_view messageId,
+                        std::string_view deliveryId) {
   std::string toLine;
   for (const std::string& a : to) toLine += (toLine.empty() ? "" : ", ") + a;
   const std::string subject = "[" + std::string(server) + "] " +
@@ -604,11 +759,13 @@ std::string MailMessage(const Event& event, std::string_view from,
   m += "Content-Type: text/plain; charset=UTF-8\r\n";
   m += "Content-Transfer-Encoding: 8bit\r\n";
   m += "X-LS-Event: " + HeaderValue(event.name) + "\r\n";
+  if (!deliveryId.empty()) m += "X-LS-Delivery: " + HeaderValue(deliveryId) + "\r\n";
   m += "\r\n";
   std::string body = event.text + "\n";
   if (!event.details.empty()) body += "\n" + event.details + "\n";
   body += "\nevent: " + event.name + "\nseverity: " + std::string(SeverityName(event.severity)) +
           "\ntime: " + IsoTime(t) + "\nserver: " + std::string(server) + "\n";
+  if (!deliveryId.empty()) body += "delivery: " + HeaderValue(deliveryId) + "\n";
   for (const Field& f : event.fields) body += f.name + ": " + HeaderValue(f.value) + "\n";
   // Lines end in CRLF, as SMTP wants them (curl dot-stuffs the body).
   for (char c : body) {

@@ -3,9 +3,16 @@
 // licence about to expire, seats all taken, a server that cannot serve),
 // sent to the webhooks and the mailbox that [alerts] of lsserver.ini names.
 //
-// Emit never waits: it puts the event into each receiver's queue, and one
-// thread per receiver delivers it, retrying with back-off for a bounded time.
-// A full queue drops its oldest event (counted as failed). Every delivery
+// Emit never waits: it hands the event to each receiver's sender thread,
+// which puts it into the outbox (UseOutbox: the database, shared by every
+// server over it) and delivers what the outbox holds for its receiver, one
+// alert at a time, taken by one sender of all servers, marked sent only once
+// delivered, retrying with back-off for a bounded time, after a restart too.
+// Without an outbox, or while the database cannot take it, the alert waits
+// in memory. Every alert carries one delivery identifier, the same in every
+// attempt ("delivery" in the body, the X-LS-Delivery header), so a receiver
+// can drop what it already has. More queued than queue_size drops the
+// oldest (counted as failed). Every delivery
 // and every failure is counted in /metrics and written to the event log
 // (audit category); neither ever holds a password, the webhook secret or a
 // URL's credentials, path or query (a receiver is shown as its short name
@@ -14,6 +21,7 @@
 // Without a receiver configured nothing runs and Emit does nothing.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +73,42 @@ void Stop();
 // Queues the event for every receiver (mail only, for a mailOnly event).
 void Emit(Event event);
 
+// One alert for one receiver as it goes out: the webhook's JSON body or the
+// whole mail message, made once, so every attempt sends the same bytes.
+struct Queued {
+  std::string deliveryId;  // the same for every receiver of one event
+  std::string receiver;    // "webhook1", "mail"
+  std::string event;
+  std::string payload;
+  std::chrono::system_clock::time_point created;
+  int attempts = 0;
+};
+// The event made into what goes to each receiver (a new delivery
+// identifier), for a caller that stores them itself (in its transaction).
+std::vector<Queued> Render(const Event& event);
+
+// Where queued alerts wait until they are delivered. Each call may raise
+// when the store cannot be reached; the senders then try again later.
+class Outbox {
+ public:
+  virtual ~Outbox() = default;
+  virtual void Add(const std::vector<Queued>& alerts) = 0;
+  // Gives up the oldest queued alerts of the receiver beyond keep; their events.
+  virtual std::vector<std::string> Trim(const std::string& receiver, size_t keep) = 0;
+  // The next due alert of the receiver, held for this sender for lease.
+  virtual std::optional<Queued> Take(const std::string& receiver,
+                                     std::chrono::seconds lease) = 0;
+  // Delivered (sent), or given up with the reason.
+  virtual void Finish(const Queued& alert, bool sent, const std::string& reason) = 0;
+  // To be tried again after retryIn (alert.attempts counts the attempts).
+  virtual void Retry(const Queued& alert, std::chrono::seconds retryIn,
+                     const std::string& reason) = 0;
+};
+// The outbox the senders use from now on (null: memory only); Stop drops it.
+void UseOutbox(std::shared_ptr<Outbox> outbox);
+// Tells the senders that the outbox got alerts (stored by another path).
+void Wake();
+
 // One attempt at every receiver now, on the calling thread, for
 // lsctl alert-test: each receiver's short name, where it goes and the result.
 struct Result {
@@ -101,9 +145,10 @@ const Options& CurrentOptions();
 
 // --- pure parts, tested on their own ---------------------------------------
 
-// The JSON body of a webhook: event, severity, time, server, text, then the
-// event's fields.
-std::string JsonBody(const Event& event, std::string_view time, std::string_view server);
+// The JSON body of a webhook: event, severity, time, server, text, delivery
+// (when given), then the event's fields.
+std::string JsonBody(const Event& event, std::string_view time, std::string_view server,
+                     std::string_view deliveryId = {});
 // "sha256=" and the lower-case hex HMAC-SHA-256 of body under key.
 std::string Signature(std::string_view key, std::string_view body);
 // "2026-12-17T19:30:00Z" of a wall-clock time.
@@ -113,7 +158,8 @@ std::string MailDate(std::chrono::system_clock::time_point t);
 // The plain-text message (CRLF line ends) of an event.
 std::string MailMessage(const Event& event, std::string_view from,
                         const std::vector<std::string>& to, std::string_view server,
-                        std::chrono::system_clock::time_point t, std::string_view messageId);
+                        std::chrono::system_clock::time_point t, std::string_view messageId,
+                        std::string_view deliveryId = {});
 // "HH:MM" as minutes after midnight; nullopt when it is no such time.
 std::optional<int> ParseClockTime(std::string_view text);
 

@@ -234,6 +234,8 @@ SignIn ReadSignIn() {
 Console ReadConsole() {
   Console s;
   s.pagingThreshold = GetInt("console", "paging_threshold", s.pagingThreshold, 0, 1000000000);
+  s.unindexedSortRows =
+      GetInt("console", "unindexed_sort_rows", s.unindexedSortRows, 100, 100000000);
   return s;
 }
 

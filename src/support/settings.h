@@ -98,6 +98,9 @@ struct SignIn {
 
 struct Console {
   int64_t pagingThreshold = 2000;  // 0: never paged
+  // How far (offset plus limit) a page of a list sorted by a column without
+  // an index may reach.
+  int64_t unindexedSortRows = 10000;
 };
 
 // [ldap], every text trimmed. A value that does not fit does not stop the

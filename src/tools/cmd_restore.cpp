@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "storage/backup.h"
 #include "storage/database.h"
 #include "tools/commands.h"
@@ -12,18 +13,44 @@
 namespace ls::tools {
 namespace {
 
-constexpr const char* kUsage = "usage: lsctl restore [--db PATH] BACKUP\n";
+constexpr const char* kUsage = "usage: lsctl restore [--db PATH] [--yes] BACKUP\n";
 
 int UsageError(const std::string& message) {
   std::cerr << "lsctl restore: " << message << "\n" << kUsage;
   return 2;
 }
 
+std::string Discarded(const storage::RestoreLoss& loss) {
+  return std::to_string(loss.handOuts) + " hand-out(s) and " +
+         std::to_string(loss.seatHolders) + " seat holder(s)";
+}
+
+// Asked before anything is written: what the live database holds that the
+// backup lacks is gone after the restore. Unattended, only --yes goes on.
+bool Confirm(const storage::RestoreLoss& loss, bool yes, const std::string& database) {
+  if (!loss.Any()) return true;
+  std::cerr << "lsctl restore: '" << database << "' holds " << Discarded(loss)
+            << " that the backup lacks (hand-outs answered and seats taken since it was "
+               "made); the restore discards them.\n";
+  if (yes) return true;
+  if (!platform::StandardInputIsTerminal()) {
+    std::cerr << "lsctl restore: nothing was changed; run it with --yes to restore anyway.\n";
+    return false;
+  }
+  std::cerr << "Restore anyway? [y/N] " << std::flush;
+  std::string answer;
+  if (!std::getline(std::cin, answer)) answer.clear();
+  if (answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes")
+    return true;
+  std::cerr << "lsctl restore: nothing was changed.\n";
+  return false;
+}
+
 }  // namespace
 
 int CmdRestore(const std::vector<std::string>& args) {
   std::string database, backup;
-  bool haveDatabase = false, haveBackup = false;
+  bool haveDatabase = false, haveBackup = false, yes = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
@@ -33,10 +60,17 @@ int CmdRestore(const std::vector<std::string>& args) {
                    "  transaction: a running server goes on with the restored data at once,\n"
                    "  and what it commits from then on is kept. The database file stays\n"
                    "  where it is, with its owner and mode; BACKUP is not changed. Do not\n"
-                   "  copy or rename a backup over a database that is in use.\n";
+                   "  copy or rename a backup over a database that is in use.\n"
+                   "  No identifier counter goes back: each keeps the larger of the live\n"
+                   "  and the restored value. When the database holds hand-outs or seat\n"
+                   "  holders the backup lacks, it says how many and asks before it goes\n"
+                   "  on; without a terminal it changes nothing unless --yes is given.\n"
+                   "  --yes  go on without asking (unattended)\n";
       return 0;
     }
-    if (OptionWord option = SplitOption(a); option.name == "--db") {
+    if (a == "--yes") {
+      yes = true;
+    } else if (OptionWord option = SplitOption(a); option.name == "--db") {
       if (!TakeValue(args, i, option)) return UsageError("option --db needs a value");
       database = *option.value;
       if (database.empty()) return UsageError("the database path must not be empty");
@@ -54,9 +88,16 @@ int CmdRestore(const std::vector<std::string>& args) {
   if (!haveDatabase) database = storage::DefaultDatabasePath();
   if (storage::LooksLikeConninfo(database))
     return UsageError("restore writes into a SQLite file; for PostgreSQL use its own tools");
-  const storage::BackupResult result = storage::RestoreDatabase(backup, database);
+  const storage::RestoreResult result = storage::RestoreDatabase(
+      backup, database,
+      [&](const storage::RestoreLoss& loss) { return Confirm(loss, yes, database); });
+  if (!result.restored) return 1;
   std::cout << "Restored '" << database << "' from '" << backup << "' (" << result.pages
-            << " pages).\n";
+            << " pages); discarded " << Discarded(result.loss) << " of the live database";
+  if (result.countersKept > 0)
+    std::cout << "; " << result.countersKept
+              << " identifier counter(s) kept at the live value, which was larger";
+  std::cout << ".\n";
   return 0;
 }
 

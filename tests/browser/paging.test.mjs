@@ -2,7 +2,8 @@
 // over the paging threshold its usage page fetches one page of rows at a
 // time from the server, pages on, searches and sorts there (the request
 // says so), shows a stored name with markup as text, and its export button
-// downloads the whole filtered result as CSV from the server. axe-core finds
+// downloads the whole filtered result as CSV from the server. A page too
+// deep for a sort without an index shows the server's reason. axe-core finds
 // no serious or critical problem. Screenshots go to $LS_TEST_OUTPUT/browser-paging.
 import { after, before, describe } from 'node:test';
 import assert from 'node:assert/strict';
@@ -19,6 +20,8 @@ const SHOTS = path.join(OUTPUT_DIR, 'browser-paging');
 const LICENSE_ID = 301;
 const ROWS = 10000;
 const MARKUP = '<img src=x onerror=alert(1)>';
+// How deep a sort without an index reaches ([console] unindexed_sort_rows).
+const SORT_ROWS = 1000;
 
 let server;
 let browser;
@@ -61,7 +64,7 @@ async function fetched(act) {
 describe('a paged usage list in a browser', { timeout: 480000 }, () => {
   before(async () => {
     fs.mkdirSync(SHOTS, { recursive: true });
-    server = await Server.start();
+    server = await Server.start({ env: { LS_CONSOLE_UNINDEXED_SORT_ROWS: String(SORT_ROWS) } });
     const values = [];
     for (let i = 1; i <= ROWS; i++) {
       // Dates run backwards, so the date order is not the insertion order.
@@ -152,5 +155,28 @@ describe('a paged usage list in a browser', { timeout: 480000 }, () => {
     assert.equal(rows.length - 1, ROWS / 500);
     assert.ok(rows.slice(1).every((r) => r[2] === 'PC-0042'));
     await assertClean('after the export');
+  });
+
+  step('a deep page of a sort without an index says why it is not shown', async () => {
+    await fetched(() => search(''));
+    await fetched(() => page.locator('th[data-field="COMPUTER_NAME"] .sortable').click());
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/license_usage.json');
+    await page.evaluate(() => window.jQuery('#table').bootstrapTable('selectPage', 500));
+    const response = await answered;
+    assert.equal(response.status(), 400);
+    assert.equal(new URL(response.url()).searchParams.get('offset'), '4990');
+    const reason = /^Sorted by Computer Name, only the first 1,000 rows can be shown\. Sort the other way round/;
+    const box = page.locator('#pageMessage');
+    await page.waitForFunction(() => document.getElementById('pageMessage').textContent !== '');
+    assert.match(await box.innerText(), reason);
+    assert.equal(await box.getAttribute('role'), 'alert');
+    assert.match(await page.locator('#table > tbody > tr.no-records-found').innerText(), reason);
+    await assertClean('the refused deep page');
+    await screenshot('license_usage-deep-sort');
+    // A sort along an index reaches that page; the reason goes away.
+    const query = await fetched(() => page.locator('th[data-field="REQUEST_DATE"] .sortable').click());
+    assert.equal(query.get('sort'), 'REQUEST_DATE');
+    assert.equal(await box.innerText(), '');
+    assert.ok((await shownIds()).length > 0);
   });
 });

@@ -176,20 +176,38 @@ class FullDatabaseDiskTest(unittest.TestCase):
             except OSError as e:
                 self.assertEqual(e.errno, errno.ENOSPC)
 
-    def test_a_right_password_admits_and_the_failed_stamp_is_logged(self):
-        self.srv.init_db()
-        self.srv.start()
-        self.fill_disk()
+    def sign_in_admits_and_logs_the_failed_stamp(self):
         r = self.srv.post("/login.html", {"username": "admin", "password": ADMIN_PASSWORD})
         self.assertEqual((r.status, r.header("Location")), (302, "/index.html"), r.text[:300])
         cookies = {k: r.cookies()[k] for k in ("LoginName", "SessionToken")}
-        self.assertEqual(self.srv.get("/licenses.html", cookies=cookies).status, 200)
+        self.assertEqual(self.srv.get("/index.html", cookies=cookies).status, 200)
         log = [e[-1] for e in self.srv.event_log()]
         self.assertTrue(any("LAST_LOGGED_IN" in t and "admin" in t and "full" in t for t in log),
                         log[-5:])
         # A wrong password is still refused.
         r = self.srv.post("/login.html", {"username": "admin", "password": "wrong"})
         self.assertEqual((r.status, r.header("Location")), (302, "/login.html"))
+        return cookies
+
+    def test_a_right_password_admits_and_the_failed_stamp_is_logged(self):
+        self.srv.init_db()
+        self.srv.start()
+        # The listener is up before the database is opened: the disk fills
+        # only once the server has its connection, however slow the machine.
+        self.assertTrue(wait_for(lambda: self.srv.get("/health").status == 200, 60))
+        self.fill_disk()
+        cookies = self.sign_in_admits_and_logs_the_failed_stamp()
+        self.assertEqual(self.srv.get("/licenses.html", cookies=cookies).status, 200)
+
+    def test_a_disk_full_before_the_database_is_opened_still_admits(self):
+        # A slow start, or a restart on a full disk: the first connection
+        # must make the WAL index (the -shm file) and finds no room for it.
+        self.srv.init_db()
+        self.fill_disk()
+        self.srv.start()
+        self.sign_in_admits_and_logs_the_failed_stamp()
+        log = [e[-1] for e in self.srv.event_log()]
+        self.assertTrue(any("too full for its WAL index" in t for t in log), log[-5:])
 
 
 class ChangeMyPasswordTest(unittest.TestCase):

@@ -2,9 +2,12 @@
 and HTTPS with a test CA made here with openssl) and to an SMTP server
 (aiosmtpd with STARTTLS and AUTH), all started by the test on free ports of
 127.0.0.1. Each event arrives once with a valid signature; a receiver that
-is down gets it once it is back; one that never comes back costs the licence
-requests nothing and its queue stays bounded; a wrong certificate is
-refused; the daily summary comes at its time, on a clock the test moves."""
+is down gets it once it is back, from a server started again after it was
+killed too; one that never comes back costs the licence requests nothing
+and its queue stays bounded; a slow one gets its retries with one delivery
+id; two servers over one database tell a denial once; a wrong certificate
+is refused; the daily summary comes at its time, on a clock the test
+moves."""
 import datetime
 import email
 import email.header
@@ -75,11 +78,13 @@ class Certificates:
 
 
 class Hooks:
-    """A webhook receiver: every POST's headers and body, answered 200."""
+    """A webhook receiver: every POST's headers and body, answered 200;
+    delays: the seconds it waits before answering each of the first POSTs."""
 
-    def __init__(self, tls=None, port=None):
+    def __init__(self, tls=None, port=None, delays=()):
         self.received = []
         self.lock = threading.Lock()
+        delays = list(delays)
         hooks = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -87,6 +92,8 @@ class Hooks:
                 body = self.rfile.read(int(self.headers["Content-Length"]))
                 with hooks.lock:
                     hooks.received.append((dict(self.headers.items()), body))
+                    delay = delays.pop(0) if delays else 0
+                time.sleep(delay)
                 self.send_response(200)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
@@ -106,6 +113,13 @@ class Hooks:
     @property
     def url(self):
         return "%s://127.0.0.1:%d/alerts?token=in-the-query" % (self.scheme, self.port)
+
+    def deliveries(self, name):
+        """The X-LS-Delivery header and the body's delivery of each POST of the event."""
+        with self.lock:
+            received = list(self.received)
+        return [(h.get("X-LS-Delivery"), json.loads(b).get("delivery")) for h, b in received
+                if json.loads(b)["event"] == name]
 
     def events(self, name=None):
         with self.lock:
@@ -178,12 +192,13 @@ class AlertServer(lsharness.Server):
     """A server whose [alerts] are the given keys, its clock moved by the
     seconds in a file the test writes."""
 
-    def __init__(self, alerts, licences=(), pg=None):
-        """pg: (PgServer, database name) to keep the data in instead of the file."""
+    def __init__(self, alerts, licences=(), pg=None, create=True):
+        """pg: (PgServer, database name) to keep the data in instead of the file;
+        create: False for a second server over a database another made."""
         self.pg = pg
         env = {"LS_DATABASE_POSTGRES": pg[0].conninfo(pg[1])} if pg else None
         super().__init__(start=False, with_db=not pg, env=env)
-        if pg:
+        if pg and create:
             self.lsctl("init-db", "--postgres", pg[0].conninfo(pg[1]), "--password", "secret")
         self.clock = os.path.join(self.tmp, "clock-offset")
         self.move_clock(0)
@@ -232,6 +247,11 @@ class AlertServer(lsharness.Server):
     def log_text(self):
         return "\n".join("\t".join(row) for row in self.event_log())
 
+    def outbox(self, event):
+        """The outbox's rows of the event: delivery id, receiver, state, attempts."""
+        return self.sql("SELECT DELIVERY_ID, RECEIVER, STATE, ATTEMPTS FROM ALERT_OUTBOX"
+                        " WHERE EVENT = '%s' ORDER BY CREATED" % event)
+
 
 def days(n):
     return datetime.datetime.now() + datetime.timedelta(days=n)
@@ -242,22 +262,32 @@ def wait(predicate, timeout=30):
 
 
 class DeliveryTest(unittest.TestCase):
-    """Two webhooks (HTTP and HTTPS) and a mailbox that all work."""
+    """Two webhooks (HTTP and HTTPS) and a mailbox that all work; each case
+    with receivers and a server of its own, so no case sees another's alerts."""
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="lsalerts-")
         cls.certs = Certificates(cls.tmp)
-        cls.http = Hooks()
-        cls.https = Hooks(tls=cls.certs.context())
-        cls.mail = Mailbox(cls.certs.context())
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["rm", "-rf", cls.tmp], check=False)
+
+    def setUp(self):
+        self.http = Hooks()
+        self.addCleanup(self.http.close)
+        self.https = Hooks(tls=self.certs.context())
+        self.addCleanup(self.https.close)
+        self.mail = Mailbox(self.certs.context())
+        self.addCleanup(self.mail.close)
         # The summary two hours from now, local time, as the server reads it.
         summary = time.strftime("%H:%M", time.localtime(time.time() + 7200))
-        cls.srv = AlertServer({
-            "webhook_url": "%s, %s" % (cls.http.url, cls.https.url),
+        self.srv = AlertServer({
+            "webhook_url": "%s, %s" % (self.http.url, self.https.url),
             "webhook_secret_file": "Settings/webhook.secret",
-            "ca_file": cls.certs.ca,
-            "smtp_url": "smtp://127.0.0.1:%d" % cls.mail.port,
+            "ca_file": self.certs.ca,
+            "smtp_url": "smtp://127.0.0.1:%d" % self.mail.port,
             "smtp_starttls": "true",
             "smtp_user": SMTP_USER,
             "smtp_password_file": "Settings/smtp.password",
@@ -269,14 +299,7 @@ class DeliveryTest(unittest.TestCase):
         }, licences=[(21, "Writer", days(5)), (22, "Painter", days(-2)),
                      (23, "Seated", days(400), 1), (25, "Marker", days(400), 1),
                      (26, "Far", days(200))])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.close()
-        cls.http.close()
-        cls.https.close()
-        cls.mail.close()
-        subprocess.run(["rm", "-rf", cls.tmp], check=False)
+        self.addCleanup(self.srv.close)
 
     def assertSigned(self, hooks):
         with hooks.lock:
@@ -299,11 +322,20 @@ class DeliveryTest(unittest.TestCase):
             self.assertIn(e["days_left"], (5, 6))
             self.assertRegex(e["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
             self.assertIn("Licence 21", e["text"])
+        # One alert, one delivery id: in the header and the body, the same at
+        # every receiver and in the outbox, where it is marked sent.
+        ids = self.http.deliveries("licence.expiring") + self.https.deliveries("licence.expiring")
+        self.assertEqual(len({i for pair in ids for i in pair}), 1, ids)
+        self.assertRegex(ids[0][0], r"^[0-9a-f]{32}$")
+        self.assertTrue(wait(lambda: [r[2] for r in srv.outbox("licence.expiring")]
+                             == ["sent"] * 3), srv.outbox("licence.expiring"))
+        self.assertEqual({r[0] for r in srv.outbox("licence.expiring")}, {ids[0][0]})
         self.assertTrue(wait(lambda: self.mail.of("licence.expiring")))
         to, message = self.mail.of("licence.expiring")[0]
         self.assertEqual(sorted(to), ["admin@example.test", "second@example.test"])
         self.assertIn("[licences-test] critical: Licence 21", subject(message))
         self.assertIn("licence_id: 21", message.get_payload())
+        self.assertEqual(message["X-LS-Delivery"], ids[0][0])
         # A licence far from its end and one whose end nobody met are not told.
         self.assertEqual(self.http.about("licence.expiring", 26), [])
         self.assertEqual(self.http.about("licence.expired", 22), [])
@@ -451,6 +483,41 @@ class UnreachableTest(unittest.TestCase):
         self.assertNotEqual(srv.ask("PC-2", "Soon"), b"")
 
 
+class OutboxTest(unittest.TestCase):
+    """Alerts wait in the database until they are delivered."""
+
+    def test_a_killed_servers_queued_alert_is_delivered_after_its_restart(self):
+        port = lsharness.free_port()
+        srv = AlertServer({"webhook_url": "http://127.0.0.1:%d/a" % port},
+                          licences=[(61, "Soon", days(3))])
+        self.addCleanup(srv.close)
+        # Queued and tried while nobody answers; killed before any delivery.
+        self.assertTrue(wait(lambda: [r[3] != "0" for r in srv.outbox("licence.expiring")]
+                             == [True]), srv.outbox("licence.expiring"))
+        srv.kill()
+        hooks = Hooks(port=port)
+        self.addCleanup(hooks.close)
+        srv.start()
+        self.assertTrue(wait(lambda: [r[2] for r in srv.outbox("licence.expiring")] == ["sent"],
+                             timeout=90), srv.outbox("licence.expiring"))
+        (delivery, _receiver, _state, _attempts), = srv.outbox("licence.expiring")
+        self.assertEqual(hooks.deliveries("licence.expiring"), [(delivery, delivery)])
+        self.assertEqual(len(hooks.about("licence.expiring", 61)), 1)
+
+    def test_a_receiver_slower_than_the_time_out_gets_the_retries_with_one_delivery_id(self):
+        hooks = Hooks(delays=(4, 4))
+        self.addCleanup(hooks.close)
+        srv = AlertServer({"webhook_url": hooks.url, "timeout_seconds": "1"},
+                          licences=[(62, "Soon", days(3))])
+        self.addCleanup(srv.close)
+        self.assertTrue(wait(lambda: [r[2] for r in srv.outbox("licence.expiring")] == ["sent"],
+                             timeout=60), srv.outbox("licence.expiring"))
+        (delivery, _receiver, _state, attempts), = srv.outbox("licence.expiring")
+        # Two timed out, the third was answered in time; all were one alert.
+        self.assertEqual(attempts, "3")
+        self.assertEqual(hooks.deliveries("licence.expiring"), [(delivery, delivery)] * 3)
+
+
 class WrongCertificateTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -517,11 +584,52 @@ class MailTransportTest(unittest.TestCase):
 
 @unittest.skipUnless(pgserver.available(), "no PostgreSQL server binaries")
 class OverPostgresTest(unittest.TestCase):
+    def setUp(self):
+        self.pg = pgserver.PgServer().start()
+        self.addCleanup(self.pg.stop)
+        self.name = "ls_alerts_%d" % os.getpid()
+        self.pg.create_database(self.name)
+
+    def test_two_servers_tell_a_denial_once_per_repeat_time_and_a_killed_ones_later(self):
+        hooks = Hooks()
+        self.addCleanup(hooks.close)
+        keys = {"webhook_url": hooks.url}
+        a = AlertServer(keys, licences=[(71, "Seated", days(400), 1)], pg=(self.pg, self.name))
+        self.addCleanup(a.close)
+        b = AlertServer(keys, pg=(self.pg, self.name), create=False)
+        self.addCleanup(b.close)
+        self.assertNotEqual(a.ask("PC-A", "Seated"), b"")
+        self.assertEqual(a.ask("PC-B", "Seated"), b"")
+        self.assertTrue(wait(lambda: hooks.about("seats.denied", 71)))
+        # Within the repeat time of a's alert, b's two denials are held back,
+        # and b is killed before it could tell them.
+        self.assertEqual(b.ask("PC-C", "Seated"), b"")
+        self.assertEqual(b.ask("PC-D", "Seated"), b"")
+        b.kill()
+        a.move_clock(3700)
+        self.assertTrue(wait(lambda: len(hooks.about("seats.denied", 71)) == 2),
+                        hooks.about("seats.denied", 71))
+        self.assertEqual([e["denials"] for e in hooks.about("seats.denied", 71)], [1, 2])
+        self.assertEqual(len({e["delivery"] for e in hooks.about("seats.denied", 71)}), 2)
+        self.assertTrue(wait(lambda: [r[2:] for r in a.outbox("seats.denied")]
+                             == [["sent", "1"]] * 2), a.outbox("seats.denied"))
+
+    def test_a_database_server_that_does_not_answer_is_unreachable_not_missing(self):
+        hooks = Hooks()
+        self.addCleanup(hooks.close)
+        srv = AlertServer({"webhook_url": hooks.url}, pg=(self.pg, self.name))
+        self.addCleanup(srv.close)
+        self.pg.shutdown()
+        health = lambda: json.loads(srv.get("/health").body).get("database")  # noqa: E731
+        self.assertTrue(wait(lambda: health() == "unreachable"), health())
+        # Told while the outbox's database is away too.
+        self.assertTrue(wait(lambda: hooks.events("service.failing"), timeout=60))
+        (failing,) = hooks.events("service.failing")
+        self.assertEqual(failing["reason"], "unreachable")
+        self.assertIn("database unreachable", failing["text"])
+
     def test_an_alert_is_remembered_in_the_database_across_a_restart(self):
-        pg = pgserver.PgServer().start()
-        self.addCleanup(pg.stop)
-        name = "ls_alerts_%d" % os.getpid()
-        pg.create_database(name)
+        pg, name = self.pg, self.name
         hooks = Hooks()
         self.addCleanup(hooks.close)
         srv = AlertServer({"webhook_url": hooks.url}, licences=[(51, "Pg", days(3))],

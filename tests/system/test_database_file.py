@@ -6,6 +6,7 @@ lsserver, real sockets, the real file."""
 import concurrent.futures
 import json
 import os
+import pty
 import shutil
 import sqlite3
 import subprocess
@@ -214,7 +215,7 @@ class ReplacedFile(FileCase):
     def test_lsctl_restore_while_serving(self):
         srv = self.srv
         self.replace_while_serving(
-            lambda backup: srv.lsctl("restore", "--db", srv.db_path, backup))
+            lambda backup: srv.lsctl("restore", "--yes", "--db", srv.db_path, backup))
 
 
 class RestoreCommand(FileCase):
@@ -269,6 +270,108 @@ class RestoreCommand(FileCase):
         self.assertEqual(srv.query("SELECT LICENSE_ID, PRODUCT_NAME, VALID_TO FROM LICENSES"), before)
         r = srv.lsctl("restore", "--help")
         self.assertIn("usage: lsctl restore", r.stdout.decode())
+
+
+def on_terminal(srv, args, answer):
+    """lsctl with a terminal as standard input, where `answer` is typed."""
+    controller, terminal = pty.openpty()
+    try:
+        p = subprocess.Popen([os.path.join(srv.bin, "lsctl"), *args], env=srv.env, stdin=terminal,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(terminal)
+        terminal = None
+        os.write(controller, answer)
+        out, err = p.communicate(timeout=60)
+        return subprocess.CompletedProcess(p.args, p.returncode, out, err)
+    finally:
+        if terminal is not None:
+            os.close(terminal)
+        os.close(controller)
+
+
+class RestoreDiscards(FileCase):
+    """A restore over a live database that has moved on since the backup:
+    it never hands out an identifier again (each counter keeps the larger
+    value), and it says what it discards before it does, going on only when
+    told to."""
+
+    def setUp(self):
+        super().setUp()
+        self.srv.execute("INSERT INTO LICENSE_SEATS (LICENSE_ID, SEATS, LEASE_DAYS) VALUES (7, 50, 30)")
+
+    def ask(self, *computers):
+        for computer in computers:
+            parameter = self.srv.lsctl("encode", input=("%s;u;%s" % (computer, PRODUCT)).encode())
+            r = self.srv.get(ENDPOINT, query={"PARAMETER": parameter.stdout.decode()})
+            self.assertNotEqual(r.body, b"", computer)
+
+    def handouts(self):
+        return self.srv.query("SELECT LICENSE_ALOCATION_ID, COMPUTER_NAME FROM LICENSE_ALLOCATION")
+
+    def counters(self):
+        return {r["ID_TYPE"]: r["ID"] for r in self.srv.query("SELECT * FROM ID_GENERATOR")}
+
+    def state(self):
+        return (sorted(map(sorted, (r.items() for r in self.handouts()))), self.counters(),
+                self.srv.query("SELECT LICENSE_ID, COMPUTER_NAME FROM SEAT_HOLDERS ORDER BY 2"))
+
+    def restore(self, backup, *options, answer=None):
+        args = ["restore", "--db", self.srv.db_path, *options, backup]
+        if answer is None:
+            return self.srv.lsctl(*args, input=b"", check=False)  # no terminal
+        return on_terminal(self.srv, args, answer)
+
+    def test_restore_keeps_counters_and_asks_before_it_discards(self):
+        srv = self.srv
+        self.ask("A1", "A2")
+        backup = os.path.join(srv.tmp, "minute-ago.db")
+        srv.lsctl("backup", "--db", srv.db_path, backup)
+        self.ask("B1", "B2", "B3")
+        # A licence made since, as the console does: the shared counter moves.
+        srv.execute("UPDATE ID_GENERATOR SET ID = ID + 50000 WHERE ID_TYPE = 40000")
+        warning = "holds 3 hand-out(s) and 3 seat holder(s) that the backup lacks"
+
+        before = self.state()
+        for name, options, answer, words in [
+            ("no terminal, no --yes", [], None, [warning, "nothing was changed", "--yes"]),
+            ("terminal, answered no", [], b"n\n", [warning, "Restore anyway? [y/N]",
+                                                   "nothing was changed"]),
+            ("terminal, no answer", [], b"\x04", [warning, "nothing was changed"]),
+        ]:
+            with self.subTest(name):
+                r = self.restore(backup, *options, answer=answer)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                for word in words:
+                    self.assertIn(word, r.stderr.decode())
+                self.assertEqual(self.state(), before)
+
+        live = self.counters()
+        for name, options, answer, computers in [
+            ("terminal, answered yes", [], b"y\n", ("B1", "B2", "B3")),
+            ("unattended with --yes", ["--yes"], None, ("C1", "C2")),
+        ]:
+            with self.subTest(name):
+                if name != "terminal, answered yes":
+                    self.ask(*computers)
+                    live = self.counters()
+                r = self.restore(backup, *options, answer=answer)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("discarded %d hand-out(s) and %d seat holder(s)" % (
+                    len(computers), len(computers)), r.stdout.decode())
+                self.assertEqual({h["COMPUTER_NAME"] for h in self.handouts()}, {"A1", "A2"})
+                # No counter went back; the next hand-out's number is new.
+                self.assertEqual(self.counters(), live)
+                self.ask("NEXT-" + name[:4])
+                newest = max(h["LICENSE_ALOCATION_ID"] for h in self.handouts())
+                self.assertEqual(newest, live[10000] // 10000 + 1)
+                srv.execute("DELETE FROM LICENSE_ALLOCATION WHERE COMPUTER_NAME LIKE 'NEXT-%'")
+                srv.execute("DELETE FROM SEAT_HOLDERS WHERE COMPUTER_NAME LIKE 'NEXT-%'")
+
+        # Nothing to discard: no question, also without a terminal.
+        r = self.restore(backup)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("discarded 0 hand-out(s) and 0 seat holder(s)", r.stdout.decode())
+        self.assertNotIn("anyway", r.stderr.decode())
 
 
 class DeletedLog(FileCase):

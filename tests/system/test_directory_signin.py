@@ -6,6 +6,7 @@ search; names full of filter and DN metacharacters; the USERS table first;
 the directory stopped, hung, or presenting a certificate nobody trusts, at
 sign-in and in the middle of a session, while local users go on signing in."""
 import os
+import socket
 import threading
 import time
 import unittest
@@ -217,6 +218,131 @@ class DirectoryAccountsTest(unittest.TestCase):
         with open(srv.db_path, "rb") as f:
             self.assertNotIn(password.encode(), f.read())
         self.assertFalse([e for e in srv.event_log() if password in e[-1]])
+
+
+    def test_the_directory_spelling_of_the_name_is_recorded(self):
+        # However the name is typed, the session, CREATED_BY, CHANGED_BY and
+        # the audit trail get the entry's own spelling: the search's
+        # attribute (corp) or the DN template's (plain).
+        cases = [("corp", self.corp, "aadmin", typed) for typed in ("AADMIN", " aadmin", "aadmin ")]
+        cases += [("plain", self.plain, "alice", typed) for typed in ("ALICE", "Alice ", " alice")]
+        for n, (layout, srv, name, typed) in enumerate(cases):
+            with self.subTest(layout=layout, typed=typed):
+                cookies, message = sign_in(srv, typed, self.password(layout, name))
+                self.assertIsNotNone(cookies, message)
+                self.assertEqual(urllib.parse.unquote(cookies["LoginName"]), name)
+                self.assertEqual(passes(srv, cookies), (True, None))
+                computer = "SPELL-PC%d" % n
+                r = srv.post("/computer_save.html", {"COMPUTER_NAME": computer}, cookies=cookies)
+                self.assertEqual(r.status, 302, r.text)
+                row = srv.query("SELECT CREATED_BY, CHANGED_BY FROM COMPUTERS "
+                                "WHERE COMPUTER_NAME = ?", (computer,))
+                self.assertEqual(row, [{"CREATED_BY": name, "CHANGED_BY": name}])
+                audit = lambda: [e[-1] for e in srv.event_log()  # noqa: E731
+                                 if e[-1].startswith("audit: ") and computer in e[-1]]
+                entries = wait_for(audit)
+                self.assertTrue(entries)
+                self.assertFalse([t for t in entries if typed in t and typed != name], entries)
+
+
+class SilentListener:
+    """A TCP listener on 127.0.0.1 that accepts every connection and never
+    sends a byte (a balancer before a directory that is down)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.held.append(conn)
+
+    def accepted(self):
+        with self.lock:
+            return len(self.held)
+
+    def close(self):
+        self.sock.close()
+        with self.lock:
+            for c in self.held:
+                c.close()
+
+
+class SilentDirectoryTest(unittest.TestCase):
+    """A directory that accepts connections and never answers: only the
+    sign-ins that ask it wait, and no longer than [ldap] timeout in all."""
+
+    SIGN_INS = 20
+
+    def server(self, scheme, timeout):
+        listener = SilentListener()
+        self.addCleanup(listener.close)
+        srv = Server(env={
+            "LS_LDAP_URL": "%s://127.0.0.1:%d" % (scheme, listener.port),
+            "LS_LDAP_USER_DN": "uid={user},ou=people,dc=example,dc=com",
+            "LS_LDAP_ADMIN_GROUP": "cn=admins,dc=example,dc=com",
+            "LS_LDAP_TIMEOUT": str(timeout), "LS_SIGNIN_FREE_FAILURES": "1000"})
+        self.addCleanup(srv.close)
+        return srv, listener
+
+    def start_sign_ins(self, srv, listener):
+        results = []
+
+        def one(i):
+            try:
+                results.append(sign_in(srv, "nobody%d" % i, "secret-%d" % i)[1])
+            except OSError as e:
+                results.append(repr(e))
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(self.SIGN_INS)]
+        for t in threads:
+            t.start()
+        # Every sign-in is in its directory conversation.
+        self.assertTrue(wait_for(lambda: listener.accepted() >= self.SIGN_INS, 60),
+                        listener.accepted())
+        return threads, results
+
+    def test_other_requests_are_answered_while_sign_ins_wait(self):
+        for scheme in ("ldaps", "ldap"):
+            with self.subTest(scheme=scheme):
+                # Long enough that the answers below come while they wait,
+                # however slow the machine.
+                srv, listener = self.server(scheme, 12)
+                threads, results = self.start_sign_ins(srv, listener)
+                self.assertEqual(srv.get("/health").status, 200)
+                self.assertEqual(srv.get("/getlicense.html").status, 200)
+                self.assertEqual(srv.get("/login.html").status, 200)
+                self.assert_local_admin_signs_in(srv)
+                self.assertTrue(any(t.is_alive() for t in threads))
+                # Each is refused once its time-out is over, as unreachable.
+                for t in threads:
+                    t.join(120)
+                self.assertEqual(results, ["directory-unavailable"] * self.SIGN_INS)
+                self.assertTrue(errors_logged(srv, "no answer within the time-out"))
+
+    def assert_local_admin_signs_in(self, srv):
+        cookies, message = sign_in(srv, "admin", ADMIN_PASSWORD)
+        self.assertIsNotNone(cookies, message)
+
+    def test_a_stop_does_not_wait_for_the_directory(self):
+        srv, listener = self.server("ldaps", 120)
+        threads, results = self.start_sign_ins(srv, listener)
+        # The usual stop takes seconds, the directory's time-out 120: a stop
+        # that waited for it would be killed after 60 (and not give 0).
+        self.assertEqual(srv.stop(timeout=60), 0)
+        for t in threads:
+            t.join(60)
+        self.assertFalse(any(t.is_alive() for t in threads))
 
 
 @unittest.skipUnless(slapdserver.available(), "slapd, ldap-utils or openssl is not installed")

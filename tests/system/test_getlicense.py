@@ -480,6 +480,40 @@ class HandOut(EndpointCase):
         self.assertEqual(self.users(lid), 5)
 
 
+class LargeIdentifiers(EndpointCase):
+    """Hand-out identifiers are 64-bit, as their column: counters past 32 bits
+    (an imported Currency counter can hold them) go on handing out; only a
+    counter at the end of 64 bits is refused, and without moving."""
+
+    def counter(self):
+        return self.server.query("SELECT ID FROM ID_GENERATOR WHERE ID_TYPE = 10000")[0]["ID"]
+
+    def test_hand_outs_past_32_bits(self):
+        expected = self.expected_reply("Acme Ltd", "KEY-1234", "CTRL-5678")
+        for last in (2**31 - 2, 2**31 - 1, 3000000000, 10**14 + 5, 922337203685476):
+            with self.subTest(last=last):
+                self.setUp()
+                self.add_licence("Alpha")
+                self.server.execute("UPDATE ID_GENERATOR SET ID = ? WHERE ID_TYPE = 10000",
+                                    (last * 10000,))
+                for n in (1, 2) if last < 922337203685476 else (1,):
+                    self.assertLicenceReply(self.ask("PC-%d" % n, "anna", "Alpha"), expected)
+                    self.assertEqual(self.handouts()[-1]["LICENSE_ALOCATION_ID"], last + n)
+                    self.assertEqual(self.counter(), (last + n) * 10000)
+
+    def test_a_counter_at_its_end_is_refused_and_kept(self):
+        self.add_licence("Alpha")
+        end = 922337203685477 * 10000
+        self.server.execute("UPDATE ID_GENERATOR SET ID = ? WHERE ID_TYPE = 10000", (end,))
+        for n in range(3):
+            self.assertEmptyReply(self.ask("PC-%d" % n, "anna", "Alpha"))
+        self.assertEqual(self.counter(), end, "a refused request used up a counter value")
+        self.assertEqual(self.handouts(), [])
+        entries = [e[5] for e in self.server.event_log() if len(e) >= 6 and e[2] == "Error"]
+        self.assertTrue(any("identifiers of this type end at 922337203685477" in e
+                            for e in entries), entries[-3:])
+
+
 class LsctlRequest(EndpointCase):
     def run_request(self, *args, url=None):
         url = url or "http://127.0.0.1:%d" % self.server.port

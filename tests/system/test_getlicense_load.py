@@ -263,14 +263,16 @@ class Crash(LoadCase):
 
 
 class Stop(LoadCase):
-    def test_sigterm_in_the_middle_of_a_load_drops_no_committed_reply(self):
-        # A stop under load: every hand-out stored was received by its client
-        # (the groups in flight commit and their replies go out before the
-        # connections close); a client whose connection was closed instead
-        # has nothing stored for that request. Several rounds, 100 clients.
-        clients = 100
-        for round_ in range(3):
-            computers = ["STOP-%d-%d" % (round_, i) for i in range(clients)]
+    def stop_under_load(self, clients, rounds):
+        """Rounds of `clients` clients, one computer each, stopped by SIGTERM
+        in the middle: every hand-out stored was received by its client (the
+        groups in flight commit and their replies go out before the
+        connections close); a client whose connection was closed instead has
+        nothing stored for that request; and no client is told "no licence"
+        (every request asks for a licence with no seat count, so the empty
+        reply would be a refusal the stop made up)."""
+        for round_ in range(rounds):
+            computers = ["STOP-%d-%d-%d" % (clients, round_, i) for i in range(clients)]
             load, _ = self.start_load(computers, 500)
             started = time.monotonic()
             code = self.server.stop()  # SIGTERM
@@ -282,14 +284,19 @@ class Stop(LoadCase):
             self.assertTrue(all(e is not None for e in load.errors), "the load outlived the server")
 
             received = collections.Counter()
+            empty = []
             for results in load.results:
                 for (computer, _), status, body in results:
                     self.assertEqual(status, 200)
                     if body:
                         received[computer] += 1
+                    else:
+                        empty.append(computer)
             self.assertGreaterEqual(sum(received.values()), 500)
 
             self.server.start()
+            self.assertEqual(self.server.query("SELECT count(*) AS n FROM DENIALS")[0]["n"], 0)
+            self.assertEqual(empty, [], "round %d: empty replies at the stop" % round_)
             stored = self.assertStoredConsistent()
             lost = []
             for i, computer in enumerate(computers):
@@ -298,6 +305,14 @@ class Stop(LoadCase):
                     lost.append((computer, rows, received[computer]))
                 self.assertEqual(self.requests_of(computer), rows, computer)
             self.assertEqual(lost, [], "stored hand-outs whose reply never arrived")
+
+    def test_sigterm_in_the_middle_of_a_load_drops_no_committed_reply(self):
+        self.stop_under_load(clients=100, rounds=3)
+
+    def test_sigterm_under_many_clients_never_gives_the_empty_reply(self):
+        # Requests that reach the group commit once its stop began are
+        # closed without a reply, so that their clients ask again.
+        self.stop_under_load(clients=200, rounds=8)
 
 
 if __name__ == "__main__":

@@ -48,6 +48,15 @@ def as_stored(table, column, value, scaled=True):
     return value
 
 
+def set_counter(data, old, new):
+    """Overwrites the one Currency value `old` (an ID_GENERATOR counter:
+    eight bytes, the value times 10,000) with `new`."""
+    before, after = struct.pack("<q", old * 10000), struct.pack("<q", new * 10000)
+    assert data.count(before) == 1
+    at = data.find(before)
+    data[at:at + 8] = after
+
+
 def variant(kind, folder, edit):
     """A copy of a fixture with edit(bytearray) applied."""
     with open(fixture(kind), "rb") as f:
@@ -292,6 +301,11 @@ class Refusals(unittest.TestCase):
             # the rows of every table were written, which go again.
             ("count", lambda d: set_row_count(d, 2, 2, 3),
              ["ID_GENERATOR", "the file counts 3 rows, 2 could be read"]),
+            # Licences and users are addressed by 32-bit numbers: a counter
+            # past them could give out no more of either.
+            ("licence and user counter past 32 bits", lambda d: set_counter(d, 11, 3000000000),
+             ["counter of type 4 (licences and users) is 3000000000, past 2147483647",
+              "nothing was imported"]),
         ]
         for name, edit, words in cases:
             with self.subTest(name):
@@ -339,6 +353,20 @@ class Refusals(unittest.TestCase):
                 self.assertIn(lock, r.stderr.decode())
                 self.assertIn("every table's count matches the file", r.stdout.decode())
                 os.remove(self.server.db_path)
+
+    def test_a_hand_out_counter_past_32_bits_goes_on(self):
+        # The hand-outs' identifiers are 64-bit, as their column.
+        path = variant("ole", self.folder, lambda d: set_counter(d, 300, 3000000000))
+        self.server.lsctl("migrate", "--from", path, "--to", self.server.db_path)
+        self.server.start()
+        licence = self.server.query("SELECT PRODUCT_NAME FROM LICENSES WHERE VALID_TO >= '2030'"
+                                    " ORDER BY rowid LIMIT 1")[0]["PRODUCT_NAME"]
+        codec = Codec(self.server)
+        reply = self.server.request("GET", ENDPOINT, query={
+            "PARAMETER": codec.encode("PC-NEW;anna;%s" % licence)})
+        self.assertNotEqual(reply.body, b"")
+        newest = self.server.query("SELECT max(LICENSE_ALOCATION_ID) AS id FROM LICENSE_ALLOCATION")
+        self.assertEqual(newest[0]["id"], 3000000001)
 
     def test_a_file_that_is_no_access_database(self):
         path = os.path.join(self.folder, "LS.mdb")

@@ -18,7 +18,10 @@ import pgserver
 from test_getlicense import ENDPOINT, Codec
 
 THRESHOLD = 5
-PAGED_ENV = {"LS_CONSOLE_PAGING_THRESHOLD": str(THRESHOLD)}
+# A sort without an index reaches this far into a list (offset plus limit).
+SORT_ROWS = 2000
+PAGED_ENV = {"LS_CONSOLE_PAGING_THRESHOLD": str(THRESHOLD),
+             "LS_CONSOLE_UNINDEXED_SORT_ROWS": str(SORT_ROWS)}
 # Names a page must show as text: quotes, markup, non-ASCII, a LIKE
 # wildcard with a formula start, and the longest COMPUTERS holds.
 ODD = [
@@ -121,6 +124,40 @@ class ListCases:
                     for offset in (0, 1234):
                         page = self.rows_json(sort=field, order=order, offset=str(offset), limit="40")
                         self.assertEqual(self.ids(page), [r[1] for r in expected[offset:offset + 40]])
+
+    def test_a_deep_page_of_a_sort_without_an_index_is_refused_with_a_message(self):
+        # (query, refused): only a sort that reads and sorts the rows is bound;
+        # one along an index, the stored order and an ignored sort are not.
+        cases = [
+            ({"sort": "OS_USER", "offset": str(SORT_ROWS - 40), "limit": "40"}, False),
+            ({"sort": "OS_USER", "offset": str(SORT_ROWS - 39), "limit": "40"}, True),
+            ({"sort": "COMPUTER_NAME", "order": "desc", "offset": "2400", "limit": "10"}, True),
+            ({"sort": "LICENSE_ALOCATION_ID", "offset": "2490", "limit": "10"}, True),
+            ({"sort": "OS_USER", "offset": "2490", "limit": "10", "search": "user0"}, True),
+            ({"sort": "REQUEST_DATE", "offset": "2490", "limit": "10"}, False),
+            ({"sort": "REQUEST_DATE", "order": "desc", "offset": "2490", "limit": "10"}, False),
+            ({"offset": "2490", "limit": "10"}, False),
+            ({"sort": "NOPE", "offset": "2490", "limit": "10"}, False),
+        ]
+        for query, refused in cases:
+            with self.subTest(query=query):
+                r = self.srv.get("/license_usage.json", query=dict(query, id=str(LICENCE)),
+                                 cookies=self.cookies)
+                self.assertEqual(r.header("Content-Type"), "application/json; charset=UTF-8")
+                if refused:
+                    self.assertEqual(r.status, 400, r.body[:200])
+                    self.assertRegex(json.loads(r.body)["error"],
+                                     r"^Sorted by (OS User Name|Computer Name|ID), only the first "
+                                     r"2,000 rows can be shown\. Sort the other way round")
+                else:
+                    self.assertEqual(r.status, 200, r.body[:200])
+                    self.assertEqual(json.loads(r.body)["total"], HANDOUTS)
+        # The computers list: by name along its index, by request count not.
+        deep = {"id": "", "offset": str(SORT_ROWS), "limit": "10"}
+        self.assertEqual(self.srv.get("/computers.json", query=dict(deep, sort="COMPUTER_NAME"),
+                                      cookies=self.cookies).status, 200)
+        self.assertEqual(self.srv.get("/computers.json", query=dict(deep, sort="NUMBER_OF_REQUESTS"),
+                                      cookies=self.cookies).status, 400)
 
     def test_search_finds_text_anywhere_with_wildcards_taken_literally(self):
         def count(pred):
@@ -293,7 +330,7 @@ class OverSqlite(ListCases, unittest.TestCase):
         old.execute("DROP INDEX LICENSE_ALLOCATION_LICENSE_DATE")
         old.execute("UPDATE SCHEMA_VERSION SET VERSION=2")
         old.start()
-        self.assertEqual(old.query("SELECT VERSION FROM SCHEMA_VERSION"), [{"VERSION": 6}])
+        self.assertEqual(old.query("SELECT VERSION FROM SCHEMA_VERSION"), [{"VERSION": 7}])
         self.assertEqual(old.query("SELECT count(*) AS n FROM sqlite_master WHERE name IN"
                                    " ('API_TOKENS', 'LICENSE_ALLOCATION_LICENSE_DATE')"), [{"n": 2}])
 
@@ -327,7 +364,7 @@ class OverPostgres(ListCases, unittest.TestCase):
         self.pg.psql("DROP TABLE API_TOKENS; DROP INDEX LICENSE_ALLOCATION_LICENSE_DATE;"
                      " UPDATE SCHEMA_VERSION SET VERSION=2", name)
         old.start()
-        self.assertEqual(self.pg.psql("SELECT VERSION FROM SCHEMA_VERSION", name), [["6"]])
+        self.assertEqual(self.pg.psql("SELECT VERSION FROM SCHEMA_VERSION", name), [["7"]])
         self.assertEqual(self.pg.psql("SELECT count(*) FROM pg_class WHERE relname IN"
                                       " ('api_tokens', 'license_allocation_request_date')", name), [["2"]])
         token = old.lsctl("api-token", "create", "--db", conninfo, "pg").stdout.decode().strip()
@@ -419,7 +456,28 @@ class Api(unittest.TestCase):
             ("/api/v1/licenses/7/handouts", {"limit": "0"}, 400, None),
             ("/api/v1/licenses/7/handouts", {"offset": "-1"}, 400, None),
             ("/api/v1/licenses/7/handouts", {"sort": "NOPE"}, 400, None),
+            # order is asc or desc (letter case aside), nothing else.
+            ("/api/v1/licenses/7/handouts", {"order": "zzz"}, 400, None),
+            ("/api/v1/licenses/7/handouts", {"order": "desc;--"}, 400, None),
+            ("/api/v1/licenses/7/handouts", {"order": "ascending"}, 400, None),
+            ("/api/v1/licenses/7/handouts", {"order": "DESC", "limit": "3"}, 200, 3),
+            ("/api/v1/licenses/7/handouts", {"order": "asc", "limit": "3"}, 200, 3),
+            # The filter's values are texts, each column named once.
+            ("/api/v1/licenses/7/handouts", {"filter": '{"OS_USER": 5}'}, 400, None),
+            ("/api/v1/licenses/7/handouts", {"filter": '{"OS_USER": null}'}, 400, None),
+            ("/api/v1/licenses/7/handouts", {"filter": '{"OS_USER": true}'}, 400, None),
+            ("/api/v1/licenses/7/handouts", {"filter": '{"OS_USER": "user01", "OS_USER": "user02"}'},
+             400, None),
+            ("/api/v1/licenses/7/handouts", {"filter": '{"OS_USER": "user01"}', "limit": "1000"}, 200, 23),
             ("/api/v1/licenses/7/handouts", {"search": "<script>"}, 200, 6),
+            # A sort without an index reaches 10,000 rows deep at most.
+            ("/api/v1/licenses/7/handouts", {"sort": "OS_USER", "offset": "9000", "limit": "1000"},
+             200, 0),
+            ("/api/v1/licenses/7/handouts", {"sort": "OS_USER", "offset": "9001", "limit": "1000"},
+             400, None),
+            ("/api/v1/licenses/7/handouts", {"sort": "COMPUTER_NAME", "offset": "999000"}, 400, None),
+            ("/api/v1/licenses/7/handouts", {"sort": "REQUEST_DATE", "offset": "999000"}, 200, 0),
+            ("/api/v1/licenses/7/handouts", {"offset": "999000"}, 200, 0),
             ("/api/v1/licenses/99/handouts", {}, 200, 0),
             ("/api/v1/licenses/x/handouts", {}, 404, None),
             ("/api/v1/licenses/7/other", {}, 404, None),
@@ -435,6 +493,8 @@ class Api(unittest.TestCase):
                 self.assertNotIn(b"<", r.body)
                 if rows is not None:
                     self.assertEqual(len(json.loads(r.body)["rows"]), rows)
+                else:
+                    self.assertTrue(json.loads(r.body)["error"])
         computers = json.loads(self.api("/api/v1/computers", token, sort="COMPUTER_NAME").body)
         self.assertIn({"COMPUTER_NAME": ODD[3], "COMPUTER_DISABLED": True, "NUMBER_OF_REQUESTS": 3,
                        "LATEST_REQUEST_DATE": None, "CREATED_BY": None, "CREATED": None},
@@ -470,6 +530,95 @@ class Api(unittest.TestCase):
                                              "/denials", "/reports/usage"})
         steps = [p for p in doc["paths"]["/reports/usage"]["get"]["parameters"] if p["name"] == "step"]
         self.assertEqual(steps[0]["schema"]["enum"], ["day", "week", "month"])
+
+
+class OneCallerCannotHoldTheLists(unittest.TestCase):
+    """Heavy list pages of one caller (an API token) neither hold up another
+    caller's small list nor go on being built for a client that has gone."""
+
+    ROWS = 300000
+    # A page as deep as a sort without an index may reach: each reads and
+    # sorts every hand-out of the licence.
+    HEAVY = "/api/v1/licenses/7/handouts?sort=OS_USER&order=desc&offset=9000&limit=1000"
+    REQUESTS = 12
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = lsharness.Server(start=False)
+        con = cls.srv.db()
+        con.execute("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, REGISTRATION_NAME) VALUES (7, 'P', 'R')")
+        con.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d)"
+                    " INSERT INTO LICENSE_ALLOCATION (LICENSE_ID, LICENSE_ALOCATION_ID, COMPUTER_NAME,"
+                    " OS_USER, REQUEST_DATE) SELECT 7, i, 'PC-' || (i * 7919 %% 100003),"
+                    " 'user-' || (i * 104729 %% 99991), '2026-03-01 10:00:00.000' FROM n" % cls.ROWS)
+        con.commit()
+        con.close()
+        cls.srv.start()
+        r = cls.srv.lsctl("api-token", "create", "--db", cls.srv.db_path, "heavy")
+        cls.token = r.stdout.decode().strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def send_heavy(self):
+        """A connection that has sent one heavy request (its reply unread)."""
+        sock = socket.create_connection(("127.0.0.1", self.srv.port), timeout=120)
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n"
+                      "Connection: close\r\n\r\n" % (self.HEAVY, self.token)).encode())
+        return sock
+
+    @staticmethod
+    def answered(sock):
+        """Whether the reply has come (the server closes after it)."""
+        sock.setblocking(False)
+        try:
+            return sock.recv(1 << 20, socket.MSG_PEEK) != b""
+        except BlockingIOError:
+            return False
+        finally:
+            sock.setblocking(True)
+
+    def test_another_callers_small_list_is_served_while_the_heavy_ones_wait(self):
+        heavy = [self.send_heavy() for _ in range(self.REQUESTS)]
+        try:
+            cookies = self.srv.login()
+            r = self.srv.get("/users.json", cookies=cookies)
+            self.assertEqual(r.status, 200)
+            self.assertEqual(json.loads(r.body)["total"], 1)
+            # The token's pages are built one after the other: most of them
+            # still wait while the administrator's list is already here.
+            waiting = sum(1 for sock in heavy if not self.answered(sock))
+            self.assertGreater(waiting, self.REQUESTS // 2)
+            # And each of them is built in the end.
+            for sock in heavy:
+                sock.settimeout(240)
+                reply = b""
+                while True:
+                    chunk = sock.recv(1 << 20)
+                    if not chunk:
+                        break
+                    reply += chunk
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:100])
+        finally:
+            for sock in heavy:
+                sock.close()
+
+    def test_pages_whose_client_has_gone_are_dropped(self):
+        before = self.srv.metric("lsserver_pages_abandoned_total")
+        for _ in range(self.REQUESTS):
+            self.send_heavy().close()
+        # The first may be built already; those behind it are dropped (or
+        # broken off) once their connection is seen closed.
+        self.assertIsNotNone(before)
+        self.assertTrue(lsharness.wait_for(
+            lambda: self.srv.metric("lsserver_pages_abandoned_total") - before >= self.REQUESTS // 2,
+            timeout=120))
+        # The builders are free again: a page is served.
+        r = self.srv.get("/api/v1/licenses/7/handouts", headers={"Authorization": "Bearer " + self.token},
+                         query={"limit": "1"})
+        self.assertEqual(r.status, 200)
+        self.assertEqual(json.loads(r.body)["total"], self.ROWS)
 
 
 class SlowReader(unittest.TestCase):

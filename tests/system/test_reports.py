@@ -169,6 +169,23 @@ class ReportCases:
         self.assertEqual(self.figures(r, "handOuts"), [[day(-2), day(-2), 4], [day(-1), day(-1), 2],
                                                        [day(0), day(0), 2]])
 
+    def test_kept_figures_stay_bounded_as_a_products_licences_change(self):
+        # Every licence added gives the product a new set of licences, and
+        # its next report new kept rows; those of the sets before go.
+        year = {"from": day(-365), "to": day(-1), "product": "Alpha", "step": "day"}
+        rows = [(c, u) for lid, c, u, at in RECENT + SPRING
+                if lid in (11, 12) and year["from"] <= at[:10] <= year["to"]]
+        expected = (len(rows), len({c for c, _ in rows}))
+        counts = []
+        for n in range(30):
+            self.db.run("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, VALID_TO, USERS)"
+                        " VALUES (%d, 'Alpha', '2999-12-31 00:00:00.000', 0)" % (200 + n))
+            r = self.report(**year)
+            self.assertEqual((r["totals"]["handOuts"], r["totals"]["computers"]), expected, n)
+            counts.append(int(self.db.rows("SELECT count(*) FROM USAGE_SUMMARY")[0][0]))
+        self.assertLessEqual(max(counts), 366, counts)
+        self.assertEqual(int(self.db.rows("SELECT count(DISTINCT SCOPE) FROM USAGE_SUMMARY")[0][0]), 1)
+
     def test_bad_parameters_are_refused_with_a_reason(self):
         cases = [
             ({"from": "yesterday"}, "from: 'yesterday' is not a date"),

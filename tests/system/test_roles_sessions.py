@@ -91,6 +91,19 @@ REFUSED = [
     ("own password form", "GET", "/changemypassword.html", None),
     ("empty licence form", "GET", "/license_edit.html?id=-1", None),
     ("empty computer form", "GET", "/computer_edit.html?id=-1", None),
+    # The same forms with the id spelled otherwise, as the page reads it.
+    ("empty licence form, -01", "GET", "/license_edit.html?id=-01", None),
+    ("empty licence form, blank -1", "GET", "/license_edit.html?id=%20-1", None),
+    ("empty licence form, second id", "GET", "/license_edit.html?id=1&id=-1", None),
+    ("empty licence form, ID", "GET", "/license_edit.html?id=11&ID=-1", None),
+    ("empty computer form, second id", "GET", "/computer_edit.html?id=PC-1&id=-1", None),
+    # Administrators' pages by another spelling of their path.
+    ("users list, //", "GET", "//users.html", None),
+    ("users list, /./", "GET", "/./users.html", None),
+    ("password form, /./", "GET", "/./changepassword.html?id=%d" % OTHER_ID, None),
+    ("own password form, %2e", "GET", "/%2e/changemypassword.html", None),
+    ("empty licence form, //", "GET", "//license_edit.html?id=-1", None),
+    ("user deleted, ///", "GET", "///user_delete.html?id=%d" % OTHER_ID, None),
 ]
 
 
@@ -137,6 +150,23 @@ class ViewerTest(unittest.TestCase):
                 self.assertEqual(snapshot(self.srv), before)
         # The Viewer is still signed in and still a Viewer.
         self.assertEqual(self.srv.get("/licenses.html", cookies=self.viewer).status, 200)
+
+    def test_no_template_goes_out_as_a_file_whatever_its_path(self):
+        # A link to a template inside the HTML folder reaches the template's
+        # file by another name: it is still no file to send as it is.
+        html = os.path.join(self.srv.bin, "HTML")
+        os.symlink("users.html", os.path.join(html, "alias.html"))
+        self.addCleanup(os.remove, os.path.join(html, "alias.html"))
+        # One sign-in at a time: the Viewer's first, then an administrator's.
+        for who in ("viewer", "admin"):
+            cookies = self.viewer if who == "viewer" else self.srv.login()
+            for path in ("/alias.html", "/users.html/", "/users.html/.", "/USERS.html", "//alias.html"):
+                with self.subTest(path=path, who=who):
+                    r = self.srv.get(path, cookies=cookies)
+                    self.assertEqual(r.status, 404, r.text[:200])
+                    self.assertNotIn("#USERNAME#", r.text)
+        # The page itself through its route, as ever.
+        self.assertEqual(self.srv.get("//users.html", cookies=cookies).status, 200)
 
     def test_a_viewer_cannot_sign_in_past_its_role(self):
         # Cookies of an administrator's name with the Viewer's token pass no gate.
@@ -248,7 +278,7 @@ class OlderDatabaseTest(unittest.TestCase):
             srv.execute("UPDATE SCHEMA_VERSION SET VERSION = 2")
             srv.start()
             self.assertEqual(srv.get("/licenses.html", cookies=srv.login()).status, 200)
-            self.assertEqual(srv.query("SELECT VERSION FROM SCHEMA_VERSION"), [{"VERSION": 6}])
+            self.assertEqual(srv.query("SELECT VERSION FROM SCHEMA_VERSION"), [{"VERSION": 7}])
             add_user(srv, VIEWER_ID, "viewer", "vpw", role="Viewer")
             self.assertEqual(srv.get("/users.html", cookies=srv.login("viewer", "vpw")).status, 403)
             srv.stop()

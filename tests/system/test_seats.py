@@ -2,8 +2,8 @@
 at once; a hand-out renews the holder's lease, an ended lease or a release
 frees the seat, and a request that finds every seat taken gets the empty
 reply and a DENIALS row. Over the SQLite file, and over PostgreSQL with two
-instances sharing the database. A licence without a seat count is served as
-it always was."""
+instances sharing the database (test_seats_postgres). A licence without a seat
+count is served as it always was."""
 import datetime
 import os
 import threading
@@ -12,7 +12,6 @@ import unittest
 
 import adminlib as al
 import lsharness
-import pgserver
 from test_getlicense import ENDPOINT, Codec
 from test_getlicense_load import Load
 
@@ -477,32 +476,6 @@ class Console(unittest.TestCase):
                 self.assertEqual(self.srv.query("SELECT count(*) AS n FROM LICENSES"), [{"n": 0}])
                 self.assertEqual(self.srv.query("SELECT count(*) AS n FROM LICENSE_SEATS"),
                                  [{"n": 0}])
-
-
-@unittest.skipUnless(pgserver.available(), "no PostgreSQL server binaries")
-class OverPostgresTwoInstances(SeatCases, unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.pg = pgserver.PgServer().start()
-        cls.count = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.pg.stop()
-
-    def setUp(self):
-        type(self).count += 1
-        name = "ls_seats_%d_%d" % (os.getpid(), self.count)
-        conninfo = self.pg.create_database(name)
-        env = {"LS_DATABASE_POSTGRES": conninfo, **lsharness.MANY_CLIENTS_ENV}
-        a = lsharness.Server(with_db=False, env=env)
-        self.addCleanup(a.close)
-        a.lsctl("init-db", "--postgres", conninfo, "--password", "secret")
-        b = lsharness.Server(with_db=False, env=env)
-        self.addCleanup(b.close)
-        self.codec = Codec(a)
-        self.db = PgDb(self.pg, name)
-        self.ports = [a.port, b.port]
 
 
 if __name__ == "__main__":

@@ -183,5 +183,55 @@ class ConnectionsPerAddressTest(unittest.TestCase):
                     s.close()
 
 
+def failed_sign_in(port, source="127.0.0.1"):
+    """A socket that has sent a sign-in with a wrong password, its reply not read."""
+    body = b"username=admin&password=wrong"
+    s = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0))
+    s.sendall(b"POST /login.html HTTP/1.1\r\nHost: x\r\n"
+              b"Content-Type: application/x-www-form-urlencoded\r\n"
+              b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+    return s
+
+
+class ThrottledSignInsTest(unittest.TestCase):
+    """Failed sign-ins waiting out their throttle delay hold no connection
+    slot that the address's licence requests need."""
+
+    CAP = 8
+
+    def test_licence_requests_are_served_beside_throttled_sign_ins(self):
+        # (what the waiting clients do, connections open once they have done
+        # it, earlier failures: each doubles the delay, 16 s after the fifth)
+        cases = [("close after 0.2 s", 0, 6), ("wait for the reply", self.CAP, 0)]
+        for behaviour, left_open, earlier in cases:
+            with self.subTest(behaviour), Server(env={
+                    "LS_HTTP_MAX_CONNECTIONS_PER_ADDRESS": str(self.CAP),
+                    "LS_SIGNIN_FREE_FAILURES": "1",
+                    "LS_SIGNIN_MAX_DELAY_SECONDS": "60"}) as srv:
+                self.assertTrue(srv.settle_connections(0))
+                for _ in range(earlier):
+                    with failed_sign_in(srv.port) as s:
+                        self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 302"))
+                # Closed at once, the connections are gone long before the
+                # delay of 32 s is over.
+                settle = 20 if earlier else 30
+                waiting = []
+                try:
+                    # More than the cap, each answered only after its delay.
+                    for _ in range(self.CAP + 4):
+                        s = failed_sign_in(srv.port)
+                        if left_open:
+                            waiting.append(s)
+                        else:
+                            time.sleep(0.2)
+                            s.close()
+                    self.assertTrue(srv.settle_connections(left_open, timeout=settle))
+                    # The address's licence request is answered, not refused.
+                    r = request_from(srv.port, "127.0.0.1", "GET", "/getlicense.html")
+                    self.assertEqual(r.status, 200)
+                finally:
+                    for s in waiting:
+                        s.close()
+
 if __name__ == "__main__":
     unittest.main()

@@ -234,14 +234,27 @@ class HttpFrontEndTest(unittest.TestCase):
                 finally:
                     c.close()
 
-    def test_other_methods_get_an_empty_200(self):
+    def test_other_methods_get_405_on_the_console_and_an_empty_200_at_the_endpoint(self):
+        # The console's pages, files and unknown documents say which methods
+        # they take; client installations keep the endpoint's empty reply.
+        cases = [
+            ("/index.html", 405), ("/users.html", 405), ("/license_edit.html?id=1", 405),
+            ("/login.html", 405), ("/images/logo.png", 405), ("/no-such-file.html", 405),
+            ("//users.html", 405), ("/getlicense.html", 200), ("/getlicense.html?PARAMETER=x", 200),
+        ]
         for method in ("PUT", "DELETE", "OPTIONS", "PATCH", "TRACE"):
-            with self.subTest(method):
-                r = self.srv.request(method, "/index.html", body=b"")
-                self.assertEqual(r.status, 200)
-                self.assertEqual(r.body, b"")
-                self.assertIsNone(r.header("Content-Type"))
-                self.assertIsNone(r.header("Location"))
+            for path, status in cases:
+                with self.subTest(method=method, path=path):
+                    r = self.srv.request(method, path, body=b"", cookies=self.cookies)
+                    self.assertEqual(r.status, status)
+                    self.assertIsNone(r.header("Location"))
+                    self.assertIsNone(r.header("Set-Cookie"))
+                    if status == 405:
+                        self.assertEqual(r.header("Allow"), "GET, HEAD, POST")
+                        self.assertIn(b"not allowed", r.body)
+                    else:
+                        self.assertEqual(r.body, b"")
+                        self.assertIsNone(r.header("Content-Type"))
 
     # --- failures -------------------------------------------------------------
     def test_a_failing_page_gives_500_with_the_message(self):

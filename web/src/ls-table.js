@@ -184,6 +184,36 @@
     if (status) markLicenses(table, status);
   }
 
+  // A page of rows the server refused (a deep page of a sort without an
+  // index, say) says why, in the page's message box and in the table's
+  // empty row, instead of "No matching records found"; the next page that
+  // loads takes the message away.
+  function refusalText(status, xhr) {
+    var json = xhr && xhr.responseJSON;
+    if (json && typeof json.error === 'string' && json.error) return json.error;
+    return status ? 'The rows could not be read (HTTP ' + status + ').'
+      : 'The rows could not be read: the server did not answer.';
+  }
+
+  $(document).on('load-error.bs.table', '#table', function (e, status, xhr) {
+    var text = refusalText(status, xhr);
+    var box = document.getElementById('pageMessage');
+    if (box) {
+      box.className = 'alert alert-warning ls-load-error';
+      box.setAttribute('role', 'alert');
+      box.textContent = text;
+    }
+    $(e.target).find('tbody tr.no-records-found td').text(text);
+  });
+  $(document).on('load-success.bs.table', '#table', function () {
+    var box = document.getElementById('pageMessage');
+    if (box && box.classList.contains('ls-load-error')) {
+      box.className = '';
+      box.setAttribute('role', 'status');
+      box.textContent = '';
+    }
+  });
+
   $(document).on('post-body.bs.table post-header.bs.table created-controls.bs.table load-success.bs.table', dress);
   $(document).on('shown.bs.dropdown hidden.bs.dropdown', '#table', function (e) {
     var toggle = e.relatedTarget;

@@ -500,14 +500,23 @@ HttpResponse Respond(const RequestHandler& handler, const Request& request, cons
     } catch (...) {
       SetFailureReply(response, "The request failed.");
     }
-  } else if (request.target().starts_with("/api/")) {
-    // The read API says what it takes; elsewhere other methods keep their
-    // empty reply.
-    response.status = 405;
-    response.headers.emplace_back("Allow", "GET, HEAD");
-    response.contentType = "application/json";
-    response.charset = "UTF-8";
-    response.SetContentText("{\"error\": \"The API only reads: send GET or HEAD.\"}");
+  } else {
+    std::string document;
+    SplitTarget(std::string_view(request.target().data(), request.target().size()), document);
+    if (document.starts_with("/api/")) {
+      // The read API says what it takes.
+      response.status = 405;
+      response.headers.emplace_back("Allow", "GET, HEAD");
+      response.contentType = "application/json";
+      response.charset = "UTF-8";
+      response.SetContentText("{\"error\": \"The API only reads: send GET or HEAD.\"}");
+    } else if (document != "/getlicense.html") {
+      // The console takes GET, HEAD and POST and says so. Client
+      // installations keep the empty reply they have always had.
+      response.status = 405;
+      response.headers.emplace_back("Allow", "GET, HEAD, POST");
+      response.SetContentText("This method is not allowed here; send GET, HEAD or POST.");
+    }
   }
   return response;
 }

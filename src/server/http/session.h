@@ -47,6 +47,8 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // The first read of a kept-alive connection's next request; a request line
 // with its header fits most of the time, the parser reads the rest.
 constexpr std::size_t kIdleReadSize = 2048;
+// What a client may send ahead while its throttled reply waits.
+constexpr std::size_t kDelayedReadLimit = 4 * kIdleReadSize;
 
 // The deadlines of one io_context's connections, checked by one timer
 // every period: a read or write past its connection's deadline ends with
@@ -158,6 +160,13 @@ class Session : public IdleConnection, public Deadlines::Client {
 
   // From the connection's Deadlines, on its own thread.
   void OnSweep(Deadlines::Clock::time_point now) override {
+    // A page being made for a client that has gone is not wanted: its
+    // maker drops or breaks off the work, and the connection closes.
+    if (pageCancel_ &&
+        platform::PeerHasClosed(static_cast<std::uintptr_t>(Tcp().socket().native_handle()))) {
+      std::exchange(pageCancel_, nullptr)->Cancel();
+      return Close();
+    }
     if (draining_) {
       // A reply moves while the system's send queue shrinks, though the
       // write waiting for room has not completed (the system wakes it only
@@ -195,6 +204,8 @@ class Session : public IdleConnection, public Deadlines::Client {
       self->mark_ = 0;
       self->slot_.MarkShed();
       metrics::CountIdleClosed(reason);
+      // A delayed reply's timer would keep the connection (and its slot).
+      if (self->delay_) self->delay_->cancel();
       self->Close();
     });
   }
@@ -336,30 +347,66 @@ class Session : public IdleConnection, public Deadlines::Client {
     if (response.deferred) {
       // The reply comes from another thread; it is built and written on
       // this connection's own executor. Nothing else is read meanwhile.
+      pageCancel_ = response.cancel;
       StartDeferred(response, [self = Ptr(), version, keepAlive, head](HttpResponse r) {
         net::post(self->Tcp().get_executor(),
                   [self, r = std::move(r), version, keepAlive, head]() mutable {
+                    self->pageCancel_.reset();
+                    if (r.noReply) return self->Close();
+                    const auto delay = r.delay;
                     self->reply_.emplace(
                         BuildReply(std::move(r), version, keepAlive, head, self->Hsts()));
-                    self->Write();
+                    self->Send(delay);
                   });
       });
       return;
     }
+    if (response.noReply) return Close();
     reply_.emplace(BuildReply(response, version, keepAlive, head, Hsts()));
-    if (response.delay.count() > 0) {
-      // A throttled reply waits on a timer; the read deadline does not run.
-      Tcp().expires_never();
-      ClearDeadline();
-      if (!delay_) delay_.emplace(Tcp().get_executor());
-      delay_->expires_after(response.delay);
-      delay_->async_wait([self = Ptr()](beast::error_code wec) {
-        if (wec) return self->Close();
-        self->Write();
-      });
-      return;
-    }
-    Write();
+    Send(response.delay);
+  }
+
+  // Writes the reply built, after its delay when it has one (a throttled
+  // sign-in). The wait holds no place that others need: the connection
+  // counts as idle meanwhile, so that a new connection of the same address
+  // at its cap sheds it (a licence request is never refused for sign-ins
+  // waiting out their throttle), and a client that closes ends the wait and
+  // gives its slot back at once.
+  void Send(std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) return Write();
+    Tcp().expires_never();
+    ClearDeadline();
+    if (!delay_) delay_.emplace(Tcp().get_executor());
+    delay_->expires_after(delay);
+    delayOver_ = false;
+    delay_->async_wait([self = Ptr()](beast::error_code wec) {
+      if (wec) return self->Close();
+      self->delayOver_ = true;
+      // The watch's read ends first; it writes then.
+      if (self->watching_) return self->Tcp().cancel();
+      self->Write();
+    });
+    MarkIdle();
+    WatchWhileDelayed();
+  }
+
+  // Reads while a delayed reply waits: the peer's close (or a reset) ends
+  // the connection; bytes of a next request are kept for it. Enough of them
+  // end the watch, and the reply then simply waits.
+  void WatchWhileDelayed() {
+    if (buffer_.size() >= kDelayedReadLimit) return;
+    watching_ = true;
+    Self().Stream().async_read_some(
+        buffer_.prepare(kIdleReadSize), [self = Ptr()](beast::error_code ec, std::size_t n) {
+          self->watching_ = false;
+          if (!ec) self->buffer_.commit(n);
+          if (self->delayOver_) return self->Write();
+          if (ec) {
+            self->delay_->cancel();
+            return self->Close();
+          }
+          self->WatchWhileDelayed();
+        });
   }
 
   void Oversized(std::string_view start) {
@@ -562,7 +609,11 @@ class Session : public IdleConnection, public Deadlines::Client {
   std::size_t held_ = 0;   // the send queue at the last sweep
   Deadlines::Clock::time_point deadline_ = Deadlines::Clock::time_point::max();
   bool swept_ = false;  // added to its context's Deadlines
+  // While a deferred reply is made: cancelled when the client closes.
+  std::shared_ptr<CancelToken> pageCancel_;
   std::optional<net::steady_timer> delay_;  // made on first use, on the stream's executor
+  bool delayOver_ = false;  // the delayed reply's wait has ended
+  bool watching_ = false;   // a read watches the peer while the reply waits
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::optional<Reply> reply_;

@@ -41,5 +41,16 @@ TEST(FlatJsonObjectTest, RefusesAnythingElse) {
   }
 }
 
+TEST(FlatJsonObjectTest, TextsOnlyRefusesOtherValuesAndRepeatedNames) {
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ParseFlatJsonObject(R"( {"A": "x", "B" : "" } )", true), (Members{{"A", "x"}, {"B", ""}}));
+  for (const char* text : {R"({"a": 12})", R"({"a": true})", R"({"a": null})", R"({"a": "x", "a": "y"})",
+                           R"({"a": "x", "b": "y", "a": "x"})", R"({"a": ["x"]})"}) {
+    EXPECT_FALSE(ParseFlatJsonObject(text, true)) << text;
+  }
+  // Without textsOnly these are taken as before.
+  EXPECT_EQ(ParseFlatJsonObject(R"({"a": "x", "a": 2})"), (Members{{"a", "x"}, {"a", "2"}}));
+}
+
 }  // namespace
 }  // namespace ls

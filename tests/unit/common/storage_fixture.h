@@ -202,7 +202,7 @@ class StorageTest : public ::testing::Test {
     u.BindInt(1, -1);
     u.Open();
     u.Insert();
-    const int32_t id = store_.NextId(4);
+    const int64_t id = store_.NextId(4);
     u.SetInt("USER_ID", id);
     u.SetText("USER_NAME", name);
     u.SetInt("USER_DISABLED", disabled);

@@ -77,7 +77,7 @@ TEST_F(GroupCommitTest, OneTransactionAFailingRequestRollsBackAlone) {
   // While the lock is held, the first request's group waits for it and the
   // others queue up behind: they form the second group, all together.
   std::unique_lock<std::mutex> held(requestLock_);
-  group.Submit(MakeLicenceRequest("FIRST", "u", "writer"), Collect(out, "FIRST"));
+  ASSERT_TRUE(group.Submit(MakeLicenceRequest("FIRST", "u", "writer"), Collect(out, "FIRST")));
   while (group.GetStats().groups == 0) std::this_thread::yield();
   std::vector<std::string> names;
   for (int i = 0; i < 40; ++i) {
@@ -86,8 +86,8 @@ TEST_F(GroupCommitTest, OneTransactionAFailingRequestRollsBackAlone) {
     // Every tenth asks for the broken licence; one is disabled; one asks
     // for a product without a licence.
     const std::string product = i % 10 == 3 ? "Broken" : i == 5 ? "None" : "WRITER";
-    group.Submit(MakeLicenceRequest(i == 7 ? "off" : name, "u", product),
-                 Collect(out, i == 7 ? "off" : name));
+    ASSERT_TRUE(group.Submit(MakeLicenceRequest(i == 7 ? "off" : name, "u", product),
+                             Collect(out, i == 7 ? "off" : name)));
   }
   held.unlock();
   Wait(out, 41);
@@ -139,7 +139,7 @@ TEST_F(GroupCommitTest, ManyThreadsGiveTheResultsOfSomeSerialOrder) {
         std::mutex m;
         std::condition_variable cv;
         bool finished = false;
-        group.Submit(MakeLicenceRequest(computer, "u", "Writer"),
+        const bool taken = group.Submit(MakeLicenceRequest(computer, "u", "Writer"),
                      [&](std::optional<std::string> encoded) {
                        {
                          const std::lock_guard<std::mutex> g(out.lock);
@@ -150,6 +150,7 @@ TEST_F(GroupCommitTest, ManyThreadsGiveTheResultsOfSomeSerialOrder) {
                        finished = true;
                        cv.notify_one();
                      });
+        if (!taken) continue;  // counted as missing below
         std::unique_lock<std::mutex> lk(m);
         cv.wait(lk, [&] { return finished; });
       }
@@ -172,15 +173,17 @@ TEST_F(GroupCommitTest, ManyThreadsGiveTheResultsOfSomeSerialOrder) {
   EXPECT_GT(group.GetStats().largestGroup, 1u);
 }
 
-TEST_F(GroupCommitTest, AfterStopRequestsGetTheEmptyReplyAtOnce) {
+// A request that comes once the stop began is not answered at all (its
+// connection is closed, so the client asks again): the empty reply would
+// tell a seat holder it has no licence.
+TEST_F(GroupCommitTest, AfterStopRequestsAreNotTakenNorAnswered) {
   GroupCommit group([this]() -> storage::Store& { return store_; }, requestLock_);
   group.Stop();
   bool called = false;
-  group.Submit(MakeLicenceRequest("LATE", "u", "Writer"), [&](std::optional<std::string> e) {
-    called = true;
-    EXPECT_FALSE(e.has_value());
-  });
-  EXPECT_TRUE(called);
+  const bool taken = group.Submit(MakeLicenceRequest("LATE", "u", "Writer"),
+                                  [&](std::optional<std::string>) { called = true; });
+  EXPECT_FALSE(taken);
+  EXPECT_FALSE(called);
   Raw raw(path_);
   EXPECT_EQ(raw.One("select count(*) from COMPUTERS where COMPUTER_NAME='LATE'"), "0");
 }

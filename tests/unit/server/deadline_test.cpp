@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/http/http_server.h"
@@ -246,6 +248,47 @@ TEST(StopTest, AReplyBeingMadeWhenTheServerStopsIsWrittenBeforeTheConnectionsClo
   EXPECT_FALSE(server.Listening());
   ::close(idle);
   ::close(busy);
+}
+
+TEST(StopTest, AReplyTheStopLeftUntakenClosesItsConnectionWithoutAnyBytes) {
+  // The licence endpoint's group commit, stopping, takes no more requests:
+  // such a request's connection is closed, so that its client asks again,
+  // rather than answered with an (empty) reply it would believe.
+  std::mutex lock;
+  ReplySink held;
+  std::atomic<bool> asked{false};
+  HttpLimits limits;
+  limits.timeout = kTimeout;
+  HttpServer server(
+      [&](const HttpRequest&, HttpResponse& response) {
+        response.deferred = [&](ReplySink sink) {
+          const std::lock_guard<std::mutex> guard(lock);
+          held = std::move(sink);
+          asked = true;
+        };
+      },
+      limits);
+  server.SetBeforeClose([&] {
+    ReplySink sink;
+    {
+      const std::lock_guard<std::mutex> guard(lock);
+      sink = std::exchange(held, nullptr);  // the connection must not outlive the server
+    }
+    if (!sink) return;
+    HttpResponse none;
+    none.noReply = true;
+    sink(std::move(none));
+  });
+  server.Start(0, "127.0.0.1");
+  const int late = Connect(server.Port());
+  Send(late, "GET /getlicense.html HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked);
+  server.Stop();
+  bool closed = false;
+  EXPECT_EQ(Read(late, 4 * kTimeout, 0, &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(late);
 }
 
 }  // namespace

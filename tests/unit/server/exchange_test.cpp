@@ -317,14 +317,32 @@ TEST(ReplyBuilding, HeadIsGetWithoutTheBody) {
   EXPECT_EQ(raw.substr(raw.size() - 4), "\r\n\r\n");  // nothing after the header
 }
 
-TEST(ReplyBuilding, OtherMethodsAreNotRoutedAndGetAnEmpty200) {
-  for (const char* method : {"PUT", "DELETE", "OPTIONS", "PATCH", "BREW", "get"}) {
-    Recorder rec;
-    auto r = One(rec.Handler(), std::string(method) + " / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(rec.calls, 0) << method;
-    EXPECT_EQ(r.status, 200) << method;
-    EXPECT_EQ(r.Header("Content-Length"), "0") << method;
-    EXPECT_EQ(r.body, "") << method;
+TEST(ReplyBuilding, OtherMethodsAreNotRoutedAndGet405ButAtTheLicenceEndpoint) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* allow;
+  };
+  // The console says what it takes; client installations keep the empty 200.
+  for (const Case& c : {Case{"/", 405, "GET, HEAD, POST"}, Case{"/users.html", 405, "GET, HEAD, POST"},
+                        Case{"//users.html?id=1", 405, "GET, HEAD, POST"},
+                        Case{"/api/v1/licenses", 405, "GET, HEAD"},
+                        Case{"/getlicense.html", 200, "<absent>"},
+                        Case{"/getlicense.html?PARAMETER=x", 200, "<absent>"}}) {
+    for (const char* method : {"PUT", "DELETE", "OPTIONS", "PATCH", "BREW", "get"}) {
+      Recorder rec;
+      auto r = One(rec.Handler(), std::string(method) + " " + c.target +
+                                      " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+      EXPECT_EQ(rec.calls, 0) << method << " " << c.target;
+      EXPECT_EQ(r.status, c.status) << method << " " << c.target;
+      EXPECT_EQ(r.Header("Allow"), c.allow) << method << " " << c.target;
+      if (c.status == 200) {
+        EXPECT_EQ(r.Header("Content-Length"), "0") << method;
+        EXPECT_EQ(r.body, "") << method;
+      } else {
+        EXPECT_NE(r.body, "") << method << " " << c.target;
+      }
+    }
   }
 }
 

@@ -91,7 +91,10 @@ TEST_F(FileCacheTest, TheCheckAndTheReadConcernTheOneFileOpened) {
   const fs::path inside = dir_ / "html" / "sub" / "a.css";
   Write(inside, "inside", std::chrono::seconds(30));
   Write(dir_ / "outside" / "a.css", "SECRET", std::chrono::seconds(30));
-  const std::string html = fs::canonical(dir_ / "html").generic_string();
+  const platform::HeldFolder folder((dir_ / "html").string());
+  ASSERT_TRUE(folder.IsOpen());
+  const std::string html = folder.RealPath();
+  EXPECT_EQ(html, fs::canonical(dir_ / "html").generic_string());
   std::string seen;
   // The folder is swapped for a link outside just after the open, while
   // the check runs: what was opened is what is checked and read.
@@ -103,23 +106,27 @@ TEST_F(FileCacheTest, TheCheckAndTheReadConcernTheOneFileOpened) {
   };
   bool refused = false;
   std::string failure;
-  const auto bytes = cache_.ReadChecked(inside.string(), check, refused, failure);
+  const auto bytes = cache_.ReadChecked(inside.string(), folder, "sub/a.css", check, refused, failure);
   ASSERT_TRUE(bytes) << failure;
   EXPECT_FALSE(refused);
   EXPECT_EQ(*bytes, "inside");
   EXPECT_EQ(seen, html + "/sub/a.css");
   // The path reaches the outside file now: the kept bytes do not answer
-  // for it, and a new read opens it and is refused by the check.
+  // for it, and a new read is refused on the way, whatever the check says.
   EXPECT_EQ(cache_.Fresh(inside.string()), nullptr);
-  const auto inFolder = [&](const std::string& real, const platform::FileStamp&) {
-    return !real.empty() && real.rfind(html + "/", 0) == 0;
+  bool checked = false;
+  const auto anything = [&](const std::string&, const platform::FileStamp&) {
+    checked = true;
+    return true;
   };
-  EXPECT_EQ(cache_.ReadChecked(inside.string(), inFolder, refused, failure), nullptr);
+  EXPECT_EQ(cache_.ReadChecked(inside.string(), folder, "sub/a.css", anything, refused, failure),
+            nullptr);
   EXPECT_TRUE(refused);
+  EXPECT_FALSE(checked) << "a file outside the folder was opened and shown to the check";
   // Back in place: the file inside is served again.
   fs::remove(dir_ / "html" / "sub");
   fs::rename(dir_ / "html" / "moved", dir_ / "html" / "sub");
-  const auto again = cache_.ReadChecked(inside.string(), inFolder, refused, failure);
+  const auto again = cache_.ReadChecked(inside.string(), folder, "sub/a.css", anything, refused, failure);
   ASSERT_TRUE(again) << failure;
   EXPECT_EQ(*again, "inside");
 }

@@ -84,7 +84,7 @@ TEST_F(FileTest, CreateMakesFoldersAndAnOwnerOnlyFileInWal) {
   Raw raw(path);
   EXPECT_EQ(raw.One("pragma journal_mode"), "wal");
   EXPECT_EQ(raw.Column("select name from sqlite_master where type='table' order by name"),
-            (std::vector<std::string>{"ALERTS_SENT", "API_TOKENS", "COMPUTERS", "DENIALS", "ID_GENERATOR", "LICENSES",
+            (std::vector<std::string>{"ALERTS_SENT", "ALERT_OUTBOX", "ALERT_REPEAT", "API_TOKENS", "COMPUTERS", "DENIALS", "ID_GENERATOR", "LICENSES",
                                       "LICENSE_ALLOCATION", "LICENSE_SEATS", "SCHEMA_VERSION",
                                       "SEAT_HOLDERS", "USAGE_SUMMARY", "USERS",
                                       "USER_ROLES"}));

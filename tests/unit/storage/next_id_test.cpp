@@ -27,7 +27,7 @@ TEST_F(StorageTest, HandOutsCountFromOne) {
 
 TEST_F(StorageTest, UsersAndLicencesShareTypeFour) {
   const int64_t user = AddUser("anna");
-  const int32_t licence = store_.NextId(4);
+  const int64_t licence = store_.NextId(4);
   EXPECT_EQ(licence, user + 1);
   Reopen();  // the counter lives in the file, not in the process
   EXPECT_EQ(store_.NextId(4), licence + 1);
@@ -61,16 +61,46 @@ TEST_F(StorageTest, MissingTypeIsRefusedByName) {
   EXPECT_EQ(raw.One("select count(*) from ID_GENERATOR"), "1");
 }
 
-TEST_F(StorageTest, CounterBeyondThirtyTwoBitsIsConsumedWithTheConversionError) {
+// Hand-out identifiers are 64-bit, as their column; licences and users are
+// addressed as 32-bit numbers. A counter at the end of its type's range is
+// refused before it moves, so failing calls use up nothing.
+TEST_F(StorageTest, CountersRunToTheEndOfTheirTypesRangeAndStopThere) {
+  struct Case {
+    int32_t type;
+    const char* stored;  // ID, scaled by 10,000
+    int64_t next;        // 0: refused
+    const char* after;   // ID afterwards
+  };
+  const Case cases[] = {
+      {1, "21474836460000", 2147483647, "21474836470000"},
+      {1, "21474836470000", 2147483648LL, "21474836480000"},
+      {1, "30000000000000", 3000000001LL, "30000000010000"},
+      {1, "9223372036854760000", 922337203685477LL, "9223372036854770000"},
+      {1, "9223372036854770000", 0, "9223372036854770000"},
+      {1, "9223372036854775000", 0, "9223372036854775000"},
+      {4, "21474836460000", 2147483647, "21474836470000"},
+      {4, "21474836470000", 0, "21474836470000"},
+      {4, "30000000000000", 0, "30000000000000"},
+  };
   Raw raw(path_);
-  raw.Exec("update ID_GENERATOR set ID=21474836460000 where ID_TYPE=10000");
-  EXPECT_EQ(store_.NextId(1), 2147483647);
-  EXPECT_EQ(ErrorOf([&] { store_.NextId(1); }), "'2147483648' is not a valid integer value");
-  EXPECT_EQ(raw.One("select ID from ID_GENERATOR where ID_TYPE=10000"), "21474836480000");
-  // At the very top of the stored range the counter refuses to wrap.
-  raw.Exec("update ID_GENERATOR set ID=9223372036854775000 where ID_TYPE=10000");
-  EXPECT_NE(ErrorOf([&] { store_.NextId(1); }).find("type 1"), std::string::npos);
-  EXPECT_EQ(raw.One("select ID from ID_GENERATOR where ID_TYPE=10000"), "9223372036854775000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " at " + c.stored);
+    const std::string row = "ID_TYPE=" + std::to_string(c.type * 10000);
+    raw.Exec(std::string("update ID_GENERATOR set ID=") + c.stored + " where " + row);
+    for (int attempt = 0; attempt < (c.next ? 1 : 3); ++attempt) {
+      if (c.next) {
+        EXPECT_EQ(store_.NextId(c.type), c.next);
+      } else {
+        const std::string error = ErrorOf([&] { store_.NextId(c.type); });
+        EXPECT_NE(error.find("identifiers of this type end at " +
+                             std::to_string(LargestId(c.type))),
+                  std::string::npos)
+            << error;
+      }
+    }
+    EXPECT_EQ(raw.One("select ID from ID_GENERATOR where " + row), c.after);
+    EXPECT_FALSE(store_.adsGetId.IsOpen());
+  }
 }
 
 TEST_F(StorageTest, LockedCounterFailsAndStaysUnchanged) {

@@ -19,7 +19,7 @@ class SchemaVersionTest : public StorageTest {
     store_.adc.Close();
     Raw raw(path_);
     for (const char* t : {"LICENSE_SEATS", "SEAT_HOLDERS", "DENIALS", "USAGE_SUMMARY", "USER_ROLES",
-                          "ALERTS_SENT", "API_TOKENS", "SCHEMA_VERSION"})
+                          "ALERTS_SENT", "API_TOKENS", "ALERT_OUTBOX", "ALERT_REPEAT", "SCHEMA_VERSION"})
       raw.Exec(std::string("drop table ") + t);
     raw.Exec("drop index LICENSE_ALLOCATION_REQUEST_DATE");
     raw.Exec("insert into LICENSES (LICENSE_ID, PRODUCT_NAME, USERS) values (7, 'Writer', 3)");

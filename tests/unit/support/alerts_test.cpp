@@ -41,12 +41,13 @@ struct JsonCase {
   const char* name;
   Event event;
   const char* json;
+  const char* delivery = "";
 };
 
 class JsonBodyTest : public ::testing::TestWithParam<JsonCase> {};
 
 TEST_P(JsonBodyTest, Body) {
-  EXPECT_EQ(JsonBody(GetParam().event, "T", "srv"), GetParam().json);
+  EXPECT_EQ(JsonBody(GetParam().event, "T", "srv", GetParam().delivery), GetParam().json);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,7 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"NotANumber",
                  Make("e", Severity::Warning, "t", {{"n", "1,\"x\":2", true}, {"m", "", true}}),
                  R"({"event":"e","severity":"warning","time":"T","server":"srv","text":"t",)"
-                 R"("n":"1,\"x\":2","m":""})"}),
+                 R"("n":"1,\"x\":2","m":""})"},
+        // The delivery id follows the common fields, before the event's own.
+        JsonCase{"WithDelivery",
+                 Make("e", Severity::Info, "t", {{"licence_id", "7", true}}),
+                 R"({"event":"e","severity":"info","time":"T","server":"srv","text":"t",)"
+                 R"("delivery":"0f1e","licence_id":7})",
+                 "0f1e"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AlertsWireTest, MailHeadersHoldOneLineEachAndTheBodyEndsLinesInCrLf) {
