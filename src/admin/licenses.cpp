@@ -87,7 +87,8 @@ constexpr const char* kUsageIndexedSorts[] = {col::kRequestDate};
 
 const PagedList& LicenseUsageList() {
   static const PagedList list{"license_usage", &storage::LicenseAllocationTable, kUsageColumns,
-                              {}, nullptr, col::kLicenseId, false, nullptr, true, kUsageIndexedSorts};
+                              {}, nullptr, col::kLicenseId, false, nullptr, true,
+                              kUsageIndexedSorts};
   return list;
 }
 

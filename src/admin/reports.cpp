@@ -269,7 +269,8 @@ void ServeUsageReport(server::RequestContext& ctx) {
     storage::UsageScope scope;
     scope.all = request.product.empty();
     {
-      storage::Dataset ds(db, storage::LicensesTable(), storage::Sql({"select * from ", tbl::kLicenses}));
+      storage::Dataset ds(db, storage::LicensesTable(),
+                          storage::Sql({"select * from ", tbl::kLicenses}));
       ds.Open();
       for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
         const std::string product = ds.AsText(col::kProductName);

@@ -47,8 +47,9 @@ std::string UserRowId(const storage::Dataset& ds) { return EscapedText(ds, col::
 // would leave nobody who can.
 enum class LastOne { No, EnabledUser, Administrator };
 LastOne IsLastOne(storage::Store& data, int32_t userId) {
-  storage::Dataset enabled(data.adc, storage::UsersTable(),
-                           storage::Sql({"select * from ", tbl::kUsers, " where ", col::kUserDisabled, "=0"}));
+  storage::Dataset enabled(
+      data.adc, storage::UsersTable(),
+      storage::Sql({"select * from ", tbl::kUsers, " where ", col::kUserDisabled, "=0"}));
   enabled.Open();
   std::vector<int32_t> ids;
   for (enabled.First(); !enabled.IsEmpty() && !enabled.Eof(); enabled.Next())

@@ -201,7 +201,8 @@ std::vector<UntoldDenials> FindUntoldDenials(Connection& connection, const DateT
   for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
     const auto newest = ds.AsDateTime("NEWEST");
     if (!newest) continue;
-    out.push_back({ds.AsInt(col::kLicenseId), ds.AsText(col::kProductName), ds.AsInt("N"), *newest});
+    out.push_back(
+        {ds.AsInt(col::kLicenseId), ds.AsText(col::kProductName), ds.AsInt("N"), *newest});
   }
   ds.Close();
   return out;

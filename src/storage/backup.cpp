@@ -88,7 +88,8 @@ RestoreLoss LossOf(Connection& live, Connection& backup, const std::string& what
   loss.handOuts = live.QueryInt(
       "SELECT count(*) FROM LICENSE_ALLOCATION WHERE LICENSE_ALOCATION_ID > ?", {last});
   const TableDef& seats = SeatHoldersTable();
-  const size_t licence = ColumnAt(seats, col::kLicenseId), computer = ColumnAt(seats, col::kComputerName);
+  const size_t licence = ColumnAt(seats, col::kLicenseId),
+               computer = ColumnAt(seats, col::kComputerName);
   std::set<std::pair<int64_t, std::string>> kept;
   for (const Row& row : AllRows(backup, seats, what))
     kept.emplace(IntOf(row.values[licence]), TextOf(row.values[computer]));

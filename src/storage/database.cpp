@@ -333,7 +333,8 @@ int64_t Store::NextId(int32_t idType) {
 }
 
 void Store::DeleteLicense(int32_t licenseId) {
-  adc.ExecuteInt(Sql({"delete from ", tbl::kLicenses, " where ", col::kLicenseId, "=?"}), licenseId);
+  adc.ExecuteInt(Sql({"delete from ", tbl::kLicenses, " where ", col::kLicenseId, "=?"}),
+                 licenseId);
   adc.ExecuteInt("delete from LICENSE_SEATS where LICENSE_ID=?", licenseId);
   adc.ExecuteInt("delete from SEAT_HOLDERS where LICENSE_ID=?", licenseId);
 }

@@ -68,9 +68,10 @@ int CmdResetPassword(const std::vector<std::string>& args) {
   {
     storage::Transaction transaction(store.adc);
     // The name as sign-in compares it, but disabled users too.
-    storage::Dataset users(store.adc, storage::UsersTable(),
-                           storage::Sql({"select * from ", tbl::kUsers, " where ", col::kUserName, "=",
-                                         storage::kParam<col::kUserName>, " COLLATE LS_NOCASE"}));
+    storage::Dataset users(
+        store.adc, storage::UsersTable(),
+        storage::Sql({"select * from ", tbl::kUsers, " where ", col::kUserName, "=",
+                      storage::kParam<col::kUserName>, " COLLATE LS_NOCASE"}));
     users.BindText(storage::kParam<col::kUserName>, user);
     users.Open();
     if (users.IsEmpty()) throw Error("there is no admin user '" + user + "' in '" + path + "'");
