@@ -159,6 +159,12 @@ std::string NameAttribute(const std::string& templ, bool filter) {
   return templ.substr(begin, at - 1 - begin);
 }
 
+std::string TrimmedText(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1));
+}
+
 std::string LowerAscii(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
