@@ -54,23 +54,19 @@ TEST_F(RecordsTest, LicenceRowReadsEveryColumnAnotherProgramWrote) {
   EXPECT_EQ(r.stamps.changedBy, "bob");
 }
 
-// A number column holding text that is no number (another program wrote it)
-// does not make the whole row unreadable; an empty row reads as empty.
-TEST_F(RecordsTest, RowsReadBadNumbersAndEmptyRowsAsZero) {
+// A number column holding text that is no number (another program wrote it
+// into the SQLite file; PostgreSQL refuses such a write) does not make the
+// whole row unreadable.
+TEST_F(RecordsTest, RowsReadBadNumbersAsZero) {
+  if (Pg()) GTEST_SKIP() << "PostgreSQL keeps no text in a number column";
   Raw raw(path_);
   raw.Exec("INSERT INTO LICENSES (LICENSE_ID, PRODUCT_NAME, USERS) VALUES (3, 'Tool', 'many')");
   raw.Exec("INSERT INTO COMPUTERS (COMPUTER_NAME, NUMBER_OF_REQUESTS) VALUES ('PC-1', 'lots')");
   OpenOn(store_.adsLICENSE, 3);
   const LicenceRow l = LicenceRow::Read(store_.adsLICENSE);
+  store_.adsLICENSE.Close();
   EXPECT_EQ(l.product, "Tool");
   EXPECT_EQ(l.users, 0);
-  OpenOn(store_.adsLICENSE, 99);
-  ASSERT_TRUE(store_.adsLICENSE.IsEmpty());
-  const LicenceRow none = LicenceRow::Read(store_.adsLICENSE);
-  EXPECT_EQ(none.id, 0);
-  EXPECT_TRUE(none.product.empty());
-  EXPECT_FALSE(none.validTo.value);
-  store_.adsLICENSE.Close();
 
   Dataset& c = store_.adsCOMPUTER;
   c.Close();
@@ -81,6 +77,18 @@ TEST_F(RecordsTest, RowsReadBadNumbersAndEmptyRowsAsZero) {
   EXPECT_EQ(computer.name, "PC-1");
   EXPECT_EQ(computer.requests, 0);
   EXPECT_FALSE(computer.disabled);
+}
+
+// The edit pages read a missing row (a new licence) as an empty one.
+TEST_F(RecordsTest, EmptySelectionReadsAsEmptyRow) {
+  OpenOn(store_.adsLICENSE, 99);
+  ASSERT_TRUE(store_.adsLICENSE.IsEmpty());
+  const LicenceRow none = LicenceRow::Read(store_.adsLICENSE);
+  store_.adsLICENSE.Close();
+  EXPECT_EQ(none.id, 0);
+  EXPECT_TRUE(none.product.empty());
+  EXPECT_FALSE(none.validTo.value);
+  EXPECT_TRUE(none.validTo.text.empty());
 }
 
 // Only 1 disables, as the endpoint and the sign-in read it.
