@@ -216,37 +216,17 @@ void ShowAgain(server::RequestContext& ctx, std::string_view templateName, Marke
   server::FinishPage(ctx);
 }
 
-// The stored licence a save edits (nothing for a new one, or for an
+// The stored licence a save edits (an empty row for a new one, or for an
 // identifier that no licence has).
-struct StoredLicense {
-  Stamps stamps;
-  std::string product, type, registration, key, control, notes, validFromText, validToText;
-  std::optional<storage::DateTime> validFrom, validTo;
-};
-
-StoredLicense ReadStoredLicense(server::RequestContext& ctx) {
-  StoredLicense s;
-  if (ctx.RecordId == -1) return s;
+storage::LicenceRow ReadStoredLicense(server::RequestContext& ctx) {
+  if (ctx.RecordId == -1) return {};
   auto& ds = ctx.Database.Data().adsLICENSE;
   ds.Close();
   ds.BindInt(1, ctx.RecordId);
   ds.Open();
-  if (!ds.IsEmpty()) {
-    const auto row = storage::LicenceRow::Read(ds);
-    s.stamps.Read(row.stamps);
-    s.product = row.product;
-    s.type = row.type;
-    s.registration = row.registration;
-    s.key = row.key;
-    s.control = row.control;
-    s.notes = row.notes;
-    s.validFromText = server::HtmlEscape(row.validFrom.text);
-    s.validToText = server::HtmlEscape(row.validTo.text);
-    s.validFrom = row.validFrom.value;
-    s.validTo = row.validTo.value;
-  }
+  storage::LicenceRow row = storage::LicenceRow::Read(ds);
   ds.Close();
-  return s;
+  return row;
 }
 
 }  // namespace
@@ -311,13 +291,13 @@ bool BoxTicked(server::RequestContext& ctx, std::string_view param, std::string_
 bool RefuseLicenseForm(server::RequestContext& ctx, LicenseTexts& texts) {
   const auto& req = ctx.Request;
   const bool isNew = ctx.RecordId == -1;
-  const StoredLicense stored = ReadStoredLicense(ctx);
+  const storage::LicenceRow stored = ReadStoredLicense(ctx);
   const auto sent = [&](const char* param) { return FieldSent(ctx, isNew, param); };
   std::optional<std::string> from, to;
   if (sent(col::kValidFrom)) from = req.Param(col::kValidFrom);
   if (sent(col::kValidTo)) to = req.Param(col::kValidTo);
-  Problem problem = DatesProblem(from ? &*from : nullptr, to ? &*to : nullptr, stored.validFrom,
-                                 stored.validTo);
+  Problem problem = DatesProblem(from ? &*from : nullptr, to ? &*to : nullptr, stored.validFrom.value,
+                                 stored.validTo.value);
   texts.key = stored.key;
   texts.control = stored.control;
   if (!problem && sent(col::kLicenseKey))
@@ -341,18 +321,20 @@ bool RefuseLicenseForm(server::RequestContext& ctx, LicenseTexts& texts) {
       {"#REGISTRATION_NAME#", Shown(req, col::kRegistrationName, stored.registration)},
       {"#LICENSE_KEY#", Shown(req, col::kLicenseKey, CodecDecode(stored.key))},
       {"#CONTROL#", Shown(req, col::kControl, CodecDecode(stored.control))},
-      {"#VALID_FROM#", stored.validFromText},
-      {"#VALID_TO#", stored.validToText},
+      {"#VALID_FROM#", server::HtmlEscape(stored.validFrom.text)},
+      {"#VALID_TO#", server::HtmlEscape(stored.validTo.text)},
       {"#VALID_FROM_INPUT#",
-       Typed(from ? DateInputOf(*from) : DateTimeInputValue(stored.validFrom))},
+       Typed(from ? DateInputOf(*from) : DateTimeInputValue(stored.validFrom.value))},
       {"#VALID_TO_INPUT#",
-       Typed(to ? DateInputOf(*to) : DateTimeInputValue(stored.validTo))},
+       Typed(to ? DateInputOf(*to) : DateTimeInputValue(stored.validTo.value))},
       {"#NOTES#", Shown(req, col::kNotes, stored.notes)},
       {"#ACTION#", isNew ? "Add" : "Edit"},
       {"#SEATS#", Shown(req, "SEATS", seats.seats)},
       {"#LEASE_DAYS#", Shown(req, "LEASE_DAYS", seats.leaseDays)},
   };
-  stored.stamps.AddTo(m);
+  Stamps stamps;
+  stamps.Read(stored.stamps);
+  stamps.AddTo(m);
   ShowAgain(ctx, "license_edit.html", std::move(m), problem);
   return true;
 }
