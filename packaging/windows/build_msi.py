@@ -22,10 +22,11 @@ WXS = os.path.join(HERE, "lsserver.wxs")
 
 
 # What wixl cannot express, set in the built package with msibuild's SQL:
-# the conditions of the two service components (lsserver.wxs says why) and
-# the public properties a command line may pass to an elevated installation.
-COMPONENT_CONDITIONS = {"ServerManual": 'NOT START="auto"', "ServerAutomatic": 'START="auto"'}
-SECURE_PROPERTIES = ["START", "REMOVEDATA"]
+# the condition of the automatic start's component (lsserver.wxs says why)
+# and the public properties a command line may pass to an elevated
+# installation.
+COMPONENT_CONDITIONS = {"ServerAutoStart": 'START="auto"'}
+SECURE_PROPERTIES = ["START", "REMOVEDATA", "IMPORT"]
 
 
 def sql_text(value):

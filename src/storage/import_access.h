@@ -47,8 +47,7 @@ struct AccessImportResult {
 // target file, or a PostgreSQL database with the server's tables, is
 // refused; everything is written in one transaction, so a failure leaves no
 // target behind. progress is called every few hundred rows and when a table
-// is done. Raises ls::Error; on the Windows build it always raises, saying
-// that the import runs on Linux.
+// is done. Raises ls::Error.
 AccessImportResult ImportAccessDatabase(const std::string& accessPath, const Location& to,
                                         const std::function<void(const AccessImportProgress&)>& progress);
 

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "storage/database.h"
 #include "storage/digest.h"
+#include "storage/import_access.h"
 #include "base/error.h"
 #include "support/globals.h"
 #include "base/text.h"
@@ -24,7 +25,7 @@ constexpr size_t kUserNameLength = 100;  // USERS.USER_NAME
 int UsageError(const std::string& message) {
   std::cerr << "lsctl init-db: " << message << "\n"
             << "usage: lsctl init-db [--db PATH | --postgres CONNINFO] [--user NAME] [--password PW]"
-               " [--owner ACCOUNT] [--password-file FILE] [--keep-existing]\n";
+               " [--owner ACCOUNT] [--password-file FILE] [--keep-existing] [--import-from LS.mdb]\n";
   return 2;
 }
 
@@ -40,10 +41,53 @@ std::vector<std::string> MissingFolders(const std::string& path) {
   return missing;
 }
 
+// The event-log source the installer registers for the service: the
+// installer's import is told there as well as on standard output, which the
+// installer's log takes.
+constexpr char kEventSource[] = "LSSERVER32";
+
+// The first installation over the old server's data: its Access database
+// imported into the new database file instead of a new administrator, so
+// the old administrators sign in with their old passwords. A failed import
+// leaves no database (the import writes in one transaction) and says why.
+int ImportOldDatabase(const std::string& from, const std::string& path) {
+  std::cout << "Importing the old server's database '" << from << "' into '" << path << "'\n"
+            << std::flush;
+  storage::AccessImportResult result;
+  try {
+    result = storage::ImportAccessDatabase(from, storage::Location::Sqlite(path), {});
+  } catch (const std::exception& e) {
+    const std::string why = "The import of the old server's database '" + from +
+                            "' failed: " + e.what() +
+                            ". No database was made and the file is left as it is. Repair or "
+                            "replace it and install again, or install with IMPORT=skip to start "
+                            "with a new, empty database.";
+    std::cerr << "lsctl init-db: " << why << "\n";
+    platform::WriteEvent(kEventSource, platform::EventType::Error, 0, 1, why);
+    return 1;
+  }
+  std::string counts;
+  int64_t total = 0;
+  std::cout << "Format: " << result.format << "\n";
+  for (const std::string& what : result.ignored) std::cout << "Ignored " << what << "\n";
+  for (const std::string& note : result.notes) std::cout << "Note: " << note << "\n";
+  for (const auto& c : result.counts) {
+    std::cout << "  " << c.table << ": " << c.inTarget << " rows\n";
+    counts += (counts.empty() ? "" : ", ") + c.table + " " + std::to_string(c.inTarget);
+    total += c.inTarget;
+  }
+  const std::string summary = "Imported the old server's database '" + from + "' into '" +
+                              path + "': " + std::to_string(total) + " rows (" + counts +
+                              "); the old file is left as it is.";
+  std::cout << summary << "\n";
+  platform::WriteEvent(kEventSource, platform::EventType::Information, 0, 1, summary);
+  return 0;
+}
+
 }  // namespace
 
 int CmdInitDb(const std::vector<std::string>& args) {
-  std::string path, user = "admin", password, owner, conninfo, passwordFile;
+  std::string path, user = "admin", password, owner, conninfo, passwordFile, importFrom;
   bool havePath = false, havePassword = false, haveOwner = false, havePostgres = false;
   bool havePasswordFile = false, keepExisting = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -66,11 +110,14 @@ int CmdInitDb(const std::vector<std::string>& args) {
                    "  only its owner and the administrators can read) instead of printing it.\n"
                    "  --keep-existing leaves an existing database file as it is and ends\n"
                    "  with success, and replaces a password file left from an earlier one\n"
-                   "  (what an installer runs at every installation).\n";
+                   "  (what an installer runs at every installation).\n"
+                   "  --import-from imports the old server's Access database (LS.mdb)\n"
+                   "  into the new database file instead, when that file is there: its\n"
+                   "  administrators keep their passwords, and no password is generated.\n";
       return 0;
     }
     if (name != "--db" && name != "--user" && name != "--password" && name != "--owner" &&
-        name != "--postgres" && name != "--password-file") {
+        name != "--postgres" && name != "--password-file" && name != "--import-from") {
       return UsageError("unknown option '" + args[i] + "'");
     }
     if (!TakeValue(args, i, option)) return UsageError("option " + name + " needs a value");
@@ -83,6 +130,9 @@ int CmdInitDb(const std::vector<std::string>& args) {
       havePostgres = true;
     } else if (name == "--user") {
       user = value;
+    } else if (name == "--import-from") {
+      if (value.empty()) return UsageError("the file to import from must not be empty");
+      importFrom = value;
     } else if (name == "--password-file") {
       passwordFile = value;
       havePasswordFile = true;
@@ -104,6 +154,10 @@ int CmdInitDb(const std::vector<std::string>& args) {
     return UsageError("--password-file is for a generated password, not with --password");
   }
   if (keepExisting && havePostgres) return UsageError("--keep-existing is for a database file");
+  if (!importFrom.empty() && (havePostgres || haveOwner)) {
+    return UsageError("--import-from is for a database file without --owner (lsctl migrate "
+                      "imports into PostgreSQL)");
+  }
   if (havePostgres && conninfo.empty()) {
     return UsageError("the PostgreSQL connection string must not be empty");
   }
@@ -127,6 +181,9 @@ int CmdInitDb(const std::vector<std::string>& args) {
   if (keepExisting && platform::PathExists(path)) {
     std::cout << "The database '" << path << "' exists and is kept.\n";
     return 0;
+  }
+  if (!importFrom.empty() && platform::PathExists(importFrom)) {
+    return ImportOldDatabase(importFrom, path);
   }
   const std::vector<std::string> newFolders =
       havePostgres ? std::vector<std::string>{} : MissingFolders(path);

@@ -3,14 +3,9 @@ make-certificate on an [https] port, a client that trusts it, and one request
 over it."""
 import http.client
 import os
-import shutil
-import socket
 import ssl
-import stat
-import subprocess
-import time
-import unittest
 import warnings
+
 import lsharness
 import tls_verdict
 from lsharness import Server, can_connect, free_port, wait_for

@@ -12,9 +12,7 @@ import stat
 import subprocess
 import time
 import unittest
-import warnings
-import lsharness
-import tls_verdict
+
 from lsharness import Server, can_connect, free_port, wait_for
 from httpslib import (certificate_names, client_context, errors, forced_version_context,
                       https_request, https_server, read, settings_dir, write_settings)

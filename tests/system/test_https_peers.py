@@ -3,19 +3,13 @@ time-out, a slow reader that still gets a large file whole, and the cap of
 connections per address."""
 import http.client
 import os
-import shutil
 import socket
 import ssl
-import stat
-import subprocess
 import time
 import unittest
-import warnings
-import lsharness
-import tls_verdict
-from lsharness import Server, can_connect, free_port, wait_for
-from httpslib import (certificate_names, client_context, errors, forced_version_context,
-                      https_request, https_server, read, settings_dir, write_settings)
+
+from lsharness import Server
+from httpslib import client_context, https_request, https_server
 
 
 class StalledHandshake(unittest.TestCase):

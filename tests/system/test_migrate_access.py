@@ -222,6 +222,88 @@ class WellUsedFiles(Fixture):
 
 
 @unittest.skipUnless(pgserver.available(), "PostgreSQL server binaries are not installed")
+class InstallerImport(Fixture):
+    """lsctl init-db --keep-existing --import-from LS.mdb, as the Windows
+    installer runs it on its first installation: the old server's file
+    imported instead of a new administrator (the old ones sign in), the
+    counts on standard output and in the event log; a damaged file leaves
+    neither database nor password file and says why in both; without the
+    file, or with a database already there, init-db does what it always
+    did. The file itself is never changed."""
+
+    def setUp(self):
+        self.server = lsharness.Server(with_db=False, start=False)
+        self.addCleanup(self.server.close)
+        self.folder = os.path.dirname(self.server.db_path)
+        os.makedirs(self.folder)
+        self.mdb = os.path.join(self.folder, "LS.mdb")
+        self.password_file = os.path.join(self.folder, "initial-admin-password.txt")
+
+    def init_db(self):
+        return self.server.lsctl("init-db", "--keep-existing", "--db", self.server.db_path,
+                                 "--password-file", self.password_file,
+                                 "--import-from", self.mdb, check=False)
+
+    def put(self, content):
+        with open(self.mdb, "wb") as f:
+            f.write(content)
+
+    def test_the_old_file_imported_once(self):
+        with open(fixture("memo"), "rb") as f:
+            content = f.read()
+        self.put(content)
+        r = self.init_db()
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        out = r.stdout.decode()
+        tables = expected("memo")["tables"]
+        for table, rows in tables.items():
+            self.assertIn("  %s: %d rows\n" % (table, len(rows["rows"])), out)
+        self.assertFalse(os.path.exists(self.password_file))
+        self.assertImported("memo", lambda t, cols: [
+            tuple(row[c] for c in cols)
+            for row in self.server.query("SELECT * FROM %s ORDER BY rowid" % t)])
+        events = [e for e in self.server.event_log() if "old server's database" in e[-1]]
+        self.assertEqual(len(events), 1, self.server.event_log())
+        self.assertEqual(events[0][1:3], ["LSSERVER32", "Information"])
+        for table, rows in tables.items():
+            self.assertIn("%s %d" % (table, len(rows["rows"])), events[0][-1])
+        with open(self.mdb, "rb") as f:
+            self.assertTrue(f.read() == content, "LS.mdb was changed")
+        # The next installation keeps the database as it is.
+        self.server.execute("DELETE FROM LICENSE_ALLOCATION")
+        r = self.init_db()
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertIn("exists and is kept", r.stdout.decode())
+        self.assertEqual(self.server.query("SELECT COUNT(*) AS n FROM LICENSE_ALLOCATION"),
+                         [{"n": 0}])
+        self.server.start()
+        self.server.login("jörg", expected("memo")["users"]["jörg"])
+
+    def test_a_damaged_file_leaves_nothing(self):
+        with open(fixture("memo"), "rb") as f:
+            content = f.read()[:20 * PAGE + 100]
+        self.put(content)
+        r = self.init_db()
+        self.assertEqual(r.returncode, 1)
+        message = r.stderr.decode()
+        self.assertIn("The import of the old server's database '%s' failed" % self.mdb, message)
+        self.assertIn("damaged", message)
+        self.assertIn("IMPORT=skip", message)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["LS.mdb"])
+        events = [e for e in self.server.event_log() if "old server's database" in e[-1]]
+        self.assertEqual([e[2] for e in events], ["Error"])
+        self.assertIn("damaged", events[0][-1])
+        with open(self.mdb, "rb") as f:
+            self.assertTrue(f.read() == content, "LS.mdb was changed")
+
+    def test_without_the_file_a_new_database(self):
+        r = self.init_db()
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertTrue(os.path.isfile(self.password_file))
+        self.assertEqual([u["USER_NAME"] for u in self.server.query("SELECT USER_NAME FROM USERS")],
+                         ["admin"])
+
+
 class IntoPostgres(Fixture):
     @classmethod
     def setUpClass(cls):

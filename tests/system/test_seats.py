@@ -5,8 +5,6 @@ reply and a DENIALS row. Over the SQLite file, and over PostgreSQL with two
 instances sharing the database (test_seats_postgres). A licence without a seat
 count is served as it always was."""
 import datetime
-import os
-import threading
 import time
 import unittest
 

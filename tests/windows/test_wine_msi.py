@@ -48,8 +48,11 @@ def project_version():
         return re.search(r"^project\(licensing_server VERSION ([0-9.]+)", f.read(), re.M).group(1)
 
 
-class WineMsi(WinePrefixTest):
+class MsiPrefix(WinePrefixTest):
+    """A fresh prefix of the class's own (prefix_name in the build folder) to
+    install the MSI into, and the helpers of the installer's tests."""
     wine_timeout = 180
+    prefix_name = "wine-msi"
 
     @classmethod
     def setUpClass(cls):
@@ -57,12 +60,7 @@ class WineMsi(WinePrefixTest):
         cls.msi = os.path.join(BUILD, "lsserver-%s-x64.msi" % cls.version)
         if not os.path.exists(cls.msi):
             raise unittest.SkipTest("no %s: run scripts/build-windows first" % cls.msi)
-        cls.prefix = os.path.join(BUILD, "wine-msi")
-        try:
-            cls.set_up_prefix()
-        except BaseException:
-            cls.kill_wineserver()
-            raise
+        cls.start_prefix(os.path.join(BUILD, cls.prefix_name))
 
     @classmethod
     def set_up_prefix(cls):
@@ -76,27 +74,30 @@ class WineMsi(WinePrefixTest):
 
     @classmethod
     def tearDownClass(cls):
-        cls.kill_wineserver()
-        # LS_KEEP_WINE_PREFIX=1 keeps it to look into after a failure.
-        if os.environ.get("LS_KEEP_WINE_PREFIX") != "1":
-            shutil.rmtree(cls.prefix, ignore_errors=True)
+        cls.remove_prefix()
 
-    def msiexec(self, *args):
-        """msiexec, unattended, with its verbose log shown when it fails."""
+    def run_msiexec(self, *args, debug="-all"):
+        """msiexec, unattended: its exit code, its verbose log and Wine's
+        standard error (where debug channels such as +eventlog write)."""
         log = os.path.join(self.prefix, "msiexec.log")
         if os.path.exists(log):
             os.remove(log)
         r = self.wine("msiexec", *args, "/qn", "/l*v", self.windows_path(log), check=False,
-                      timeout=300)
-        if r.returncode != 0:
-            text = ""
-            if os.path.exists(log):
-                with open(log, "rb") as f:
-                    raw = f.read()
-                text = raw.decode("utf-16" if raw[:2] == b"\xff\xfe" else "latin-1",
-                                  errors="replace")[-6000:]
+                      timeout=300, debug=debug)
+        text = ""
+        if os.path.exists(log):
+            with open(log, "rb") as f:
+                raw = f.read()
+            text = raw.decode("utf-16" if raw[:2] == b"\xff\xfe" else "latin-1", errors="replace")
+        return r.returncode, text, r.stderr.decode(errors="replace")
+
+    def msiexec(self, *args, debug="-all"):
+        """msiexec, unattended, with its verbose log shown when it fails."""
+        code, log, stderr = self.run_msiexec(*args, debug=debug)
+        if code != 0:
             self.fail("msiexec %s ended with %d:\n%s\n%s" % (
-                " ".join(args), r.returncode, text, r.stderr.decode(errors="replace")[-3000:]))
+                " ".join(args), code, log[-6000:], stderr[-3000:]))
+        return log, stderr
 
     @staticmethod
     def windows_path(path):
@@ -112,7 +113,7 @@ class WineMsi(WinePrefixTest):
         # lsserver.exe -INSTALL's service does): wait for both.
         self.assertEqual(lsharness.wait_for(lambda: self.sc_state() == "RUNNING" or None,
                                             timeout=60), True, self.sc_state())
-        for port in (self.port, self.https_port):
+        for port in filter(None, (self.port, getattr(self, "https_port", None))):
             self.assertTrue(lsharness.wait_for(lambda: not nothing_listens(port), timeout=30),
                             "nothing listens on %d" % port)
 
@@ -169,6 +170,15 @@ class WineMsi(WinePrefixTest):
         # administrators and the owner only leaves others nothing (a file
         # with the folder's inherited list is readable by all).
         self.assertEqual(os.stat(path).st_mode & 0o007, 0, "%s is readable by all" % path)
+
+
+class WineMsi(MsiPrefix):
+    def test_the_server_is_carried_once(self):
+        # One lsserver.exe for either start type (the package is half the size).
+        r = subprocess.run(["msiinfo", "export", self.msi, "File"], capture_output=True,
+                           text=True, check=True, timeout=60)
+        names = [line.split("\t")[2].split("|")[-1] for line in r.stdout.splitlines()[3:]]
+        self.assertEqual(names.count("lsserver.exe"), 1, names)
 
     def test_install_serve_upgrade_uninstall(self):
         # msiexec /i /qn into the fresh prefix.

@@ -38,12 +38,7 @@ class WineService(WinePrefixTest):
     def setUpClass(cls):
         if not os.path.exists(ZIP):
             raise unittest.SkipTest("no %s: run scripts/build-windows first" % ZIP)
-        cls.prefix = os.path.join(BUILD, "wine-service")
-        try:
-            cls.set_up_prefix()
-        except BaseException:
-            cls.kill_wineserver()
-            raise
+        cls.start_prefix(os.path.join(BUILD, "wine-service"))
 
     @classmethod
     def set_up_prefix(cls):

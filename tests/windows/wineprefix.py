@@ -22,6 +22,28 @@ class WinePrefixTest(unittest.TestCase):
     wine_timeout = 120
 
     @classmethod
+    def start_prefix(cls, prefix):
+        """Makes the class's prefix (set_up_prefix), its wineserver stopped
+        again when that fails."""
+        cls.prefix = prefix
+        try:
+            cls.set_up_prefix()
+        except BaseException:
+            cls.kill_wineserver()
+            raise
+
+    @classmethod
+    def set_up_prefix(cls):
+        return cls.boot_prefix()
+
+    @classmethod
+    def remove_prefix(cls):
+        cls.kill_wineserver()
+        # LS_KEEP_WINE_PREFIX=1 keeps it to look into after a failure.
+        if os.environ.get("LS_KEEP_WINE_PREFIX") != "1":
+            shutil.rmtree(cls.prefix, ignore_errors=True)
+
+    @classmethod
     def boot_prefix(cls):
         cls.kill_wineserver()
         shutil.rmtree(cls.prefix, ignore_errors=True)
