@@ -70,7 +70,7 @@ std::string TextOf(const Value& v) {
 // The counters by type, both scaled as stored.
 std::map<int64_t, int64_t> Counters(Connection& c, const std::string& what) {
   const TableDef& t = IdGeneratorTable();
-  const size_t id = ColumnAt(t, "ID"), type = ColumnAt(t, "ID_TYPE");
+  const size_t id = ColumnAt(t, col::kId), type = ColumnAt(t, col::kIdType);
   std::map<int64_t, int64_t> counters;
   for (const Row& row : AllRows(c, t, what)) {
     auto [at, added] = counters.emplace(IntOf(row.values[type]), IntOf(row.values[id]));
