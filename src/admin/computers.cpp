@@ -12,6 +12,7 @@
 #include "storage/database.h"
 #include "support/audit.h"
 #include "base/error.h"
+#include "storage/records.h"
 
 namespace ls::admin {
 namespace {
@@ -20,17 +21,17 @@ namespace {
 constexpr std::string_view kNewComputer = "-1";
 
 bool IsDisabled(const storage::Dataset& ds) {
-  return !ds.IsNull("COMPUTER_DISABLED") && ds.AsInt("COMPUTER_DISABLED") == 1;
+  return !ds.IsNull(col::kComputerDisabled) && ds.AsInt(col::kComputerDisabled) == 1;
 }
 
 // CREATED_BY stands before CREATED here, unlike the licence list.
 constexpr ListColumn kComputerColumns[] = {
-    {"COMPUTER_NAME", "Computer", "COMPUTER_NAME"},
-    {"COMPUTER_DISABLED", "Disabled", "COMPUTER_DISABLED", true},
-    {"NUMBER_OF_REQUESTS", "Number of Requests", "NUMBER_OF_REQUESTS"},
-    {"LATEST_REQUEST_DATE", "Latest Request Date", "LATEST_REQUEST_DATE"},
-    {"CREATED_BY", "Created By", "CREATED_BY"},
-    {"CREATED", "Created", "CREATED"},
+    {col::kComputerName, "Computer", col::kComputerName},
+    {col::kComputerDisabled, "Disabled", col::kComputerDisabled, true},
+    {col::kNumberOfRequests, "Number of Requests", col::kNumberOfRequests},
+    {col::kLatestRequestDate, "Latest Request Date", col::kLatestRequestDate},
+    {col::kCreatedBy, "Created By", col::kCreatedBy},
+    {col::kCreated, "Created", col::kCreated},
 };
 
 constexpr RowLink kComputerLinks[] = {
@@ -42,7 +43,7 @@ constexpr RowLink kComputerLinks[] = {
 // The name goes into a query: percent-encoded first, so "&", "#" or "+" in it
 // cannot make the link name another computer; then escaped.
 std::string ComputerRowId(const storage::Dataset& ds) {
-  return server::HtmlEscape(QueryValueEncode(ds.AsText("COMPUTER_NAME")));
+  return server::HtmlEscape(QueryValueEncode(ds.AsText(col::kComputerName)));
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ std::string ComputerRowId(const storage::Dataset& ds) {
 const PagedList& ComputerList() {
   // COMPUTERS_NAME_ORDER; not the request count or date, which every
   // licence request changes.
-  static constexpr const char* kIndexedSorts[] = {"COMPUTER_NAME"};
+  static constexpr const char* kIndexedSorts[] = {col::kComputerName};
   static const PagedList list{"computers", &storage::ComputersTable, kComputerColumns,
                               kComputerLinks, ComputerRowId, nullptr, false, nullptr, false,
                               kIndexedSorts};
@@ -78,23 +79,21 @@ void EditComputer(server::RequestContext& ctx) {
   ds.Close();
   ds.BindText(1, id);
   ds.Open();
-  server::ReplacePlaceholder("#COMPUTER_NAME#", EscapedText(ds, "COMPUTER_NAME"), ctx);
-  server::ReplacePlaceholder("#COMPUTER_DISABLED#", IsDisabled(ds) ? "CHECKED" : "", ctx);
-  server::ReplacePlaceholder("#NOTES#", EscapedText(ds, "NOTES"), ctx);
-  server::ReplacePlaceholder("#CREATED#", EscapedText(ds, "CREATED"), ctx);
-  server::ReplacePlaceholder("#CREATED_BY#", EscapedText(ds, "CREATED_BY"), ctx);
-  server::ReplacePlaceholder("#CHANGED#", EscapedText(ds, "CHANGED"), ctx);
-  server::ReplacePlaceholder("#CHANGED_BY#", EscapedText(ds, "CHANGED_BY"), ctx);
-  server::ReplacePlaceholder("#ACTION#", id == kNewComputer ? "Add" : "Edit", ctx);
+  const auto row = storage::ComputerRow::Read(ds);  // an empty row for a new computer
   ds.Close();
+  ReplaceEscaped("#COMPUTER_NAME#", row.name, ctx);
+  server::ReplacePlaceholder("#COMPUTER_DISABLED#", row.disabled ? "CHECKED" : "", ctx);
+  ReplaceEscaped("#NOTES#", row.notes, ctx);
+  ReplaceStamps(row.stamps, ctx);
+  server::ReplacePlaceholder("#ACTION#", id == kNewComputer ? "Add" : "Edit", ctx);
   server::FinishPage(ctx);
 }
 
 void SaveComputer(server::RequestContext& ctx) {
-  const std::string name = ctx.Request.Param("COMPUTER_NAME");
+  const std::string name = ctx.Request.Param(col::kComputerName);
   if (name == kNewComputer) {
     RefuseComputerForm(ctx, "\"-1\" cannot be the name of a computer: it stands for a new one.",
-                       "COMPUTER_NAME");
+                       col::kComputerName);
     return;
   }
   const auto now = storage::DateTime::Now();
@@ -106,22 +105,22 @@ void SaveComputer(server::RequestContext& ctx) {
   ds.Open();
   const bool added = ds.IsEmpty();
   const bool disabled =
-      BoxTicked(ctx, "COMPUTER_DISABLED", "computer_edit.html", !added && IsDisabled(ds));
+      BoxTicked(ctx, col::kComputerDisabled, "computer_edit.html", !added && IsDisabled(ds));
   if (added) {
     ds.Insert();
   } else {
     ds.Edit();
   }
-  const ColumnSnapshot before(ds, {"COMPUTER_NAME", "COMPUTER_DISABLED", "NOTES"});
-  ds.SetText("COMPUTER_NAME", name);
-  ds.SetInt("COMPUTER_DISABLED", disabled ? 1 : 0);
-  ds.SetDateTime("CHANGED", now);
-  ds.SetText("CHANGED_BY", ctx.UserName);
+  const ColumnSnapshot before(ds, {col::kComputerName, col::kComputerDisabled, col::kNotes});
+  ds.SetText(col::kComputerName, name);
+  ds.SetInt(col::kComputerDisabled, disabled ? 1 : 0);
+  ds.SetDateTime(col::kChanged, now);
+  ds.SetText(col::kChangedBy, ctx.UserName);
   // Notes the form does not send stay as stored.
-  if (FieldSent(ctx, added, "NOTES")) ds.SetText("NOTES", ctx.Request.Param("NOTES"));
-  if (ds.AsText("CREATED_BY").empty()) {
-    ds.SetDateTime("CREATED", now);
-    ds.SetText("CREATED_BY", ctx.UserName);
+  if (FieldSent(ctx, added, col::kNotes)) ds.SetText(col::kNotes, ctx.Request.Param(col::kNotes));
+  if (ds.AsText(col::kCreatedBy).empty()) {
+    ds.SetDateTime(col::kCreated, now);
+    ds.SetText(col::kCreatedBy, ctx.UserName);
   }
   const std::vector<std::string> changed = before.Changed(ds);
   ds.Post();

@@ -18,6 +18,7 @@
 #include "base/int_conv.h"
 #include "platform/platform.h"
 #include "support/alerts.h"
+#include "storage/records.h"
 
 namespace ls::admin {
 namespace {
@@ -88,19 +89,21 @@ Problem DatesProblem(const std::string* validFrom, const std::string* validTo,
     from = storage::DateTime::Now();
   } else if (validFrom) {
     from = storage::DateTime::Parse(*validFrom);
-    if (!from) return {"'" + *validFrom + "' is not a valid date and time for Valid From.", "VALID_FROM"};
+    if (!from)
+      return {"'" + *validFrom + "' is not a valid date and time for Valid From.", col::kValidFrom};
   }
   std::optional<storage::DateTime> to = storedTo;
   if (validTo) {
-    if (validTo->empty()) return {"Valid To is required.", "VALID_TO"};
+    if (validTo->empty()) return {"Valid To is required.", col::kValidTo};
     to = storage::DateTime::Parse(*validTo);
-    if (!to) return {"'" + *validTo + "' is not a valid date and time for Valid To.", "VALID_TO"};
+    if (!to)
+      return {"'" + *validTo + "' is not a valid date and time for Valid To.", col::kValidTo};
   }
   if (from && to && *to < *from) {
     return {"Valid To (" + to->ToText() + ") is before Valid From (" +
                 (fromNow ? "left empty: the moment of saving, " + from->ToText() : from->ToText()) +
                 ").",
-            validTo ? "VALID_TO" : "VALID_FROM"};
+            validTo ? col::kValidTo : col::kValidFrom};
   }
   return {};
 }
@@ -136,13 +139,13 @@ Problem ReplyProblem(const std::string& registration, const std::string& encoded
   const std::string encodedReply = CodecEncode(reply);
   if (CodecDecode(encodedReply) == reply) return {};
   // The longest of the three is the one to shorten first.
-  const char* field = "REGISTRATION_NAME";
+  const char* field = col::kRegistrationName;
   size_t longest = registration.size();
   if (encodedKey.size() > longest) {
-    field = "LICENSE_KEY";
+    field = col::kLicenseKey;
     longest = encodedKey.size();
   }
-  if (encodedControl.size() > longest) field = "CONTROL";
+  if (encodedControl.size() > longest) field = col::kControl;
   return {"The registration name, licence key and control text are too long together: a client "
           "gets them in one reply, which encoded takes " +
               std::to_string(encodedReply.size()) + " characters, and a client decodes at most " +
@@ -164,12 +167,13 @@ bool IsLabelChar(unsigned char c) {
 // the letter-case-insensitive sense the sign-in looks names up in.
 bool NameTaken(storage::Store& data, std::string_view name, int32_t self) {
   storage::Dataset ds(data.adc, storage::UsersTable(),
-                      "select * from USERS where USER_NAME=:name COLLATE LS_NOCASE");
+                      storage::Sql({"select * from ", tbl::kUsers, " where ", col::kUserName,
+                                    "=:name COLLATE LS_NOCASE"}));
   ds.BindText(1, name);
   ds.Open();
   bool taken = false;
   for (ds.First(); !ds.Eof(); ds.Next()) {
-    if (ds.IsNull("USER_ID") || ds.AsInt("USER_ID") != self) taken = true;
+    if (ds.IsNull(col::kUserId) || ds.AsInt(col::kUserId) != self) taken = true;
   }
   ds.Close();
   return taken;
@@ -181,11 +185,11 @@ bool IsBlank(std::string_view text) {
 
 struct Stamps {
   std::string created, createdBy, changed, changedBy;
-  void Read(const storage::Dataset& ds) {
-    created = EscapedText(ds, "CREATED");
-    createdBy = EscapedText(ds, "CREATED_BY");
-    changed = EscapedText(ds, "CHANGED");
-    changedBy = EscapedText(ds, "CHANGED_BY");
+  void Read(const storage::Stamps& row) {
+    created = server::HtmlEscape(row.created.text);
+    createdBy = server::HtmlEscape(row.createdBy);
+    changed = server::HtmlEscape(row.changed.text);
+    changedBy = server::HtmlEscape(row.changedBy);
   }
   void AddTo(Markers& m) const {
     m.emplace_back("#CREATED#", created);
@@ -212,36 +216,17 @@ void ShowAgain(server::RequestContext& ctx, std::string_view templateName, Marke
   server::FinishPage(ctx);
 }
 
-// The stored licence a save edits (nothing for a new one, or for an
+// The stored licence a save edits (an empty row for a new one, or for an
 // identifier that no licence has).
-struct StoredLicense {
-  Stamps stamps;
-  std::string product, type, registration, key, control, notes, validFromText, validToText;
-  std::optional<storage::DateTime> validFrom, validTo;
-};
-
-StoredLicense ReadStoredLicense(server::RequestContext& ctx) {
-  StoredLicense s;
-  if (ctx.RecordId == -1) return s;
+storage::LicenceRow ReadStoredLicense(server::RequestContext& ctx) {
+  if (ctx.RecordId == -1) return {};
   auto& ds = ctx.Database.Data().adsLICENSE;
   ds.Close();
   ds.BindInt(1, ctx.RecordId);
   ds.Open();
-  if (!ds.IsEmpty()) {
-    s.stamps.Read(ds);
-    s.product = ds.AsText("PRODUCT_NAME");
-    s.type = ds.AsText("LICENSE_TYPE");
-    s.registration = ds.AsText("REGISTRATION_NAME");
-    s.key = ds.AsText("LICENSE_KEY");
-    s.control = ds.AsText("CONTROL");
-    s.notes = ds.AsText("NOTES");
-    s.validFromText = EscapedText(ds, "VALID_FROM");
-    s.validToText = EscapedText(ds, "VALID_TO");
-    s.validFrom = ds.AsDateTime("VALID_FROM");
-    s.validTo = ds.AsDateTime("VALID_TO");
-  }
+  storage::LicenceRow row = storage::LicenceRow::Read(ds);
   ds.Close();
-  return s;
+  return row;
 }
 
 }  // namespace
@@ -306,22 +291,23 @@ bool BoxTicked(server::RequestContext& ctx, std::string_view param, std::string_
 bool RefuseLicenseForm(server::RequestContext& ctx, LicenseTexts& texts) {
   const auto& req = ctx.Request;
   const bool isNew = ctx.RecordId == -1;
-  const StoredLicense stored = ReadStoredLicense(ctx);
+  const storage::LicenceRow stored = ReadStoredLicense(ctx);
   const auto sent = [&](const char* param) { return FieldSent(ctx, isNew, param); };
   std::optional<std::string> from, to;
-  if (sent("VALID_FROM")) from = req.Param("VALID_FROM");
-  if (sent("VALID_TO")) to = req.Param("VALID_TO");
-  Problem problem = DatesProblem(from ? &*from : nullptr, to ? &*to : nullptr, stored.validFrom,
-                                 stored.validTo);
+  if (sent(col::kValidFrom)) from = req.Param(col::kValidFrom);
+  if (sent(col::kValidTo)) to = req.Param(col::kValidTo);
+  Problem problem = DatesProblem(from ? &*from : nullptr, to ? &*to : nullptr, stored.validFrom.value,
+                                 stored.validTo.value);
   texts.key = stored.key;
   texts.control = stored.control;
-  if (!problem && sent("LICENSE_KEY"))
-    problem = CodecProblem(req.Param("LICENSE_KEY"), "licence key", "LICENSE_KEY", texts.key);
-  if (!problem && sent("CONTROL"))
-    problem = CodecProblem(req.Param("CONTROL"), "control text", "CONTROL", texts.control);
-  if (!problem && (sent("REGISTRATION_NAME") || sent("LICENSE_KEY") || sent("CONTROL"))) {
-    problem = ReplyProblem(sent("REGISTRATION_NAME") ? req.Param("REGISTRATION_NAME") : stored.registration,
-                           texts.key, texts.control);
+  if (!problem && sent(col::kLicenseKey))
+    problem = CodecProblem(req.Param(col::kLicenseKey), "licence key", col::kLicenseKey, texts.key);
+  if (!problem && sent(col::kControl))
+    problem = CodecProblem(req.Param(col::kControl), "control text", col::kControl, texts.control);
+  if (!problem && (sent(col::kRegistrationName) || sent(col::kLicenseKey) || sent(col::kControl))) {
+    problem = ReplyProblem(
+        sent(col::kRegistrationName) ? req.Param(col::kRegistrationName) : stored.registration,
+        texts.key, texts.control);
   }
   const SeatSettings seats = ReadSeatSettings(ctx.Database.Data(), ctx.RecordId);
   if (!problem) {
@@ -330,23 +316,25 @@ bool RefuseLicenseForm(server::RequestContext& ctx, LicenseTexts& texts) {
   if (!problem) return false;
   Markers m = {
       {"#LICENSE_ID#", std::to_string(ctx.RecordId)},
-      {"#PRODUCT_NAME#", Shown(req, "PRODUCT_NAME", stored.product)},
-      {"#LICENSE_TYPE#", Shown(req, "LICENSE_TYPE", stored.type)},
-      {"#REGISTRATION_NAME#", Shown(req, "REGISTRATION_NAME", stored.registration)},
-      {"#LICENSE_KEY#", Shown(req, "LICENSE_KEY", CodecDecode(stored.key))},
-      {"#CONTROL#", Shown(req, "CONTROL", CodecDecode(stored.control))},
-      {"#VALID_FROM#", stored.validFromText},
-      {"#VALID_TO#", stored.validToText},
+      {"#PRODUCT_NAME#", Shown(req, col::kProductName, stored.product)},
+      {"#LICENSE_TYPE#", Shown(req, col::kLicenseType, stored.type)},
+      {"#REGISTRATION_NAME#", Shown(req, col::kRegistrationName, stored.registration)},
+      {"#LICENSE_KEY#", Shown(req, col::kLicenseKey, CodecDecode(stored.key))},
+      {"#CONTROL#", Shown(req, col::kControl, CodecDecode(stored.control))},
+      {"#VALID_FROM#", server::HtmlEscape(stored.validFrom.text)},
+      {"#VALID_TO#", server::HtmlEscape(stored.validTo.text)},
       {"#VALID_FROM_INPUT#",
-       Typed(from ? DateInputOf(*from) : DateTimeInputValue(stored.validFrom))},
+       Typed(from ? DateInputOf(*from) : DateTimeInputValue(stored.validFrom.value))},
       {"#VALID_TO_INPUT#",
-       Typed(to ? DateInputOf(*to) : DateTimeInputValue(stored.validTo))},
-      {"#NOTES#", Shown(req, "NOTES", stored.notes)},
+       Typed(to ? DateInputOf(*to) : DateTimeInputValue(stored.validTo.value))},
+      {"#NOTES#", Shown(req, col::kNotes, stored.notes)},
       {"#ACTION#", isNew ? "Add" : "Edit"},
       {"#SEATS#", Shown(req, "SEATS", seats.seats)},
       {"#LEASE_DAYS#", Shown(req, "LEASE_DAYS", seats.leaseDays)},
   };
-  stored.stamps.AddTo(m);
+  Stamps stamps;
+  stamps.Read(stored.stamps);
+  stamps.AddTo(m);
   ShowAgain(ctx, "license_edit.html", std::move(m), problem);
   return true;
 }
@@ -355,9 +343,9 @@ void RefuseComputerForm(server::RequestContext& ctx, std::string_view reason, st
   const auto& req = ctx.Request;
   // The name is the one refused, so no stored computer stands behind the form.
   Markers m = {
-      {"#COMPUTER_NAME#", Typed(req.Param("COMPUTER_NAME"))},
-      {"#COMPUTER_DISABLED#", req.Param("COMPUTER_DISABLED") == "on" ? "CHECKED" : ""},
-      {"#NOTES#", Typed(req.Param("NOTES"))},
+      {"#COMPUTER_NAME#", Typed(req.Param(col::kComputerName))},
+      {"#COMPUTER_DISABLED#", req.Param(col::kComputerDisabled) == "on" ? "CHECKED" : ""},
+      {"#NOTES#", Typed(req.Param(col::kNotes))},
       {"#ACTION#", "Add"},
   };
   Stamps{}.AddTo(m);
@@ -378,43 +366,45 @@ bool RefuseUserForm(server::RequestContext& ctx) {
     ds.BindInt(1, ctx.RecordId);
     ds.Open();
     if (!ds.IsEmpty()) {
-      stamps.Read(ds);
-      storedName = ds.AsText("USER_NAME");
-      storedEmail = ds.AsText("USER_EMAIL");
-      storedTitle = ds.AsText("USER_TITLE");
-      storedFirst = ds.AsText("USER_FIRST_NAME");
-      storedLast = ds.AsText("USER_LAST_NAME");
-      storedDisabled = !ds.IsNull("USER_DISABLED") && ds.AsInt("USER_DISABLED") == 1;
+      const auto row = storage::UserRow::Read(ds);
+      stamps.Read(row.stamps);
+      storedName = row.name;
+      storedEmail = row.email;
+      storedTitle = row.title;
+      storedFirst = row.firstName;
+      storedLast = row.lastName;
+      storedDisabled = row.disabled;
     }
     ds.Close();
   }
-  const std::string name = req.HasParam("USER_NAME") ? req.Param("USER_NAME") : storedName;
-  const std::string email = req.HasParam("USER_EMAIL") ? req.Param("USER_EMAIL") : storedEmail;
+  const std::string name = req.HasParam(col::kUserName) ? req.Param(col::kUserName) : storedName;
+  const std::string email =
+      req.HasParam(col::kUserEmail) ? req.Param(col::kUserEmail) : storedEmail;
   Problem problem;
   if (IsBlank(name)) {
-    problem = {"A user name is required.", "USER_NAME"};
+    problem = {"A user name is required.", col::kUserName};
   } else if (NameTaken(data, name, ctx.RecordId)) {
     problem = {"Another user is already called \"" + name +
                    "\" (names are compared without regard to letter case, as at sign-in).",
-               "USER_NAME"};
+               col::kUserName};
   } else if (!email.empty() && !LooksLikeEmail(email)) {
     problem = {"'" + email + "' does not look like an e-mail address (name@example.com).",
-               "USER_EMAIL"};
-  } else if (isNew && req.Param("USER_PASSWORD").empty()) {
-    problem = {"A new user needs a password.", "USER_PASSWORD"};
+               col::kUserEmail};
+  } else if (isNew && req.Param(col::kUserPassword).empty()) {
+    problem = {"A new user needs a password.", col::kUserPassword};
   }
   if (!problem) return false;
-  const bool disabled = BoxTicked(ctx, "USER_DISABLED", "user_edit.html", storedDisabled);
+  const bool disabled = BoxTicked(ctx, col::kUserDisabled, "user_edit.html", storedDisabled);
   const bool viewer = BoxTicked(ctx, "USER_VIEWER", "user_edit.html",
                                 !isNew && data.UserIsViewer(ctx.RecordId));
   // The password is not sent back: it is typed again.
   Markers m = {
-      {"#USER_ID#", Typed(req.Param("USER_ID"))},
+      {"#USER_ID#", Typed(req.Param(col::kUserId))},
       {"#USER_EMAIL#", Typed(email)},
       {"#USER_NAME#", Typed(name)},
-      {"#USER_TITLE#", Shown(req, "USER_TITLE", storedTitle)},
-      {"#USER_FIRST_NAME#", Shown(req, "USER_FIRST_NAME", storedFirst)},
-      {"#USER_LAST_NAME#", Shown(req, "USER_LAST_NAME", storedLast)},
+      {"#USER_TITLE#", Shown(req, col::kUserTitle, storedTitle)},
+      {"#USER_FIRST_NAME#", Shown(req, col::kUserFirstName, storedFirst)},
+      {"#USER_LAST_NAME#", Shown(req, col::kUserLastName, storedLast)},
       {"#USER_DISABLED#", disabled ? "CHECKED" : ""},
       {"#USER_VIEWER#", viewer ? "CHECKED" : ""},
       {"#ACTION#", isNew ? "Add" : "Edit"},
@@ -460,10 +450,10 @@ std::vector<LicenseFacts> LicenseStates(storage::Dataset& ds, const storage::Dat
   const auto soon = storage::DateTime::NowPlus(int64_t{kSoonDays} * 24 * 60 * 60);
   std::vector<LicenseFacts> out;
   for (ds.First(); !ds.Eof(); ds.Next()) {
-    const auto validTo = ds.AsDateTime("VALID_TO");
-    out.push_back({ds.AsText("LICENSE_ID"), ds.AsText("PRODUCT_NAME"), ds.AsText("REGISTRATION_NAME"),
-                   ds.AsText("VALID_TO"), validTo.value_or(storage::DateTime{}),
-                   StateOf(validTo, now, soon)});
+    const auto row = storage::LicenceRow::Read(ds);
+    out.push_back({ds.AsText(col::kLicenseId), row.product, row.registration, row.validTo.text,
+                   row.validTo.value.value_or(storage::DateTime{}),
+                   StateOf(row.validTo.value, now, soon)});
   }
   return out;
 }
@@ -513,7 +503,7 @@ Markers ReadStartFigures(storage::Store& data, const storage::DateTime& now) {
   cs.Open();
   for (cs.First(); !cs.Eof(); cs.Next()) {
     ++computers;
-    if (!cs.IsNull("COMPUTER_DISABLED") && cs.AsInt("COMPUTER_DISABLED") == 1) ++disabled;
+    if (!cs.IsNull(col::kComputerDisabled) && cs.AsInt(col::kComputerDisabled) == 1) ++disabled;
   }
   cs.Close();
 
@@ -524,11 +514,12 @@ Markers ReadStartFigures(storage::Store& data, const storage::DateTime& now) {
   int today = 0, week = 0;
   {
     storage::Dataset hs(data.adc, storage::LicenseAllocationTable(),
-                        "select * from LICENSE_ALLOCATION where REQUEST_DATE>=:since");
+                        storage::Sql({"select * from ", tbl::kHandOuts, " where ",
+                                      col::kRequestDate, ">=:since"}));
     hs.BindDateTime(1, std::min(midnight, weekAgo));
     hs.Open();
     for (hs.First(); !hs.Eof(); hs.Next()) {
-      const auto at = hs.AsDateTime("REQUEST_DATE");
+      const auto at = hs.AsDateTime(col::kRequestDate);
       if (!at) continue;
       if (*at >= weekAgo) ++week;
       if (*at >= midnight) ++today;
@@ -696,12 +687,13 @@ void NameUsageLicense(server::RequestContext& ctx, storage::Store& data) {
   if (ds.IsEmpty()) {
     name = "License " + id + " <span class=\"text-muted\">(no license has this ID any more; its hand-outs are kept)</span>";
   } else {
-    const std::string product = ds.AsText("PRODUCT_NAME");
+    const std::string product = ds.AsText(col::kProductName);
     name = "<a href=\"license_edit.html?id=" + id + "\">" +
            server::HtmlEscape(product.empty() ? "License " + id : product) + "</a>";
-    const std::string reg = ds.AsText("REGISTRATION_NAME");
+    const std::string reg = ds.AsText(col::kRegistrationName);
     if (!reg.empty()) name += " for " + server::HtmlEscape(reg);
-    name += " <span class=\"text-muted\">(ID " + id + ", valid to " + EscapedText(ds, "VALID_TO") + ")</span>";
+    name += " <span class=\"text-muted\">(ID " + id + ", valid to " +
+            EscapedText(ds, col::kValidTo) + ")</span>";
   }
   ds.Close();
   FillMarkers(ctx, {{"#USAGE_LICENSE#", name}});
@@ -724,8 +716,9 @@ void NamePasswordUser(server::RequestContext& ctx) {
     ds.Open();
     if (!ds.IsEmpty()) {
       found = true;
-      who = "<strong id=\"passwordUser\">" + EscapedText(ds, "USER_NAME") + "</strong>";
-      const std::string first = ds.AsText("USER_FIRST_NAME"), last = ds.AsText("USER_LAST_NAME");
+      who = "<strong id=\"passwordUser\">" + EscapedText(ds, col::kUserName) + "</strong>";
+      const std::string first = ds.AsText(col::kUserFirstName),
+                        last = ds.AsText(col::kUserLastName);
       if (!first.empty() || !last.empty()) {
         who += " (" + server::HtmlEscape(first) + (first.empty() || last.empty() ? "" : " ") +
                server::HtmlEscape(last) + ")";

@@ -15,20 +15,21 @@
 #include "support/audit.h"
 #include "base/error.h"
 #include "base/int_conv.h"
+#include "storage/records.h"
 
 namespace ls::admin {
 namespace {
 
 constexpr ListColumn kLicenseColumns[] = {
-    {"LICENSE_ID", "ID", "LICENSE_ID"},
-    {"PRODUCT_NAME", "Product Name", "PRODUCT_NAME"},
-    {"LICENSE_TYPE", "License Type", "LICENSE_TYPE"},
-    {"REGISTRATION_NAME", "Registration Name", "REGISTRATION_NAME"},
-    {"VALID_FROM", "Valid From", "VALID_FROM"},
-    {"VALID_TO", "Valid To", "VALID_TO"},
-    {"USERS", "Users", "USERS"},
-    {"CREATED", "Created", "CREATED"},
-    {"CREATED_BY", "Created By", "CREATED_BY"},
+    {col::kLicenseId, "ID", col::kLicenseId},
+    {col::kProductName, "Product Name", col::kProductName},
+    {col::kLicenseType, "License Type", col::kLicenseType},
+    {col::kRegistrationName, "Registration Name", col::kRegistrationName},
+    {col::kValidFrom, "Valid From", col::kValidFrom},
+    {col::kValidTo, "Valid To", col::kValidTo},
+    {col::kUsers, "Users", col::kUsers},
+    {col::kCreated, "Created", col::kCreated},
+    {col::kCreatedBy, "Created By", col::kCreatedBy},
 };
 
 constexpr RowLink kLicenseLinks[] = {
@@ -38,13 +39,13 @@ constexpr RowLink kLicenseLinks[] = {
      "\">Delete</a>"},
 };
 
-std::string LicenseRowId(const storage::Dataset& ds) { return EscapedText(ds, "LICENSE_ID"); }
+std::string LicenseRowId(const storage::Dataset& ds) { return EscapedText(ds, col::kLicenseId); }
 
 constexpr ListColumn kUsageColumns[] = {
-    {"LICENSE_ALOCATION_ID", "ID", "LICENSE_ALOCATION_ID"},
-    {"REQUEST_DATE", "Request Date", "REQUEST_DATE"},
-    {"COMPUTER_NAME", "Computer Name", "COMPUTER_NAME"},
-    {"OS_USER", "OS User Name", "OS_USER"},
+    {col::kHandOutId, "ID", col::kHandOutId},
+    {col::kRequestDate, "Request Date", col::kRequestDate},
+    {col::kComputerName, "Computer Name", col::kComputerName},
+    {col::kOsUser, "OS User Name", col::kOsUser},
 };
 
 // A date field of the form: empty text gives nullopt, text that is no date
@@ -82,11 +83,12 @@ const PagedList& LicenseList() {
 }
 
 // LICENSE_ALLOCATION (LICENSE_ID, REQUEST_DATE); not by computer or user.
-constexpr const char* kUsageIndexedSorts[] = {"REQUEST_DATE"};
+constexpr const char* kUsageIndexedSorts[] = {col::kRequestDate};
 
 const PagedList& LicenseUsageList() {
   static const PagedList list{"license_usage", &storage::LicenseAllocationTable, kUsageColumns,
-                              {}, nullptr, "LICENSE_ID", false, nullptr, true, kUsageIndexedSorts};
+                              {}, nullptr, col::kLicenseId, false, nullptr, true,
+                              kUsageIndexedSorts};
   return list;
 }
 
@@ -115,27 +117,24 @@ void EditLicense(server::RequestContext& ctx) {
   ds.Close();
   ds.BindInt(1, ctx.RecordId);
   ds.Open();
+  const auto row = storage::LicenceRow::Read(ds);  // an empty row for a new licence
+  ds.Close();
   // Every value is escaped before it goes in. A value is never searched for
   // markers again, so a stored text shows (and saves back) as it is.
   server::ReplacePlaceholder("#LICENSE_ID#", std::to_string(ctx.RecordId), ctx);
-  server::ReplacePlaceholder("#PRODUCT_NAME#", EscapedText(ds, "PRODUCT_NAME"), ctx);
-  server::ReplacePlaceholder("#LICENSE_TYPE#", EscapedText(ds, "LICENSE_TYPE"), ctx);
-  server::ReplacePlaceholder("#REGISTRATION_NAME#", EscapedText(ds, "REGISTRATION_NAME"), ctx);
-  ReplaceEscaped("#LICENSE_KEY#", CodecDecode(ds.AsText("LICENSE_KEY")), ctx);
-  ReplaceEscaped("#CONTROL#", CodecDecode(ds.AsText("CONTROL")), ctx);
-  server::ReplacePlaceholder("#VALID_FROM#", EscapedText(ds, "VALID_FROM"), ctx);
-  server::ReplacePlaceholder("#VALID_TO#", EscapedText(ds, "VALID_TO"), ctx);
+  ReplaceEscaped("#PRODUCT_NAME#", row.product, ctx);
+  ReplaceEscaped("#LICENSE_TYPE#", row.type, ctx);
+  ReplaceEscaped("#REGISTRATION_NAME#", row.registration, ctx);
+  ReplaceEscaped("#LICENSE_KEY#", CodecDecode(row.key), ctx);
+  ReplaceEscaped("#CONTROL#", CodecDecode(row.control), ctx);
+  ReplaceEscaped("#VALID_FROM#", row.validFrom.text, ctx);
+  ReplaceEscaped("#VALID_TO#", row.validTo.text, ctx);
   // The same two dates in the form a date input holds.
-  server::ReplacePlaceholder("#VALID_FROM_INPUT#", DateTimeInputValue(ds.AsDateTime("VALID_FROM")),
-                             ctx);
-  server::ReplacePlaceholder("#VALID_TO_INPUT#", DateTimeInputValue(ds.AsDateTime("VALID_TO")), ctx);
-  server::ReplacePlaceholder("#NOTES#", EscapedText(ds, "NOTES"), ctx);
-  server::ReplacePlaceholder("#CREATED#", EscapedText(ds, "CREATED"), ctx);
-  server::ReplacePlaceholder("#CREATED_BY#", EscapedText(ds, "CREATED_BY"), ctx);
-  server::ReplacePlaceholder("#CHANGED#", EscapedText(ds, "CHANGED"), ctx);
-  server::ReplacePlaceholder("#CHANGED_BY#", EscapedText(ds, "CHANGED_BY"), ctx);
+  server::ReplacePlaceholder("#VALID_FROM_INPUT#", DateTimeInputValue(row.validFrom.value), ctx);
+  server::ReplacePlaceholder("#VALID_TO_INPUT#", DateTimeInputValue(row.validTo.value), ctx);
+  ReplaceEscaped("#NOTES#", row.notes, ctx);
+  ReplaceStamps(row.stamps, ctx);
   server::ReplacePlaceholder("#ACTION#", ctx.RecordId == -1 ? "Add" : "Edit", ctx);
-  ds.Close();
   const SeatSettings seats = ReadSeatSettings(ctx.Database.Data(), ctx.RecordId);
   ReplaceEscaped("#SEATS#", seats.seats, ctx);
   ReplaceEscaped("#LEASE_DAYS#", seats.leaseDays, ctx);
@@ -143,7 +142,7 @@ void EditLicense(server::RequestContext& ctx) {
 }
 
 void SaveLicense(server::RequestContext& ctx, ConsoleState& console) {
-  ctx.RecordId = ParamToInt(ctx.Request.Param("LICENSE_ID"));
+  ctx.RecordId = ParamToInt(ctx.Request.Param(col::kLicenseId));
   // Everything the request must get right is checked before anything is
   // written; a mistake shows the form again.
   LicenseTexts encoded;
@@ -152,9 +151,10 @@ void SaveLicense(server::RequestContext& ctx, ConsoleState& console) {
   // A field the form does not send keeps its stored value.
   const auto sent = [&](const char* param) { return FieldSent(ctx, isNew, param); };
   const auto now = storage::DateTime::Now();
-  const auto validFrom = FormDate(ctx, "VALID_FROM", "Valid From").value_or(now);
-  const auto validTo = FormDate(ctx, "VALID_TO", "Valid To");
-  if (sent("VALID_TO") && !validTo) throw Error("Valid To is required. The licence was not saved.");
+  const auto validFrom = FormDate(ctx, col::kValidFrom, "Valid From").value_or(now);
+  const auto validTo = FormDate(ctx, col::kValidTo, "Valid To");
+  if (sent(col::kValidTo) && !validTo)
+    throw Error("Valid To is required. The licence was not saved.");
 
   auto& data = ctx.Database.Data();
   storage::Transaction tx(data.adc);
@@ -164,9 +164,9 @@ void SaveLicense(server::RequestContext& ctx, ConsoleState& console) {
   ds.Open();
   if (isNew) {
     ds.Insert();
-    ds.SetInt("LICENSE_ID", data.NextId(4));
-    ds.SetDateTime("CREATED", now);
-    ds.SetText("CREATED_BY", ctx.UserName);
+    ds.SetInt(col::kLicenseId, data.NextId(4));
+    ds.SetDateTime(col::kCreated, now);
+    ds.SetText(col::kCreatedBy, ctx.UserName);
   } else if (ds.IsEmpty()) {
     ds.Close();
     throw Error("No licence has the identifier " + std::to_string(ctx.RecordId) +
@@ -175,26 +175,31 @@ void SaveLicense(server::RequestContext& ctx, ConsoleState& console) {
     ds.Edit();
   }
   // Edit leaves the row's values in place: this is the stored record.
-  const ColumnSnapshot before(ds, {"PRODUCT_NAME", "LICENSE_TYPE", "REGISTRATION_NAME",
-                                   "LICENSE_KEY", "CONTROL", "VALID_FROM", "VALID_TO", "NOTES"});
+  const ColumnSnapshot before(
+      ds, {col::kProductName, col::kLicenseType, col::kRegistrationName, col::kLicenseKey,
+           col::kControl, col::kValidFrom, col::kValidTo, col::kNotes});
   const auto& req = ctx.Request;
-  if (sent("PRODUCT_NAME")) ds.SetText("PRODUCT_NAME", req.Param("PRODUCT_NAME"));
-  if (sent("REGISTRATION_NAME")) ds.SetText("REGISTRATION_NAME", req.Param("REGISTRATION_NAME"));
-  if (sent("LICENSE_KEY"))
-    ds.SetText("LICENSE_KEY", FormValueToStore(ds, "LICENSE_KEY", req.Param("LICENSE_KEY"), encoded.key));
-  if (sent("CONTROL"))
-    ds.SetText("CONTROL", FormValueToStore(ds, "CONTROL", req.Param("CONTROL"), encoded.control));
-  if (sent("NOTES")) ds.SetText("NOTES", req.Param("NOTES"));
-  ds.SetDateTime("CHANGED", now);
-  ds.SetText("CHANGED_BY", ctx.UserName);
-  if (sent("LICENSE_TYPE")) ds.SetText("LICENSE_TYPE", req.Param("LICENSE_TYPE"));
-  if (sent("VALID_FROM")) ds.SetDateTime("VALID_FROM", validFrom);
-  if (sent("VALID_TO")) ds.SetDateTime("VALID_TO", *validTo);
+  if (sent(col::kProductName)) ds.SetText(col::kProductName, req.Param(col::kProductName));
+  if (sent(col::kRegistrationName))
+    ds.SetText(col::kRegistrationName, req.Param(col::kRegistrationName));
+  if (sent(col::kLicenseKey))
+    ds.SetText(col::kLicenseKey,
+               FormValueToStore(ds, col::kLicenseKey, req.Param(col::kLicenseKey), encoded.key));
+  if (sent(col::kControl))
+    ds.SetText(col::kControl,
+               FormValueToStore(ds, col::kControl, req.Param(col::kControl), encoded.control));
+  if (sent(col::kNotes)) ds.SetText(col::kNotes, req.Param(col::kNotes));
+  ds.SetDateTime(col::kChanged, now);
+  ds.SetText(col::kChangedBy, ctx.UserName);
+  if (sent(col::kLicenseType)) ds.SetText(col::kLicenseType, req.Param(col::kLicenseType));
+  if (sent(col::kValidFrom)) ds.SetDateTime(col::kValidFrom, validFrom);
+  if (sent(col::kValidTo)) ds.SetDateTime(col::kValidTo, *validTo);
   const std::vector<std::string> changed = before.Changed(ds);
-  const std::string product = ds.AsText("PRODUCT_NAME");
-  const std::string record = "id=" + ds.AsText("LICENSE_ID") + " product=" + audit::Quote(product);
+  const std::string product = ds.AsText(col::kProductName);
+  const std::string record =
+      "id=" + ds.AsText(col::kLicenseId) + " product=" + audit::Quote(product);
   ds.Post();
-  const int64_t savedId = ds.AsInt("LICENSE_ID");
+  const int64_t savedId = ds.AsInt(col::kLicenseId);
   ds.Close();
   // A form without the seat fields (an older template) keeps the settings.
   if (req.HasParam("SEATS") || req.HasParam("LEASE_DAYS")) {

@@ -31,6 +31,7 @@
 #include "base/int_conv.h"
 #include "base/metrics.h"
 #include "base/text.h"
+#include "storage/records.h"
 
 namespace ls::admin {
 namespace {
@@ -62,20 +63,20 @@ bool CheckLoginIn(server::RequestContext& ctx, storage::Store& data, LocalAccoun
   ds.BindText(1, ctx.UserName);
   ds.Open();
   if (exists) *exists = !ds.IsEmpty();
-  bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == ctx.UserName;
+  bool ok = !ds.IsEmpty() && ds.AsText(col::kUserName) == ctx.UserName;
   // A password we would refuse to set cannot be the stored one.
   ok = ok && Utf8ToCp1252(ctx.Password).size() <= kMaxPasswordBytes &&
-       PasswordHash(ctx.Password) == ds.AsText("USER_PASSWORD");
+       PasswordHash(ctx.Password) == ds.AsText(col::kUserPassword);
   if (ok) {
     if (found) {
-      found->digest = ds.AsText("USER_PASSWORD");
-      found->role = data.UserIsViewer(static_cast<int32_t>(ds.AsInt("USER_ID")))
+      found->digest = ds.AsText(col::kUserPassword);
+      found->role = data.UserIsViewer(static_cast<int32_t>(ds.AsInt(col::kUserId)))
                         ? server::Role::Viewer
                         : server::Role::Administrator;
     }
     if (stamp) {
       ds.Edit();
-      ds.SetText("LAST_LOGGED_IN", storage::DateTime::Now().ToText());
+      ds.SetText(col::kLastLoggedIn, storage::DateTime::Now().ToText());
       ds.Post();
     }
   }
@@ -96,7 +97,7 @@ void StampLastLoggedIn(server::RequestContext& ctx, storage::Store& data) {
     ds.Open();
     if (!ds.IsEmpty()) {
       ds.Edit();
-      ds.SetText("LAST_LOGGED_IN", storage::DateTime::Now().ToText());
+      ds.SetText(col::kLastLoggedIn, storage::DateTime::Now().ToText());
       ds.Post();
     }
     ds.Close();
@@ -525,9 +526,9 @@ std::optional<server::Role> LocalAccountRole(server::RequestContext& ctx, Consol
   ds.Open();
   // A password set since the sign-in (lsctl reset-password, another
   // program) ends it as a disabled account does.
-  const bool ok = !ds.IsEmpty() && ds.AsText("USER_NAME") == session.user &&
-                  ds.AsText("USER_PASSWORD") == session.digest;
-  const int32_t id = ok ? static_cast<int32_t>(ds.AsInt("USER_ID")) : 0;
+  const bool ok = !ds.IsEmpty() && ds.AsText(col::kUserName) == session.user &&
+                  ds.AsText(col::kUserPassword) == session.digest;
+  const int32_t id = ok ? static_cast<int32_t>(ds.AsInt(col::kUserId)) : 0;
   ds.Close();
   // The role as stored now: a user made a Viewer loses the changes at once.
   const server::Role role = ok && data.UserIsViewer(id) ? server::Role::Viewer
@@ -579,7 +580,7 @@ void ChangeMyPassword(server::RequestContext& ctx) {
   ds.BindText(1, ctx.UserName);
   ds.Open();
   ds.Edit();
-  ds.SetText("USER_PASSWORD", PasswordHash(ctx.NewPassword));
+  ds.SetText(col::kUserPassword, PasswordHash(ctx.NewPassword));
   ds.Post();
   ds.Close();
   tx.Commit();
@@ -610,12 +611,12 @@ void ChangePassword(server::RequestContext& ctx) {
     throw Error("No user has the identifier " + std::to_string(ctx.RecordId) +
                 ". No password was changed.");
   }
-  const std::string whose = ds.AsText("USER_NAME");
+  const std::string whose = ds.AsText(col::kUserName);
   const bool own = ctx.CurrentSession && whose == ctx.CurrentSession->user;
   ds.Edit();
-  ds.SetText("USER_PASSWORD", PasswordHash(ctx.Password));
+  ds.SetText(col::kUserPassword, PasswordHash(ctx.Password));
   ds.Post();
-  SetMessage(ctx, "password-set", ds.AsText("USER_NAME"));
+  SetMessage(ctx, "password-set", ds.AsText(col::kUserName));
   ds.Close();
   tx.Commit();
   audit::PasswordChanged(whose, ctx.UserName);

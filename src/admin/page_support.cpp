@@ -101,6 +101,13 @@ void ReplaceEscaped(std::string_view marker, std::string_view value, server::Req
   server::ReplacePlaceholder(marker, server::HtmlEscape(value), ctx);
 }
 
+void ReplaceStamps(const storage::Stamps& stamps, server::RequestContext& ctx) {
+  ReplaceEscaped("#CREATED#", stamps.created.text, ctx);
+  ReplaceEscaped("#CREATED_BY#", stamps.createdBy, ctx);
+  ReplaceEscaped("#CHANGED#", stamps.changed.text, ctx);
+  ReplaceEscaped("#CHANGED_BY#", stamps.changedBy, ctx);
+}
+
 ColumnSnapshot::ColumnSnapshot(const storage::Dataset& ds,
                                std::initializer_list<const char*> columns) {
   for (const char* column : columns) before_.emplace_back(column, ds.AsText(column));

@@ -14,6 +14,7 @@
 
 #include "server/request_context.h"
 #include "storage/database.h"
+#include "storage/records.h"
 
 namespace ls::admin {
 
@@ -90,5 +91,7 @@ class ColumnSnapshot {
 
 // Replaces marker by the escaped value.
 void ReplaceEscaped(std::string_view marker, std::string_view value, server::RequestContext& ctx);
+// #CREATED#, #CREATED_BY#, #CHANGED#, #CHANGED_BY#: who made and changed a row.
+void ReplaceStamps(const storage::Stamps& stamps, server::RequestContext& ctx);
 
 }  // namespace ls::admin

@@ -21,6 +21,7 @@
 #include "server/page_builder.h"
 #include "server/render.h"
 #include "storage/usage_report.h"
+#include "storage/records.h"
 
 namespace ls::admin {
 namespace {
@@ -268,13 +269,14 @@ void ServeUsageReport(server::RequestContext& ctx) {
     storage::UsageScope scope;
     scope.all = request.product.empty();
     {
-      storage::Dataset ds(db, storage::LicensesTable(), "select * from LICENSES");
+      storage::Dataset ds(db, storage::LicensesTable(),
+                          storage::Sql({"select * from ", tbl::kLicenses}));
       ds.Open();
       for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
-        const std::string product = ds.AsText("PRODUCT_NAME");
+        const std::string product = ds.AsText(col::kProductName);
         if (!product.empty()) products.insert(product);
         if (!scope.all && AsciiIEquals(product, request.product))
-          scope.licenses.push_back(ds.AsInt("LICENSE_ID"));
+          scope.licenses.push_back(ds.AsInt(col::kLicenseId));
       }
       ds.Close();
     }
@@ -291,7 +293,8 @@ void ServeUsageReport(server::RequestContext& ctx) {
                           "select * from LICENSE_SEATS where SEATS>0");
       ds.Open();
       for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
-        if (std::binary_search(scope.licenses.begin(), scope.licenses.end(), ds.AsInt("LICENSE_ID")))
+        if (std::binary_search(scope.licenses.begin(), scope.licenses.end(),
+                               ds.AsInt(col::kLicenseId)))
           seats = seats.value_or(0) + ds.AsInt("SEATS");
       }
       ds.Close();

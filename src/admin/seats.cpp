@@ -16,16 +16,17 @@
 #include "server/page_builder.h"
 #include "server/render.h"
 #include "support/audit.h"
+#include "storage/records.h"
 
 namespace ls::admin {
 namespace {
 
 constexpr ListColumn kDenialColumns[] = {
     {"DENIAL_DATE", "Time", "DENIAL_DATE"},
-    {"COMPUTER_NAME", "Computer Name", "COMPUTER_NAME"},
-    {"OS_USER", "OS User Name", "OS_USER"},
-    {"PRODUCT_NAME", "Product Name", "PRODUCT_NAME"},
-    {"LICENSE_ID", "License", "LICENSE_ID"},
+    {col::kComputerName, "Computer Name", col::kComputerName},
+    {col::kOsUser, "OS User Name", col::kOsUser},
+    {col::kProductName, "Product Name", col::kProductName},
+    {col::kLicenseId, "License", col::kLicenseId},
 };
 
 // A whole number of the form, or a refusal naming the field.
@@ -44,7 +45,7 @@ std::optional<int64_t> WholeNumber(std::string_view text) {
 const PagedList& DenialList() {
   static constexpr const char* kIndexedSorts[] = {"DENIAL_DATE"};  // DENIALS_DATE
   static const PagedList list{"denials", &storage::DenialsTable, kDenialColumns, {}, nullptr,
-                              "LICENSE_ID", true, nullptr, false, kIndexedSorts};
+                              col::kLicenseId, true, nullptr, false, kIndexedSorts};
   return list;
 }
 
@@ -96,7 +97,7 @@ void SaveSeatSettings(storage::Store& data, int64_t licenseId, std::string_view 
   }
   if (ds.IsEmpty()) {
     ds.Insert();
-    ds.SetInt("LICENSE_ID", licenseId);
+    ds.SetInt(col::kLicenseId, licenseId);
   } else {
     ds.Edit();
   }
@@ -120,7 +121,7 @@ std::unordered_map<int64_t, SeatUse> ReadSeatUse(storage::Store& data) {
                       "select * from LICENSE_SEATS where SEATS>0");
   ds.Open();
   for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
-    const int64_t id = ds.AsInt("LICENSE_ID");
+    const int64_t id = ds.AsInt(col::kLicenseId);
     SeatUse u;
     u.seats = ds.AsInt("SEATS");
     u.leaseDays = LeaseDaysOf(ds);
@@ -134,9 +135,9 @@ std::optional<ComputedColumn> SeatsColumn(storage::Store& data) {
   auto use = ReadSeatUse(data);
   // Without any seat count the list is the one it always was.
   if (use.empty()) return std::nullopt;
-  return ComputedColumn{"SEATS", "Seats", "USERS",
+  return ComputedColumn{"SEATS", "Seats", col::kUsers,
                         [use = std::move(use)](const storage::Dataset& ds) -> std::string {
-                          const auto it = use.find(ds.AsInt("LICENSE_ID"));
+                          const auto it = use.find(ds.AsInt(col::kLicenseId));
                           if (it == use.end()) return "no limit";
                           return std::to_string(it->second.inUse) + " / " +
                                  std::to_string(it->second.seats);
@@ -154,8 +155,8 @@ void ListSeatHolders(server::RequestContext& ctx) {
     const std::string id = std::to_string(page.RecordId);
     std::string& html = page.TableHtml;
     html = page.TableStart;
-    html += server::HeaderCell("COMPUTER_NAME", "Computer Name");
-    html += server::HeaderCell("OS_USER", "OS User Name");
+    html += server::HeaderCell(col::kComputerName, "Computer Name");
+    html += server::HeaderCell(col::kOsUser, "OS User Name");
     html += server::HeaderCell("FIRST_DATE", "First Hand-out");
     html += server::HeaderCell("LAST_DATE", "Latest Hand-out");
     html += server::HeaderCell("LEASE_END", "Lease Ends");
@@ -168,10 +169,10 @@ void ListSeatHolders(server::RequestContext& ctx) {
     for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
       const auto last = ds.AsDateTime("LAST_DATE");
       if (!last || *last < leaseStart) continue;  // the lease ended: no seat
-      const std::string name = ds.AsText("COMPUTER_NAME");
+      const std::string name = ds.AsText(col::kComputerName);
       html += "<tr>";
       html += server::DataCell(name);
-      html += server::DataCell(ds.AsText("OS_USER"));
+      html += server::DataCell(ds.AsText(col::kOsUser));
       html += server::DataCell(ds.AsText("FIRST_DATE"));
       html += server::DataCell(ds.AsText("LAST_DATE"));
       html += server::DataCell(LeaseEnd(*last, leaseDays).ToText());
@@ -202,7 +203,7 @@ void ListSeatHolders(server::RequestContext& ctx) {
 void ReleaseSeat(server::RequestContext& ctx) {
   if (ctx.Request.method != "POST") throw Error("A seat is released with a POST request.");
   const int32_t id = ParamToInt(ctx.Request.Param("id"));
-  const std::string computer = ctx.Request.Param("COMPUTER_NAME");
+  const std::string computer = ctx.Request.Param(col::kComputerName);
   auto& data = ctx.Database.Data();
   storage::Transaction tx(data.adc);
   const bool released = data.ReleaseSeat(id, computer);

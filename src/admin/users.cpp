@@ -14,21 +14,22 @@
 #include "support/audit.h"
 #include "base/error.h"
 #include "base/int_conv.h"
+#include "storage/records.h"
 
 namespace ls::admin {
 namespace {
 
 constexpr ListColumn kUserColumns[] = {
-    {"ID", "ID", "USER_ID"},
-    {"USER_NAME", "User Name", "USER_NAME"},
-    {"USER_EMAIL", "EMail", "USER_EMAIL"},
-    {"USER_FIRST_NAME", "First Name", "USER_FIRST_NAME"},
-    {"USER_LAST_NAME", "Last Name", "USER_LAST_NAME"},
-    {"LAST_LOGGED_IN", "Last Logged In", "LAST_LOGGED_IN"},
-    {"CREATED", "Created", "CREATED"},
-    {"CREATED_BY", "Created By", "CREATED_BY"},
-    {"CHANGED", "Changed", "CHANGED"},
-    {"CHANGED_BY", "Changed By", "CHANGED_BY"},
+    {"ID", "ID", col::kUserId},
+    {col::kUserName, "User Name", col::kUserName},
+    {col::kUserEmail, "EMail", col::kUserEmail},
+    {col::kUserFirstName, "First Name", col::kUserFirstName},
+    {col::kUserLastName, "Last Name", col::kUserLastName},
+    {col::kLastLoggedIn, "Last Logged In", col::kLastLoggedIn},
+    {col::kCreated, "Created", col::kCreated},
+    {col::kCreatedBy, "Created By", col::kCreatedBy},
+    {col::kChanged, "Changed", col::kChanged},
+    {col::kChangedBy, "Changed By", col::kChangedBy},
 };
 
 constexpr RowLink kUserLinks[] = {
@@ -38,7 +39,7 @@ constexpr RowLink kUserLinks[] = {
      "\">Delete</a>"},
 };
 
-std::string UserRowId(const storage::Dataset& ds) { return EscapedText(ds, "USER_ID"); }
+std::string UserRowId(const storage::Dataset& ds) { return EscapedText(ds, col::kUserId); }
 
 // Whether the user is the last one who can sign in and undo a change of
 // it: the only enabled user, or the only enabled Administrator (the others
@@ -46,12 +47,13 @@ std::string UserRowId(const storage::Dataset& ds) { return EscapedText(ds, "USER
 // would leave nobody who can.
 enum class LastOne { No, EnabledUser, Administrator };
 LastOne IsLastOne(storage::Store& data, int32_t userId) {
-  storage::Dataset enabled(data.adc, storage::UsersTable(),
-                           "select * from USERS where USER_DISABLED=0");
+  storage::Dataset enabled(
+      data.adc, storage::UsersTable(),
+      storage::Sql({"select * from ", tbl::kUsers, " where ", col::kUserDisabled, "=0"}));
   enabled.Open();
   std::vector<int32_t> ids;
   for (enabled.First(); !enabled.IsEmpty() && !enabled.Eof(); enabled.Next())
-    ids.push_back(static_cast<int32_t>(enabled.AsInt("USER_ID")));
+    ids.push_back(static_cast<int32_t>(enabled.AsInt(col::kUserId)));
   enabled.Close();
   bool found = false, otherUsers = false, otherAdministrators = false;
   for (const int32_t id : ids) {
@@ -106,34 +108,31 @@ void EditUser(server::RequestContext& ctx) {
   ds.Close();
   ds.BindInt(1, userId);
   ds.Open();
+  const bool found = !ds.IsEmpty();
+  const auto row = storage::UserRow::Read(ds);  // an empty row for a new user
+  ds.Close();
   ReplaceEscaped("#USER_ID#", id, ctx);
-  server::ReplacePlaceholder("#USER_EMAIL#", EscapedText(ds, "USER_EMAIL"), ctx);
-  server::ReplacePlaceholder("#USER_NAME#", EscapedText(ds, "USER_NAME"), ctx);
-  server::ReplacePlaceholder("#USER_TITLE#", EscapedText(ds, "USER_TITLE"), ctx);
-  server::ReplacePlaceholder("#USER_FIRST_NAME#", EscapedText(ds, "USER_FIRST_NAME"), ctx);
-  server::ReplacePlaceholder("#USER_LAST_NAME#", EscapedText(ds, "USER_LAST_NAME"), ctx);
-  server::ReplacePlaceholder(
-      "#USER_DISABLED#",
-      !ds.IsNull("USER_DISABLED") && ds.AsInt("USER_DISABLED") == 1 ? "CHECKED" : "", ctx);
+  ReplaceEscaped("#USER_EMAIL#", row.email, ctx);
+  ReplaceEscaped("#USER_NAME#", row.name, ctx);
+  ReplaceEscaped("#USER_TITLE#", row.title, ctx);
+  ReplaceEscaped("#USER_FIRST_NAME#", row.firstName, ctx);
+  ReplaceEscaped("#USER_LAST_NAME#", row.lastName, ctx);
+  server::ReplacePlaceholder("#USER_DISABLED#", row.disabled ? "CHECKED" : "", ctx);
   // A template without the marker shows no role.
   if (ctx.PageText.Holds("#USER_VIEWER#"))
-    server::ReplacePlaceholder(
-        "#USER_VIEWER#", !ds.IsEmpty() && data.UserIsViewer(userId) ? "CHECKED" : "", ctx);
-  server::ReplacePlaceholder("#CREATED#", EscapedText(ds, "CREATED"), ctx);
-  server::ReplacePlaceholder("#CREATED_BY#", EscapedText(ds, "CREATED_BY"), ctx);
-  server::ReplacePlaceholder("#CHANGED#", EscapedText(ds, "CHANGED"), ctx);
-  server::ReplacePlaceholder("#CHANGED_BY#", EscapedText(ds, "CHANGED_BY"), ctx);
+    server::ReplacePlaceholder("#USER_VIEWER#", found && data.UserIsViewer(userId) ? "CHECKED" : "",
+                               ctx);
+  ReplaceStamps(row.stamps, ctx);
   server::ReplacePlaceholder("#ACTION#", id == "-1" ? "Add" : "Edit", ctx);
-  ds.Close();
   server::FinishPage(ctx);
 }
 
 void SaveUser(server::RequestContext& ctx) {
-  ctx.RecordId = ParamToInt(ctx.Request.Param("USER_ID"));
+  ctx.RecordId = ParamToInt(ctx.Request.Param(col::kUserId));
   const bool isNew = ctx.RecordId == -1;
   std::string password;
   if (isNew) {
-    password = ctx.Request.Param("USER_PASSWORD");
+    password = ctx.Request.Param(col::kUserPassword);
     CheckPasswordLength(password);
   }
   if (RefuseUserForm(ctx)) return;
@@ -144,27 +143,27 @@ void SaveUser(server::RequestContext& ctx) {
   ds.Close();
   ds.BindInt(1, ctx.RecordId);
   ds.Open();
-  bool disabled = ctx.Request.Param("USER_DISABLED") == "on";
+  bool disabled = ctx.Request.Param(col::kUserDisabled) == "on";
   bool viewer = ctx.Request.Param("USER_VIEWER") == "on";
   bool storedViewer = false;
   std::string storedName;
   if (isNew) {
     ds.Insert();
-    ds.SetInt("USER_ID", data.NextId(4));
-    ds.SetDateTime("CREATED", now);
-    ds.SetText("CREATED_BY", ctx.UserName);
-    ds.SetText("USER_PASSWORD", PasswordHash(password));
+    ds.SetInt(col::kUserId, data.NextId(4));
+    ds.SetDateTime(col::kCreated, now);
+    ds.SetText(col::kCreatedBy, ctx.UserName);
+    ds.SetText(col::kUserPassword, PasswordHash(password));
   } else if (ds.IsEmpty()) {
     ds.Close();
     throw Error("No user has the identifier " + std::to_string(ctx.RecordId) +
                 ". The user was not saved.");
   } else {
-    disabled = BoxTicked(ctx, "USER_DISABLED", "user_edit.html",
-                         !ds.IsNull("USER_DISABLED") && ds.AsInt("USER_DISABLED") == 1);
+    disabled = BoxTicked(ctx, col::kUserDisabled, "user_edit.html",
+                         !ds.IsNull(col::kUserDisabled) && ds.AsInt(col::kUserDisabled) == 1);
     storedViewer = data.UserIsViewer(ctx.RecordId);
     // A form without the box (an older template) keeps the stored role.
     viewer = BoxTicked(ctx, "USER_VIEWER", "user_edit.html", storedViewer);
-    storedName = ds.AsText("USER_NAME");
+    storedName = ds.AsText(col::kUserName);
     const LastOne last = disabled || viewer ? IsLastOne(data, ctx.RecordId) : LastOne::No;
     if (last == LastOne::EnabledUser && disabled) {
       ds.Close();
@@ -181,18 +180,19 @@ void SaveUser(server::RequestContext& ctx) {
   }
   // The password is no column here: it is set only for a new user, and
   // neither it nor its digest goes into the audit.
-  const ColumnSnapshot before(ds, {"USER_EMAIL", "USER_NAME", "USER_TITLE", "USER_FIRST_NAME",
-                                   "USER_LAST_NAME", "USER_DISABLED"});
+  const ColumnSnapshot before(ds, {col::kUserEmail, col::kUserName, col::kUserTitle,
+                                   col::kUserFirstName, col::kUserLastName, col::kUserDisabled});
   // A field the form does not send keeps its stored value.
-  for (const char* field : {"USER_EMAIL", "USER_NAME", "USER_TITLE", "USER_FIRST_NAME", "USER_LAST_NAME"})
+  for (const char* field :
+       {col::kUserEmail, col::kUserName, col::kUserTitle, col::kUserFirstName, col::kUserLastName})
     if (FieldSent(ctx, isNew, field)) ds.SetText(field, ctx.Request.Param(field));
-  ds.SetInt("USER_DISABLED", disabled ? 1 : 0);
-  ds.SetDateTime("CHANGED", now);
-  ds.SetText("CHANGED_BY", ctx.UserName);
+  ds.SetInt(col::kUserDisabled, disabled ? 1 : 0);
+  ds.SetDateTime(col::kChanged, now);
+  ds.SetText(col::kChangedBy, ctx.UserName);
   std::vector<std::string> changed = before.Changed(ds);
-  const std::string name = ds.AsText("USER_NAME");
-  const int32_t userId = static_cast<int32_t>(ds.AsInt("USER_ID"));
-  const std::string record = "id=" + ds.AsText("USER_ID") + " name=" + audit::Quote(name);
+  const std::string name = ds.AsText(col::kUserName);
+  const int32_t userId = static_cast<int32_t>(ds.AsInt(col::kUserId));
+  const std::string record = "id=" + ds.AsText(col::kUserId) + " name=" + audit::Quote(name);
   ds.Post();
   ds.Close();
   // A new user gets a row only as a Viewer: no row is an Administrator.
@@ -226,7 +226,7 @@ void DeleteUser(server::RequestContext& ctx) {
   ds.Close();
   ds.BindInt(1, id);
   ds.Open();
-  const std::string name = ds.IsEmpty() ? std::string() : ds.AsText("USER_NAME");
+  const std::string name = ds.IsEmpty() ? std::string() : ds.AsText(col::kUserName);
   ds.Close();
   data.DeleteUser(id);
   tx.Commit();

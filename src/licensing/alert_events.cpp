@@ -13,6 +13,7 @@
 #include "storage/alert_outbox.h"
 #include "support/alerts.h"
 #include "support/audit.h"
+#include "storage/records.h"
 
 namespace ls::licensing {
 namespace {
@@ -70,7 +71,7 @@ bool AlreadySent(storage::Store& data, const std::string& event, int64_t license
   ds.Open();
   for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
     if (ds.AsText("EVENT") == event && ds.AsInt("THRESHOLD") == threshold &&
-        ds.AsDateTime("VALID_TO") == validTo)
+        ds.AsDateTime(col::kValidTo) == validTo)
       return true;
   }
   return false;
@@ -82,41 +83,43 @@ void RememberSent(storage::Store& data, const std::string& event, int64_t licens
   ds.Open();
   ds.Insert();
   ds.SetText("EVENT", event);
-  ds.SetInt("LICENSE_ID", licenseId);
+  ds.SetInt(col::kLicenseId, licenseId);
   ds.SetInt("THRESHOLD", threshold);
-  ds.SetDateTime("VALID_TO", validTo);
+  ds.SetDateTime(col::kValidTo, validTo);
   ds.SetDateTime("SENT_DATE", DateTime::Now());
   ds.Post();
   ds.Close();
 }
 
-struct LicenceRow {
+// A licence that ends within the alerts' window.
+struct EndingLicence {
   int64_t id = 0;
   std::string product, registration;
   DateTime validTo;
 };
 
-std::vector<LicenceRow> LicencesEnding(storage::Store& data, const DateTime& from,
+std::vector<EndingLicence> LicencesEnding(storage::Store& data, const DateTime& from,
                                        const DateTime& to) {
   storage::Dataset ds(data.adc, storage::LicensesTable(),
-                      "select * from LICENSES where VALID_TO>=:from and VALID_TO<=:to");
+                      storage::Sql({"select * from ", tbl::kLicenses, " where ", col::kValidTo,
+                                    ">=:from and ", col::kValidTo, "<=:to"}));
   ds.BindDateTime(1, from);
   ds.BindDateTime(2, to);
   ds.Open();
-  std::vector<LicenceRow> rows;
+  std::vector<EndingLicence> rows;
   for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
-    const auto validTo = ds.AsDateTime("VALID_TO");
-    if (!validTo) continue;
-    rows.push_back({ds.AsInt("LICENSE_ID"), ds.AsText("PRODUCT_NAME"),
-                    ds.AsText("REGISTRATION_NAME"), *validTo});
+    const auto row = storage::LicenceRow::Read(ds);
+    if (!row.validTo.value) continue;
+    rows.push_back({row.id, row.product, row.registration, *row.validTo.value});
   }
   ds.Close();
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const LicenceRow& a, const LicenceRow& b) { return a.validTo < b.validTo; });
+  std::stable_sort(rows.begin(), rows.end(), [](const EndingLicence& a, const EndingLicence& b) {
+    return a.validTo < b.validTo;
+  });
   return rows;
 }
 
-std::vector<alerts::Field> LicenceFields(const LicenceRow& l) {
+std::vector<alerts::Field> LicenceFields(const EndingLicence& l) {
   return {Number("licence_id", l.id), Text("product", l.product),
           Text("registration", l.registration), Text("valid_to", l.validTo.ToStorage())};
 }
@@ -437,7 +440,8 @@ bool AlertChecks::CheckLicences(storage::Store& data) {
   bool queued = false;
   {
     storage::Transaction transaction(data.adc);
-    for (const LicenceRow& l : LicencesEnding(data, now, DateTime::NowPlus(int64_t{o.expiryDays} * 86400))) {
+    for (const EndingLicence& l :
+         LicencesEnding(data, now, DateTime::NowPlus(int64_t{o.expiryDays} * 86400))) {
       const int64_t left = SecondsBetween(now, l.validTo);
       const auto reached = ReachedThreshold(thresholds, left);
       if (!reached || AlreadySent(data, "licence.expiring", l.id, *reached, l.validTo)) continue;
@@ -458,10 +462,11 @@ bool AlertChecks::CheckLicences(storage::Store& data) {
     }
     // Expired within the last 30 days after a hand-out in its last 30 days:
     // client installations were using it, and now get none.
-    for (const LicenceRow& l : LicencesEnding(data, ShiftDays(now, -30), now)) {
+    for (const EndingLicence& l : LicencesEnding(data, ShiftDays(now, -30), now)) {
       if (l.validTo >= now || AlreadySent(data, "licence.expired", l.id, 0, l.validTo)) continue;
       const int64_t used = data.adc.QueryInt(
-          "select count(*) from LICENSE_ALLOCATION where LICENSE_ID=? and REQUEST_DATE>=?",
+          storage::Sql({"select count(*) from ", tbl::kHandOuts, " where ", col::kLicenseId,
+                        "=? and ", col::kRequestDate, ">=?"}),
           {l.id, ShiftDays(l.validTo, -30).ToStorage()});
       if (used == 0) continue;
       RememberSent(data, "licence.expired", l.id, 0, l.validTo);
@@ -495,7 +500,7 @@ void AlertChecks::SendSummary(storage::Store& data) {
   const auto ending = LicencesEnding(data, now, DateTime::NowPlus(int64_t{o.expiryDays} * 86400));
   details += "Licences expiring within " + std::to_string(o.expiryDays) + " days: " +
              std::to_string(ending.size()) + "\n";
-  for (const LicenceRow& l : ending)
+  for (const EndingLicence& l : ending)
     details += "  licence " + Id(l.id) + " " + audit::Quote(l.product) +
                (l.registration.empty() ? "" : " for " + audit::Quote(l.registration)) +
                ": valid to " + l.validTo.ToStorage().substr(0, 16) + "\n";
@@ -507,7 +512,7 @@ void AlertChecks::SendSummary(storage::Store& data) {
                         "select * from LICENSE_SEATS where SEATS>0");
     ds.Open();
     for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
-      const int64_t id = ds.AsInt("LICENSE_ID"), seats = ds.AsInt("SEATS");
+      const int64_t id = ds.AsInt(col::kLicenseId), seats = ds.AsInt("SEATS");
       const int64_t held = data.CountSeatHolders(id, LeaseStart(LeaseDaysOf(ds)).ToStorage());
       if (held * 10 >= seats * 9)
         nearlyFull.push_back("  licence " + Id(id) + ": " + Id(held) + " of " + Id(seats) +
@@ -525,8 +530,8 @@ void AlertChecks::SendSummary(storage::Store& data) {
     ds.BindDateTime(1, DateTime::NowPlus(-86400));
     ds.Open();
     for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
-      auto& d = denials[ds.AsInt("LICENSE_ID")];
-      d.first = ds.AsText("PRODUCT_NAME");
+      auto& d = denials[ds.AsInt(col::kLicenseId)];
+      d.first = ds.AsText(col::kProductName);
       ++d.second;
     }
   }

@@ -19,6 +19,7 @@
 #include "support/globals.h"
 #include "base/metrics.h"
 #include "base/text.h"
+#include "storage/records.h"
 
 namespace ls {
 
@@ -48,7 +49,7 @@ bool TakeSeat(storage::Store& data, const LicenceRequest& request, storage::Data
   bool capped = false;
   for (licence.First(); !licence.Eof(); licence.Next()) {
     SeatCandidate c;
-    c.licenseId = licence.AsInt("LICENSE_ID");
+    c.licenseId = licence.AsInt(col::kLicenseId);
     DateTime leaseStart;
     if (!licence.IsNull("SEATS") && licence.AsInt("SEATS") > 0) {  // empty or 0: no limit
       capped = true;
@@ -98,7 +99,7 @@ bool TakeSeat(storage::Store& data, const LicenceRequest& request, storage::Data
   holder.Open();
   bool foundRow = false;
   for (holder.First(); !holder.IsEmpty() && !holder.Eof(); holder.Next()) {
-    if (holder.AsInt("LICENSE_ID") == taken.licenseId) {
+    if (holder.AsInt(col::kLicenseId) == taken.licenseId) {
       foundRow = true;
       break;
     }
@@ -106,15 +107,16 @@ bool TakeSeat(storage::Store& data, const LicenceRequest& request, storage::Data
   if (foundRow) {
     holder.Edit();
     if (!taken.held) holder.SetDateTime("FIRST_DATE", now);
-    if (holder.AsText("COMPUTER_NAME") != request.computer || holder.IsNull("COMPUTER_NAME_KEY"))
-      holder.SetText("COMPUTER_NAME", request.computer);
+    if (holder.AsText(col::kComputerName) != request.computer ||
+        holder.IsNull(col::kComputerNameKey))
+      holder.SetText(col::kComputerName, request.computer);
   } else {
     holder.Insert();
-    holder.SetInt("LICENSE_ID", taken.licenseId);
-    holder.SetText("COMPUTER_NAME", request.computer);
+    holder.SetInt(col::kLicenseId, taken.licenseId);
+    holder.SetText(col::kComputerName, request.computer);
     holder.SetDateTime("FIRST_DATE", now);
   }
-  holder.SetText("OS_USER", request.osUser);
+  holder.SetText(col::kOsUser, request.osUser);
   holder.SetDateTime("LAST_DATE", now);
   holder.Post();
   holder.Close();
@@ -127,10 +129,10 @@ void RecordDenial(storage::Store& data, const LicenceRequest& request, const Rec
   denial.Open();
   denial.Insert();
   denial.SetDateTime("DENIAL_DATE", DateTime::Now());
-  denial.SetText("COMPUTER_NAME", request.computer);
-  denial.SetText("OS_USER", request.osUser);
-  denial.SetText("PRODUCT_NAME", found.product);
-  denial.SetInt("LICENSE_ID", found.deniedLicence);
+  denial.SetText(col::kComputerName, request.computer);
+  denial.SetText(col::kOsUser, request.osUser);
+  denial.SetText(col::kProductName, found.product);
+  denial.SetInt(col::kLicenseId, found.deniedLicence);
   denial.SetText("REASON", kAllSeatsTaken);
   denial.Post();
   denial.Close();
@@ -219,13 +221,13 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
     if (request.mayAddComputer && !request.mayAddComputer()) return std::nullopt;
     found.newComputer = true;
     computer.Insert();
-    computer.SetText("COMPUTER_NAME", request.computer);
-    computer.SetDateTime("CREATED", DateTime::Now());
-    computer.SetText("CREATED_BY", LocalUserName());
+    computer.SetText(col::kComputerName, request.computer);
+    computer.SetDateTime(col::kCreated, DateTime::Now());
+    computer.SetText(col::kCreatedBy, LocalUserName());
   } else {
     computer.First();
     // Only 1 disables; 0, any other value and an empty column let it through.
-    if (computer.AsInt("COMPUTER_DISABLED") == 1) {
+    if (computer.AsInt(col::kComputerDisabled) == 1) {
       found.computerDisabled = true;
       return std::nullopt;
     }
@@ -233,21 +235,22 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
     // The row takes the letter case of the latest request. The same name is
     // not written again (nor its key and index entry), unless the row has no
     // key yet (another program wrote it).
-    if (computer.AsText("COMPUTER_NAME") != request.computer || computer.IsNull("COMPUTER_NAME_KEY"))
-      computer.SetText("COMPUTER_NAME", request.computer);
+    if (computer.AsText(col::kComputerName) != request.computer ||
+        computer.IsNull(col::kComputerNameKey))
+      computer.SetText(col::kComputerName, request.computer);
   }
-  computer.SetDateTime("CHANGED", DateTime::Now());
-  computer.SetText("CHANGED_BY", LocalUserName());
-  computer.SetDateTime("LATEST_REQUEST_DATE", DateTime::Now());
-  computer.SetInt("NUMBER_OF_REQUESTS", computer.AsInt("NUMBER_OF_REQUESTS") + 1);
+  computer.SetDateTime(col::kChanged, DateTime::Now());
+  computer.SetText(col::kChangedBy, LocalUserName());
+  computer.SetDateTime(col::kLatestRequestDate, DateTime::Now());
+  computer.SetInt(col::kNumberOfRequests, computer.AsInt(col::kNumberOfRequests) + 1);
   computer.Post();
 
   storage::Dataset& licence = data.adsGetLicense;
   licence.Close();
   const DateTime lookedUpAt = DateTime::Now();
-  licence.BindDateTime(":VALID_TO", lookedUpAt);
-  licence.BindText(":PRODUCT_NAME", request.product, request.productKey);
-  licence.BindText(":COMPUTER_NAME", request.computer, request.computerKey);
+  licence.BindDateTime(storage::kParam<col::kValidTo>, lookedUpAt);
+  licence.BindText(storage::kParam<col::kProductName>, request.product, request.productKey);
+  licence.BindText(storage::kParam<col::kComputerName>, request.computer, request.computerKey);
   licence.Open();
   if (licence.IsEmpty()) {
     // The request still counts for the computer.
@@ -257,22 +260,22 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
   licence.First();
   if (!TakeSeat(data, request, licence, found)) {
     // The request counts for the computer, and as a denial.
-    found.product = licence.AsText("PRODUCT_NAME");
+    found.product = licence.AsText(col::kProductName);
     RecordDenial(data, request, found);
     licence.Close();
     transaction.Commit();
     return std::nullopt;
   }
-  found.product = licence.AsText("PRODUCT_NAME");
+  found.product = licence.AsText(col::kProductName);
   HandOut handOut;
   std::string& reply = handOut.reply;
-  reply = licence.AsText("REGISTRATION_NAME");
+  reply = licence.AsText(col::kRegistrationName);
   reply += ';';
-  reply += licence.AsText("LICENSE_KEY");
+  reply += licence.AsText(col::kLicenseKey);
   reply += ';';
-  reply += licence.AsText("CONTROL");
+  reply += licence.AsText(col::kControl);
 
-  const int64_t licenseId = licence.AsInt("LICENSE_ID");
+  const int64_t licenseId = licence.AsInt(col::kLicenseId);
   handOut.licenseId = licenseId;
   if (licenseId < std::numeric_limits<int32_t>::min() ||
       licenseId > std::numeric_limits<int32_t>::max()) {
@@ -286,17 +289,14 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
   allocation.BindInt(1, licenseId);
   allocation.Open();
   allocation.Insert();
-  allocation.SetInt("LICENSE_ALOCATION_ID", data.NextId(1));
-  allocation.SetInt("LICENSE_ID", licenseId);
-  allocation.SetText("COMPUTER_NAME", request.computer);  // cut to 80 by the column
-  allocation.SetText("OS_USER", request.osUser);          // cut to 30 by the column
-  allocation.SetDateTime("REQUEST_DATE", DateTime::Now());
+  storage::HandOutRow{data.NextId(1), licenseId, request.computer, request.osUser, DateTime::Now()}
+      .Write(allocation);
   allocation.Post();
   allocation.Close();
 
   // USERS only counts hand-outs; its value never refuses a request.
   licence.Edit();
-  licence.SetInt("USERS", licence.AsInt("USERS") + 1);
+  licence.SetInt(col::kUsers, licence.AsInt(col::kUsers) + 1);
   licence.Post();
   licence.Close();
 

@@ -6,6 +6,7 @@
 
 #include "base/metrics.h"
 #include "storage/database.h"
+#include "storage/records.h"
 
 namespace ls {
 
@@ -41,21 +42,22 @@ void RefreshSeatFigures(storage::Store& data) {
                         "select * from LICENSE_SEATS where SEATS>0");
     ds.Open();
     for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next())
-      capped[ds.AsInt("LICENSE_ID")] = Seats{ds.AsInt("SEATS"), LeaseDaysOf(ds)};
+      capped[ds.AsInt(col::kLicenseId)] = Seats{ds.AsInt("SEATS"), LeaseDaysOf(ds)};
   }
   std::vector<metrics::SeatFigure> figures;
   if (!capped.empty()) {
     storage::Dataset ds(data.adc, storage::LicensesTable(),
-                        "select * from LICENSES where VALID_TO>=:now and LICENSE_ID in (select "
-                        "LICENSE_ID from LICENSE_SEATS where SEATS>0)");
+                        storage::Sql({"select * from ", tbl::kLicenses, " where ", col::kValidTo,
+                                      ">=:now and ", col::kLicenseId, " in (select ",
+                                      col::kLicenseId, " from LICENSE_SEATS where SEATS>0)"}));
     ds.BindText(1, now);
     ds.Open();
     for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
-      const auto it = capped.find(ds.AsInt("LICENSE_ID"));
+      const auto it = capped.find(ds.AsInt(col::kLicenseId));
       if (it == capped.end()) continue;
       const int64_t held =
           data.CountSeatHolders(it->first, LeaseStart(it->second.leaseDays).ToStorage());
-      figures.push_back({ds.AsText("PRODUCT_NAME"), static_cast<uint64_t>(held),
+      figures.push_back({ds.AsText(col::kProductName), static_cast<uint64_t>(held),
                          static_cast<uint64_t>(it->second.seats)});
     }
   }

@@ -444,20 +444,6 @@ std::int64_t FileStamp::Now() {
   return FileTimeValue(now);
 }
 
-bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& failure) {
-  bytes.clear();
-  HANDLE h = sys::Table().CreateFileW(Wide(path).c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    failure = win32::LastErrorText();
-    return false;
-  }
-  const bool ok = ReadAll(h, bytes, failure);
-  sys::Table().CloseHandle(h);
-  return ok;
-}
-
 bool ReadFileStart(const std::string& path, size_t count, std::string& bytes,
                    std::string& failure) {
   bytes.clear();
@@ -471,6 +457,10 @@ bool ReadFileStart(const std::string& path, size_t count, std::string& bytes,
   const bool ok = ReadAll(h, bytes, failure, count);
   sys::Table().CloseHandle(h);
   return ok;
+}
+
+bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& failure) {
+  return ReadFileStart(path, static_cast<size_t>(-1), bytes, failure);
 }
 
 void* LoadSharedLibrary(const std::string& name, std::string& failure) {

@@ -1,4 +1,5 @@
 #include "storage/alert_outbox.h"
+#include "storage/records.h"
 
 namespace ls::storage {
 
@@ -11,7 +12,7 @@ const TableDef& AlertOutboxTable() {
                            {"RECEIVER", Kind::Text, 40},
                            {"EVENT", Kind::Text, 40},
                            {"PAYLOAD", Kind::LongText},
-                           {"CREATED", Kind::DateTime},
+                           {col::kCreated, Kind::DateTime},
                            {"NEXT_TRY", Kind::DateTime},
                            {"ATTEMPTS", Kind::Int},
                            {"STATE", Kind::Text, 10},
@@ -25,7 +26,7 @@ const TableDef& AlertOutboxTable() {
 const TableDef& AlertRepeatTable() {
   static const TableDef t{"ALERT_REPEAT",
                           {{"EVENT", Kind::Text, 40},
-                           {"LICENSE_ID", Kind::Ident},
+                           {col::kLicenseId, Kind::Ident},
                            {"SENT_DATE", Kind::DateTime},
                            {"COUNTED_TO", Kind::DateTime}}};
   return t;
@@ -41,7 +42,7 @@ OutboxEntry EntryOf(const Dataset& ds) {
   e.receiver = ds.AsText("RECEIVER");
   e.event = ds.AsText("EVENT");
   e.payload = ds.AsText("PAYLOAD");
-  e.created = ds.AsDateTime("CREATED").value_or(DateTime::Now());
+  e.created = ds.AsDateTime(col::kCreated).value_or(DateTime::Now());
   e.attempts = static_cast<int>(ds.AsInt("ATTEMPTS"));
   return e;
 }
@@ -57,7 +58,7 @@ void QueueInOutbox(Connection& connection, const std::vector<OutboxEntry>& entri
     ds.SetText("RECEIVER", e.receiver);
     ds.SetText("EVENT", e.event);
     ds.SetText("PAYLOAD", e.payload);
-    ds.SetDateTime("CREATED", e.created);
+    ds.SetDateTime(col::kCreated, e.created);
     ds.SetDateTime("NEXT_TRY", e.created);
     ds.SetInt("ATTEMPTS", e.attempts);
     ds.SetText("STATE", kQueued);
@@ -172,7 +173,7 @@ void WriteRepeatMark(Connection& connection, std::string_view event, int64_t lic
   ds.Open();
   ds.Insert();
   ds.SetText("EVENT", event);
-  ds.SetInt("LICENSE_ID", licenseId);
+  ds.SetInt(col::kLicenseId, licenseId);
   ds.SetDateTime("SENT_DATE", sent);
   ds.SetDateTime("COUNTED_TO", countedTo);
   ds.Post();
@@ -182,8 +183,8 @@ void WriteRepeatMark(Connection& connection, std::string_view event, int64_t lic
 std::vector<UntoldDenials> FindUntoldDenials(Connection& connection, const DateTime& horizon,
                                              const DateTime& fresh) {
   static const TableDef result{"UNTOLD_DENIALS",
-                               {{"LICENSE_ID", Kind::Ident},
-                                {"PRODUCT_NAME", Kind::Text, 250},
+                               {{col::kLicenseId, Kind::Ident},
+                                {col::kProductName, Kind::Text, 250},
                                 {"N", Kind::Count},
                                 {"NEWEST", Kind::DateTime}}};
   Dataset ds(connection, result,
@@ -200,7 +201,8 @@ std::vector<UntoldDenials> FindUntoldDenials(Connection& connection, const DateT
   for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
     const auto newest = ds.AsDateTime("NEWEST");
     if (!newest) continue;
-    out.push_back({ds.AsInt("LICENSE_ID"), ds.AsText("PRODUCT_NAME"), ds.AsInt("N"), *newest});
+    out.push_back(
+        {ds.AsInt(col::kLicenseId), ds.AsText(col::kProductName), ds.AsInt("N"), *newest});
   }
   ds.Close();
   return out;

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "platform/platform.h"
+#include "storage/records.h"
 
 namespace ls::storage {
 namespace {
@@ -56,8 +57,8 @@ std::string CreateApiToken(Connection& connection, std::string_view name, std::s
   ds.Insert();
   ds.SetText("TOKEN_NAME", name);
   ds.SetText("TOKEN_DIGEST", ApiTokenDigest(token));
-  ds.SetDateTime("CREATED", DateTime::Now());
-  ds.SetText("CREATED_BY", by);
+  ds.SetDateTime(col::kCreated, DateTime::Now());
+  ds.SetText(col::kCreatedBy, by);
   ds.Post();
   ds.Close();
   tx.Commit();
@@ -69,7 +70,7 @@ std::vector<ApiToken> ListApiTokens(Connection& connection) {
   Dataset ds(connection, ApiTokensTable(), "select * from API_TOKENS");
   ds.Open();
   for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
-    out.push_back({ds.AsText("TOKEN_NAME"), ds.AsText("CREATED"), ds.AsText("CREATED_BY"),
+    out.push_back({ds.AsText("TOKEN_NAME"), ds.AsText(col::kCreated), ds.AsText(col::kCreatedBy),
                    ds.AsText("REVOKED"), ds.AsText("LAST_USED")});
   }
   return out;

@@ -14,6 +14,7 @@
 #include "storage/database.h"
 #include "storage/value.h"
 #include "base/error.h"
+#include "storage/records.h"
 
 namespace ls::storage {
 namespace {
@@ -69,7 +70,7 @@ std::string TextOf(const Value& v) {
 // The counters by type, both scaled as stored.
 std::map<int64_t, int64_t> Counters(Connection& c, const std::string& what) {
   const TableDef& t = IdGeneratorTable();
-  const size_t id = ColumnAt(t, "ID"), type = ColumnAt(t, "ID_TYPE");
+  const size_t id = ColumnAt(t, col::kId), type = ColumnAt(t, col::kIdType);
   std::map<int64_t, int64_t> counters;
   for (const Row& row : AllRows(c, t, what)) {
     auto [at, added] = counters.emplace(IntOf(row.values[type]), IntOf(row.values[id]));
@@ -87,7 +88,8 @@ RestoreLoss LossOf(Connection& live, Connection& backup, const std::string& what
   loss.handOuts = live.QueryInt(
       "SELECT count(*) FROM LICENSE_ALLOCATION WHERE LICENSE_ALOCATION_ID > ?", {last});
   const TableDef& seats = SeatHoldersTable();
-  const size_t licence = ColumnAt(seats, "LICENSE_ID"), computer = ColumnAt(seats, "COMPUTER_NAME");
+  const size_t licence = ColumnAt(seats, col::kLicenseId),
+               computer = ColumnAt(seats, col::kComputerName);
   std::set<std::pair<int64_t, std::string>> kept;
   for (const Row& row : AllRows(backup, seats, what))
     kept.emplace(IntOf(row.values[licence]), TextOf(row.values[computer]));

@@ -15,6 +15,7 @@
 #include "base/metrics.h"
 #include "base/text.h"
 #include "support/settings.h"
+#include "storage/records.h"
 
 namespace ls::storage {
 
@@ -214,53 +215,69 @@ Transaction::~Transaction() {
 // --- Store ------------------------------------------------------------------
 
 Store::Store()
-    : adsLICENSES(adc, LicensesTable(), "select * from LICENSES"),
-      adsLICENSE(adc, LicensesTable(), "select * from LICENSES where LICENSE_ID=:id"),
-      adsLICENSE_ALLOCATION(adc, LicenseAllocationTable(),
-                            "select * from LICENSE_ALLOCATION where LICENSE_ID=:id"),
-      adsCOMPUTERS(adc, ComputersTable(), "select * from COMPUTERS"),
+    : adsLICENSES(adc, LicensesTable(), Sql({"select * from ", tbl::kLicenses})),
+      adsLICENSE(adc, LicensesTable(),
+                 Sql({"select * from ", tbl::kLicenses, " where ", col::kLicenseId, "=:id"})),
+      adsLICENSE_ALLOCATION(
+          adc, LicenseAllocationTable(),
+          Sql({"select * from ", tbl::kHandOuts, " where ", col::kLicenseId, "=:id"})),
+      adsCOMPUTERS(adc, ComputersTable(), Sql({"select * from ", tbl::kComputers})),
       // The key finds the candidates through its index (rows without a key
       // too, see NocaseKey); the name decides.
       adsCOMPUTER(adc, ComputersTable(),
-                  "select * from COMPUTERS where COMPUTER_NAME=:id COLLATE LS_NOCASE and "
-                  "(COMPUTER_NAME_KEY=:key or COMPUTER_NAME_KEY is null)"),
-      adsUSERS(adc, UsersTable(), "select * from USERS"),
-      adsUSER(adc, UsersTable(), "select * from USERS where USER_ID=:id"),
+                  Sql({"select * from ", tbl::kComputers, " where ", col::kComputerName,
+                       "=:id COLLATE LS_NOCASE and (", col::kComputerNameKey, "=:key or ",
+                       col::kComputerNameKey, " is null)"})),
+      adsUSERS(adc, UsersTable(), Sql({"select * from ", tbl::kUsers})),
+      adsUSER(adc, UsersTable(),
+              Sql({"select * from ", tbl::kUsers, " where ", col::kUserId, "=:id"})),
       adsGetUser(adc, UsersTable(),
-                 "select * from USERS where USER_DISABLED=0 and "
-                 "USER_NAME=:USER_NAME COLLATE LS_NOCASE"),
+                 Sql({"select * from ", tbl::kUsers, " where ", col::kUserDisabled, "=0 and ",
+                      col::kUserName, "=", kParam<col::kUserName>, " COLLATE LS_NOCASE"})),
       // Each licence row brings its seat settings and the asking computer's
       // seat of it (the latest of its rows, and the name of its keyed row),
       // so that a capped licence costs the lookup no further query. The
       // subqueries are index probes; over an empty seat table they find
       // nothing at once. "+" keeps the licence's (lease) index out of the
       // first: the computer's key index finds its few rows.
-      adsGetLicense(adc, LicensesWithSeatsTable(),
-                    "select *, (select SEATS from LICENSE_SEATS s where "
-                    "s.LICENSE_ID=LICENSES.LICENSE_ID) as SEATS, (select LEASE_DAYS from "
-                    "LICENSE_SEATS s where s.LICENSE_ID=LICENSES.LICENSE_ID) as LEASE_DAYS, "
-                    "(select max(h.LAST_DATE) from SEAT_HOLDERS h where "
-                    "+h.LICENSE_ID=LICENSES.LICENSE_ID and h.COMPUTER_NAME=:COMPUTER_NAME COLLATE "
-                    "LS_NOCASE and (h.COMPUTER_NAME_KEY=:COMPUTER_NAME_KEY or h.COMPUTER_NAME_KEY "
-                    "is null)) as SEAT_LAST_DATE, (select min(h.COMPUTER_NAME) from SEAT_HOLDERS h "
-                    "where h.LICENSE_ID=LICENSES.LICENSE_ID and h.COMPUTER_NAME=:COMPUTER_NAME "
-                    "COLLATE LS_NOCASE and h.COMPUTER_NAME_KEY=:COMPUTER_NAME_KEY) as "
-                    "SEAT_HOLDER_NAME from LICENSES \r\nwhere PRODUCT_NAME=:PRODUCT_NAME COLLATE "
-                    "LS_NOCASE and\r\nVALID_TO>=:VALID_TO and (PRODUCT_NAME_KEY=:PRODUCT_NAME_KEY "
-                    "or PRODUCT_NAME_KEY is null)"),
-      adsGetId(adc, IdGeneratorTable(), "select * from ID_GENERATOR"),
+      adsGetLicense(
+          adc, LicensesWithSeatsTable(),
+          Sql({"select *, (select SEATS from LICENSE_SEATS s where s.", col::kLicenseId, "=",
+               tbl::kLicenses, ".", col::kLicenseId, ") as SEATS, (select LEASE_DAYS from "
+               "LICENSE_SEATS s where s.", col::kLicenseId, "=", tbl::kLicenses, ".",
+               col::kLicenseId, ") as LEASE_DAYS, (select max(h.LAST_DATE) from SEAT_HOLDERS h "
+               "where +h.", col::kLicenseId, "=", tbl::kLicenses, ".", col::kLicenseId, " and h.",
+               col::kComputerName, "=", kParam<col::kComputerName>, " COLLATE LS_NOCASE and (h.",
+               col::kComputerNameKey, "=", kParam<col::kComputerNameKey>, " or h.",
+               col::kComputerNameKey, " is null)) as SEAT_LAST_DATE, (select min(h.",
+               col::kComputerName, ") from SEAT_HOLDERS h where h.", col::kLicenseId, "=",
+               tbl::kLicenses, ".", col::kLicenseId, " and h.", col::kComputerName, "=",
+               kParam<col::kComputerName>, " COLLATE LS_NOCASE and h.", col::kComputerNameKey,
+               "=", kParam<col::kComputerNameKey>, ") as SEAT_HOLDER_NAME from ", tbl::kLicenses,
+               " \r\nwhere ", col::kProductName, "=", kParam<col::kProductName>,
+               " COLLATE LS_NOCASE and\r\n", col::kValidTo, ">=", kParam<col::kValidTo>,
+               " and (", col::kProductNameKey, "=", kParam<col::kProductNameKey>, " or ",
+               col::kProductNameKey, " is null)"})),
+      adsGetId(adc, IdGeneratorTable(), Sql({"select * from ", tbl::kIdGenerator})),
       adsNewHandOut(adc, LicenseAllocationTable(),
-                    "select * from LICENSE_ALLOCATION where LICENSE_ID=:id and 0=1"),
-      adsLICENSE_SEATS(adc, LicenseSeatsTable(), "select * from LICENSE_SEATS where LICENSE_ID=:id"),
+                    Sql({"select * from ", tbl::kHandOuts, " where ", col::kLicenseId,
+                         "=:id and 0=1"})),
+      adsLICENSE_SEATS(adc, LicenseSeatsTable(),
+                       Sql({"select * from LICENSE_SEATS where ", col::kLicenseId, "=:id"})),
       adsSeatHolder(adc, SeatHoldersTable(),
-                    "select * from SEAT_HOLDERS where COMPUTER_NAME=:id COLLATE LS_NOCASE and "
-                    "(COMPUTER_NAME_KEY=:key or COMPUTER_NAME_KEY is null)"),
-      adsSEAT_HOLDERS(adc, SeatHoldersTable(), "select * from SEAT_HOLDERS where LICENSE_ID=:id"),
+                    Sql({"select * from SEAT_HOLDERS where ", col::kComputerName,
+                         "=:id COLLATE LS_NOCASE and (", col::kComputerNameKey, "=:key or ",
+                         col::kComputerNameKey, " is null)"})),
+      adsSEAT_HOLDERS(adc, SeatHoldersTable(),
+                      Sql({"select * from SEAT_HOLDERS where ", col::kLicenseId, "=:id"})),
       adsNewDenial(adc, DenialsTable(), "select * from DENIALS where 0=1"),
-      adsUSER_ROLE(adc, UserRolesTable(), "select * from USER_ROLES where USER_ID=:id") {
+      adsUSER_ROLE(adc, UserRolesTable(),
+                   Sql({"select * from USER_ROLES where ", col::kUserId, "=:id"})) {
   adsCOMPUTER.DeriveKey(":key", 1);
-  adsGetLicense.DeriveKey(":PRODUCT_NAME_KEY", ":PRODUCT_NAME");
-  adsGetLicense.DeriveKey(":COMPUTER_NAME_KEY", ":COMPUTER_NAME");
+  adsGetLicense.DeriveKey(std::string(kParam<col::kProductNameKey>),
+                          std::string(kParam<col::kProductName>));
+  adsGetLicense.DeriveKey(std::string(kParam<col::kComputerNameKey>),
+                          std::string(kParam<col::kComputerName>));
   adsSeatHolder.DeriveKey(":key", 1);
   // A computer's first request creates its row once across several servers.
   adsCOMPUTER.SerializeByKey(1);
@@ -278,7 +295,7 @@ int64_t LargestId(int32_t idType) {
 int64_t Store::NextId(int32_t idType) {
   adsGetId.Close();
   // The type is our own constant, never request text; stored scaled by 10,000.
-  adsGetId.SetSql("select * from ID_GENERATOR where ID_TYPE=" +
+  adsGetId.SetSql(Sql({"select * from ", tbl::kIdGenerator, " where ", col::kIdType, "="}) +
                   std::to_string(int64_t{idType} * 10000));
   {
     // Read, increment and post under the write lock, so no other program
@@ -287,10 +304,11 @@ int64_t Store::NextId(int32_t idType) {
     adsGetId.Open();
     if (adsGetId.IsEmpty()) {
       adsGetId.Close();
-      throw Error("No identifier counter of type " + std::to_string(idType) + " in ID_GENERATOR");
+      throw Error("No identifier counter of type " + std::to_string(idType) + " in " +
+                  tbl::kIdGenerator);
     }
     adsGetId.Edit();
-    const int64_t scaled = adsGetId.AsScaled("ID");
+    const int64_t scaled = adsGetId.AsScaled(col::kId);
     // Refused before the counter moves: a counter at its end would
     // otherwise use up a value at every failed call.
     if (scaled >= LargestId(idType) * 10000) {
@@ -299,7 +317,7 @@ int64_t Store::NextId(int32_t idType) {
                   ScaledToText(scaled) + "; identifiers of this type end at " +
                   std::to_string(LargestId(idType)));
     }
-    adsGetId.SetScaled("ID", scaled + 10000);
+    adsGetId.SetScaled(col::kId, scaled + 10000);
     adsGetId.Post();
     transaction.Commit();
   }
@@ -308,14 +326,15 @@ int64_t Store::NextId(int32_t idType) {
     Dataset& dataset;
     ~CloseAfter() { dataset.Close(); }
   } closeAfter{adsGetId};
-  const int64_t scaled = adsGetId.AsScaled("ID");
+  const int64_t scaled = adsGetId.AsScaled(col::kId);
   if (scaled % 10000 != 0)
     throw Error("'" + ScaledToText(scaled) + "' is not a valid integer value");
   return scaled / 10000;
 }
 
 void Store::DeleteLicense(int32_t licenseId) {
-  adc.ExecuteInt("delete from LICENSES where LICENSE_ID=?", licenseId);
+  adc.ExecuteInt(Sql({"delete from ", tbl::kLicenses, " where ", col::kLicenseId, "=?"}),
+                 licenseId);
   adc.ExecuteInt("delete from LICENSE_SEATS where LICENSE_ID=?", licenseId);
   adc.ExecuteInt("delete from SEAT_HOLDERS where LICENSE_ID=?", licenseId);
 }
@@ -360,7 +379,7 @@ int64_t Store::PurgeLapsedSeats() {
       const int days = ds.IsNull("LEASE_DAYS")
                            ? 30
                            : static_cast<int>(std::clamp<int64_t>(ds.AsInt("LEASE_DAYS"), 1, 3650));
-      leases.emplace_back(ds.AsInt("LICENSE_ID"), days);
+      leases.emplace_back(ds.AsInt(col::kLicenseId), days);
     }
   }
   int64_t purged = 0;
@@ -390,13 +409,14 @@ int64_t Store::PurgeDenials(const DateTime& before) {
 
 void Store::DeleteComputer(std::string_view computerName) {
   adc.Execute(
-      "delete from COMPUTERS where COMPUTER_NAME=? COLLATE LS_NOCASE and "
-      "(COMPUTER_NAME_KEY=? or COMPUTER_NAME_KEY is null)",
+      Sql({"delete from ", tbl::kComputers, " where ", col::kComputerName,
+           "=? COLLATE LS_NOCASE and (", col::kComputerNameKey, "=? or ", col::kComputerNameKey,
+           " is null)"}),
       {std::string(computerName), NocaseKey(computerName)});
 }
 
 void Store::DeleteUser(int32_t userId) {
-  adc.ExecuteInt("delete from USERS where USER_ID=?", userId);
+  adc.ExecuteInt(Sql({"delete from ", tbl::kUsers, " where ", col::kUserId, "=?"}), userId);
   adc.ExecuteInt("delete from USER_ROLES where USER_ID=?", userId);
 }
 
@@ -413,7 +433,7 @@ void Store::SetUserViewer(int32_t userId, bool viewer) {
   ds.Open();
   if (ds.IsEmpty()) {
     ds.Insert();
-    ds.SetInt("USER_ID", userId);
+    ds.SetInt(col::kUserId, userId);
   } else {
     ds.Edit();
   }

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "storage/alert_outbox.h"
 #include "storage/usage_report.h"
+#include "storage/records.h"
 
 namespace ls::storage {
 
@@ -17,81 +18,82 @@ const ColumnDef* TableDef::Find(std::string_view column) const {
 }
 
 const TableDef& LicensesTable() {
-  static const TableDef t{"LICENSES",
-                          {{"LICENSE_ID", Kind::Ident},
-                           {"PRODUCT_NAME", Kind::Text, 250},
-                           {"REGISTRATION_NAME", Kind::Text, 250},
-                           {"VALID_FROM", Kind::DateTime},
-                           {"VALID_TO", Kind::DateTime},
-                           {"CONTROL", Kind::LongText},
-                           {"USERS", Kind::Count},
-                           {"CREATED", Kind::DateTime},
-                           {"CREATED_BY", Kind::Text, 32},
-                           {"LICENSE_TYPE", Kind::Text, 250},
-                           {"LICENSE_KEY", Kind::LongText},
-                           {"NOTES", Kind::LongText},
-                           {"CHANGED", Kind::DateTime},
-                           {"CHANGED_BY", Kind::Text, 32},
-                           {"PRODUCT_NAME_KEY", Kind::Key, 0, "PRODUCT_NAME"}}};
+  static const TableDef t{tbl::kLicenses,
+                          {{col::kLicenseId, Kind::Ident},
+                           {col::kProductName, Kind::Text, 250},
+                           {col::kRegistrationName, Kind::Text, 250},
+                           {col::kValidFrom, Kind::DateTime},
+                           {col::kValidTo, Kind::DateTime},
+                           {col::kControl, Kind::LongText},
+                           {col::kUsers, Kind::Count},
+                           {col::kCreated, Kind::DateTime},
+                           {col::kCreatedBy, Kind::Text, 32},
+                           {col::kLicenseType, Kind::Text, 250},
+                           {col::kLicenseKey, Kind::LongText},
+                           {col::kNotes, Kind::LongText},
+                           {col::kChanged, Kind::DateTime},
+                           {col::kChangedBy, Kind::Text, 32},
+                           {col::kProductNameKey, Kind::Key, 0, col::kProductName}}};
   return t;
 }
 
 const TableDef& LicenseAllocationTable() {
-  static const TableDef t{"LICENSE_ALLOCATION",
-                          {{"LICENSE_ID", Kind::Ident},
-                           {"LICENSE_ALOCATION_ID", Kind::Ident},
-                           {"COMPUTER_NAME", Kind::Text, 80},
-                           {"OS_USER", Kind::Text, 30},
-                           {"REQUEST_DATE", Kind::DateTime}}};
+  static const TableDef t{tbl::kHandOuts,
+                          {{col::kLicenseId, Kind::Ident},
+                           {col::kHandOutId, Kind::Ident},
+                           {col::kComputerName, Kind::Text, 80},
+                           {col::kOsUser, Kind::Text, 30},
+                           {col::kRequestDate, Kind::DateTime}}};
   return t;
 }
 
 const TableDef& ComputersTable() {
-  static const TableDef t{"COMPUTERS",
-                          {{"COMPUTER_NAME", Kind::Text, 100},
-                           {"COMPUTER_DISABLED", Kind::Int},
-                           {"NUMBER_OF_REQUESTS", Kind::Ident},
-                           {"LATEST_REQUEST_DATE", Kind::DateTime},
-                           {"NOTES", Kind::LongText},
-                           {"CREATED", Kind::DateTime},
-                           {"CREATED_BY", Kind::Text, 32},
-                           {"CHANGED", Kind::DateTime},
-                           {"CHANGED_BY", Kind::Text, 32},
-                           {"COMPUTER_NAME_KEY", Kind::Key, 0, "COMPUTER_NAME"}}};
+  static const TableDef t{tbl::kComputers,
+                          {{col::kComputerName, Kind::Text, 100},
+                           {col::kComputerDisabled, Kind::Int},
+                           {col::kNumberOfRequests, Kind::Ident},
+                           {col::kLatestRequestDate, Kind::DateTime},
+                           {col::kNotes, Kind::LongText},
+                           {col::kCreated, Kind::DateTime},
+                           {col::kCreatedBy, Kind::Text, 32},
+                           {col::kChanged, Kind::DateTime},
+                           {col::kChangedBy, Kind::Text, 32},
+                           {col::kComputerNameKey, Kind::Key, 0, col::kComputerName}}};
   return t;
 }
 
 const TableDef& UsersTable() {
-  static const TableDef t{"USERS",
-                          {{"USER_ID", Kind::Ident},
-                           {"MENU_ID", Kind::Ident},
-                           {"USER_TITLE", Kind::Text, 15},
-                           {"USER_NAME", Kind::Text, 100},
-                           {"USER_PASSWORD", Kind::Text, 32},
-                           {"USER_FIRST_NAME", Kind::Text, 100},
-                           {"USER_LAST_NAME", Kind::Text, 100},
-                           {"USER_EMAIL", Kind::Text, 100},
-                           {"USER_DISABLED", Kind::Int},
-                           {"USER_COMPANY", Kind::Text, 100},
-                           {"USER_WORK_PHONE", Kind::Text, 40},
-                           {"USER_MOBILE_PHONE", Kind::Text, 40},
-                           {"LAST_LOGGED_IN", Kind::Text, 19},
-                           {"CREATED", Kind::DateTime},
-                           {"CREATED_BY", Kind::Text, 32},
-                           {"CHANGED", Kind::DateTime},
-                           {"CHANGED_BY", Kind::Text, 32}}};
+  static const TableDef t{tbl::kUsers,
+                          {{col::kUserId, Kind::Ident},
+                           {col::kMenuId, Kind::Ident},
+                           {col::kUserTitle, Kind::Text, 15},
+                           {col::kUserName, Kind::Text, 100},
+                           {col::kUserPassword, Kind::Text, 32},
+                           {col::kUserFirstName, Kind::Text, 100},
+                           {col::kUserLastName, Kind::Text, 100},
+                           {col::kUserEmail, Kind::Text, 100},
+                           {col::kUserDisabled, Kind::Int},
+                           {col::kUserCompany, Kind::Text, 100},
+                           {col::kUserWorkPhone, Kind::Text, 40},
+                           {col::kUserMobilePhone, Kind::Text, 40},
+                           {col::kLastLoggedIn, Kind::Text, 19},
+                           {col::kCreated, Kind::DateTime},
+                           {col::kCreatedBy, Kind::Text, 32},
+                           {col::kChanged, Kind::DateTime},
+                           {col::kChangedBy, Kind::Text, 32}}};
   return t;
 }
 
 const TableDef& IdGeneratorTable() {
-  static const TableDef t{"ID_GENERATOR", {{"ID", Kind::Counter}, {"ID_TYPE", Kind::Counter}}};
+  static const TableDef t{tbl::kIdGenerator,
+                          {{col::kId, Kind::Counter}, {col::kIdType, Kind::Counter}}};
   return t;
 }
 
 // A licence's seat settings; a licence without a row has no limit.
 const TableDef& LicenseSeatsTable() {
   static const TableDef t{"LICENSE_SEATS",
-                          {{"LICENSE_ID", Kind::Ident},
+                          {{col::kLicenseId, Kind::Ident},
                            {"SEATS", Kind::Count},
                            {"LEASE_DAYS", Kind::Int}}};
   return t;
@@ -101,12 +103,12 @@ const TableDef& LicenseSeatsTable() {
 // held while LAST_DATE lies less than the licence's lease in the past.
 const TableDef& SeatHoldersTable() {
   static const TableDef t{"SEAT_HOLDERS",
-                          {{"LICENSE_ID", Kind::Ident},
-                           {"COMPUTER_NAME", Kind::Text, 100},
-                           {"OS_USER", Kind::Text, 30},
+                          {{col::kLicenseId, Kind::Ident},
+                           {col::kComputerName, Kind::Text, 100},
+                           {col::kOsUser, Kind::Text, 30},
                            {"FIRST_DATE", Kind::DateTime},
                            {"LAST_DATE", Kind::DateTime},
-                           {"COMPUTER_NAME_KEY", Kind::Key, 0, "COMPUTER_NAME"}}};
+                           {col::kComputerNameKey, Kind::Key, 0, col::kComputerName}}};
   return t;
 }
 
@@ -128,10 +130,10 @@ const TableDef& LicensesWithSeatsTable() {
 const TableDef& DenialsTable() {
   static const TableDef t{"DENIALS",
                           {{"DENIAL_DATE", Kind::DateTime},
-                           {"COMPUTER_NAME", Kind::Text, 100},
-                           {"OS_USER", Kind::Text, 30},
-                           {"PRODUCT_NAME", Kind::Text, 250},
-                           {"LICENSE_ID", Kind::Ident},
+                           {col::kComputerName, Kind::Text, 100},
+                           {col::kOsUser, Kind::Text, 30},
+                           {col::kProductName, Kind::Text, 250},
+                           {col::kLicenseId, Kind::Ident},
                            {"REASON", Kind::Text, 100}}};
   return t;
 }
@@ -140,7 +142,7 @@ const TableDef& DenialsTable() {
 // user without a row is an Administrator, as every user was before roles;
 // any other text counts as a Viewer, the role that can change nothing.
 const TableDef& UserRolesTable() {
-  static const TableDef t{"USER_ROLES", {{"USER_ID", Kind::Ident}, {"ROLE", Kind::Text, 20}}};
+  static const TableDef t{"USER_ROLES", {{col::kUserId, Kind::Ident}, {"ROLE", Kind::Text, 20}}};
   return t;
 }
 
@@ -150,9 +152,9 @@ const TableDef& UserRolesTable() {
 const TableDef& AlertsSentTable() {
   static const TableDef t{"ALERTS_SENT",
                           {{"EVENT", Kind::Text, 40},
-                           {"LICENSE_ID", Kind::Ident},
+                           {col::kLicenseId, Kind::Ident},
                            {"THRESHOLD", Kind::Int},
-                           {"VALID_TO", Kind::DateTime},
+                           {col::kValidTo, Kind::DateTime},
                            {"SENT_DATE", Kind::DateTime}}};
   return t;
 }
@@ -163,8 +165,8 @@ const TableDef& ApiTokensTable() {
   static const TableDef t{"API_TOKENS",
                           {{"TOKEN_NAME", Kind::Text, 100},
                            {"TOKEN_DIGEST", Kind::Text, 64},
-                           {"CREATED", Kind::DateTime},
-                           {"CREATED_BY", Kind::Text, 32},
+                           {col::kCreated, Kind::DateTime},
+                           {col::kCreatedBy, Kind::Text, 32},
                            {"REVOKED", Kind::DateTime},
                            {"LAST_USED", Kind::DateTime}}};
   return t;
@@ -278,6 +280,13 @@ std::string AddedTablesSql() {
   return sql;
 }
 
+namespace {
+// "CREATE INDEX TABLE_COLUMN ON TABLE (COLUMN);": the plain index of one column.
+std::string IndexSql(std::string_view table, std::string_view column) {
+  return Sql({"CREATE INDEX ", table, "_", column, " ON ", table, " (", column, ");\n"});
+}
+}  // namespace
+
 std::string SchemaSql() {
   std::string sql;
   for (const TableDef* t : BaseTables()) sql += TableSql(*t, false);
@@ -286,9 +295,8 @@ std::string SchemaSql() {
   // No index is ordered by the case-insensitive collation, and none covers a
   // range column, so every dataset still returns its rows in insertion order.
   sql +=
-      "CREATE INDEX LICENSES_LICENSE_ID ON LICENSES (LICENSE_ID);\n"
-      "CREATE INDEX LICENSE_ALLOCATION_LICENSE_ID ON LICENSE_ALLOCATION (LICENSE_ID);\n"
-      "CREATE INDEX USERS_USER_ID ON USERS (USER_ID);\n";
+      IndexSql(tbl::kLicenses, col::kLicenseId) + IndexSql(tbl::kHandOuts, col::kLicenseId) +
+      IndexSql(tbl::kUsers, col::kUserId);
   sql += AddedTablesSql();
   sql += KeySchemaSql();
   return sql;

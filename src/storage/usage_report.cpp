@@ -10,6 +10,7 @@
 #include "storage/backend.h"
 #include "storage/schema.h"
 #include "base/text.h"
+#include "storage/records.h"
 
 namespace ls::storage {
 namespace {
@@ -124,7 +125,7 @@ std::map<std::string, int64_t> CountDenialsByDay(Connection& db, const DateTime&
 Ranking RankUsage(Connection& db, RankBy by, const DateTime& from, const DateTime& to,
                   const UsageScope& scope, int limit) {
   // Fixed column names only: nothing of the request reaches the text.
-  const std::string column = by == RankBy::Computer ? "COMPUTER_NAME" : "OS_USER";
+  const std::string column = by == RankBy::Computer ? col::kComputerName : col::kOsUser;
   // The count of groups over the whole grouping (the window runs before the
   // limit) gives the distinct names in the same pass as the top ones.
   Dataset ds(db, ResultRow(),
@@ -173,14 +174,15 @@ std::set<std::string> UsableScopeKeys(Connection& db) {
   std::map<std::string, UsageScope> products;
   // Two columns, not "*": inside the keeping transaction a PostgreSQL read
   // of whole rows would lock every licence until it commits.
-  Dataset ds(db, LicensesTable(), "select LICENSE_ID, PRODUCT_NAME from LICENSES");
+  Dataset ds(db, LicensesTable(),
+             Sql({"select ", col::kLicenseId, ", ", col::kProductName, " from ", tbl::kLicenses}));
   ds.Open();
   for (ds.First(); !ds.IsEmpty() && !ds.Eof(); ds.Next()) {
-    const std::string product = ds.AsText("PRODUCT_NAME");
+    const std::string product = ds.AsText(col::kProductName);
     if (product.empty()) continue;
     UsageScope& scope = products[AsciiUpper(product)];
     scope.all = false;
-    scope.licenses.push_back(ds.AsInt("LICENSE_ID"));
+    scope.licenses.push_back(ds.AsInt(col::kLicenseId));
   }
   ds.Close();
   std::set<std::string> keys{UsageScope{}.Key()};

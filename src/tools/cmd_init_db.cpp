@@ -15,6 +15,7 @@
 #include "tools/commands.h"
 #include "tools/options.h"
 #include "tools/password.h"
+#include "storage/records.h"
 
 namespace ls::tools {
 namespace {
@@ -216,12 +217,13 @@ int CmdInitDb(const std::vector<std::string>& args) {
     u.BindInt(1, -1);
     u.Open();
     u.Insert();
-    u.SetInt("USER_ID", store.NextId(4));
-    u.SetText("USER_NAME", user);
-    u.SetText("USER_PASSWORD", storage::PasswordHashOf(password));
-    u.SetInt("USER_DISABLED", 0);
-    u.SetDateTime("CREATED", storage::DateTime::Now());
-    u.SetText("CREATED_BY", LocalUserName());
+    storage::UserRow first;
+    first.id = store.NextId(4);
+    first.name = user;
+    first.password = storage::PasswordHashOf(password);
+    first.stamps.created.value = storage::DateTime::Now();
+    first.stamps.createdBy = LocalUserName();
+    first.WriteNew(u);
     u.Post();
     u.Close();
   });

@@ -11,6 +11,7 @@
 #include "tools/commands.h"
 #include "tools/options.h"
 #include "tools/password.h"
+#include "storage/records.h"
 
 namespace ls::tools {
 namespace {
@@ -67,22 +68,24 @@ int CmdResetPassword(const std::vector<std::string>& args) {
   {
     storage::Transaction transaction(store.adc);
     // The name as sign-in compares it, but disabled users too.
-    storage::Dataset users(store.adc, storage::UsersTable(),
-                           "select * from USERS where USER_NAME=:USER_NAME COLLATE LS_NOCASE");
-    users.BindText(":USER_NAME", user);
+    storage::Dataset users(
+        store.adc, storage::UsersTable(),
+        storage::Sql({"select * from ", tbl::kUsers, " where ", col::kUserName, "=",
+                      storage::kParam<col::kUserName>, " COLLATE LS_NOCASE"}));
+    users.BindText(storage::kParam<col::kUserName>, user);
     users.Open();
     if (users.IsEmpty()) throw Error("there is no admin user '" + user + "' in '" + path + "'");
     users.Next();
     if (!users.Eof())
       throw Error("more than one admin user is named '" + user + "'; change it on the Users page");
     users.First();
-    storedName = users.AsText("USER_NAME");
-    wasDisabled = users.AsInt("USER_DISABLED") != 0;
+    storedName = users.AsText(col::kUserName);
+    wasDisabled = users.AsInt(col::kUserDisabled) != 0;
     users.Edit();
-    users.SetText("USER_PASSWORD", storage::PasswordHashOf(password));
-    if (enable) users.SetInt("USER_DISABLED", 0);
-    users.SetDateTime("CHANGED", storage::DateTime::Now());
-    users.SetText("CHANGED_BY", LocalUserName());
+    users.SetText(col::kUserPassword, storage::PasswordHashOf(password));
+    if (enable) users.SetInt(col::kUserDisabled, 0);
+    users.SetDateTime(col::kChanged, storage::DateTime::Now());
+    users.SetText(col::kChangedBy, LocalUserName());
     users.Post();
     users.Close();
     transaction.Commit();
