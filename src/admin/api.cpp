@@ -101,9 +101,11 @@ constexpr std::string_view kOpenApi = R"json({
 
 }  // namespace
 
-void ApiLicenses(server::RequestContext& ctx) { ServeApiList(ctx, LicenseList(), std::nullopt); }
+void ApiLicenses(server::RequestContext& ctx, ConsoleState& console) {
+  ServeApiList(ctx, console, LicenseList(), std::nullopt);
+}
 
-void ApiLicenseHandouts(server::RequestContext& ctx) {
+void ApiLicenseHandouts(server::RequestContext& ctx, ConsoleState& console) {
   // "/api/v1/licenses/<id>/handouts": the only document under the folder.
   constexpr std::string_view kFolder = "/api/v1/licenses/";
   constexpr std::string_view kTail = "/handouts";
@@ -120,16 +122,18 @@ void ApiLicenseHandouts(server::RequestContext& ctx) {
   } catch (const std::exception&) {
     return ApiError(ctx, 404, "No such document: " + ctx.Document);
   }
-  ServeApiList(ctx, LicenseUsageList(), id);
+  ServeApiList(ctx, console, LicenseUsageList(), id);
 }
 
-void ApiComputers(server::RequestContext& ctx) { ServeApiList(ctx, ComputerList(), std::nullopt); }
+void ApiComputers(server::RequestContext& ctx, ConsoleState& console) {
+  ServeApiList(ctx, console, ComputerList(), std::nullopt);
+}
 
-void ApiDenials(server::RequestContext& ctx) {
+void ApiDenials(server::RequestContext& ctx, ConsoleState& console) {
   const std::string id = ctx.Request.Param("id");
-  if (id.empty()) return ServeApiList(ctx, DenialList(), std::nullopt);
+  if (id.empty()) return ServeApiList(ctx, console, DenialList(), std::nullopt);
   try {
-    ServeApiList(ctx, DenialList(), ParamToInt(id));
+    ServeApiList(ctx, console, DenialList(), ParamToInt(id));
   } catch (const std::exception& e) {
     ApiError(ctx, 400, e.what());
   }

@@ -4,11 +4,14 @@
 
 namespace ls::admin {
 
-void ApiLicenses(server::RequestContext& ctx);
+class ConsoleState;
+
+// The lists' handlers take the console's state, which keeps their totals.
+void ApiLicenses(server::RequestContext& ctx, ConsoleState& console);
 // /api/v1/licenses/<id>/handouts (the route of the folder /api/v1/licenses/).
-void ApiLicenseHandouts(server::RequestContext& ctx);
-void ApiComputers(server::RequestContext& ctx);
-void ApiDenials(server::RequestContext& ctx);
+void ApiLicenseHandouts(server::RequestContext& ctx, ConsoleState& console);
+void ApiComputers(server::RequestContext& ctx, ConsoleState& console);
+void ApiDenials(server::RequestContext& ctx, ConsoleState& console);
 void ApiOpenApi(server::RequestContext& ctx);
 
 }  // namespace ls::admin

@@ -1,10 +1,12 @@
 #pragma once
 // What the console keeps between requests: the start page's figures and
-// the page as last sent, and the signed-in account's last check. Made once
-// by the composition root and reached by the handlers that use it.
+// the page as last sent, the signed-in account's last check and the lists'
+// totals. Made once by the composition root and reached by the handlers
+// that use it.
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "admin/list_data.h"
 #include "server/file_cache.h"
 #include "server/request_context.h"
 #include "server/role.h"
@@ -44,6 +47,10 @@ class ConsoleState {
     server::Role role = server::Role::Administrator;
   };
   AccountCheck SignedInAccount;
+
+  // The lists' totals as last counted; shared with the pages built outside
+  // RequestLock, which may outlast the request.
+  std::shared_ptr<ListTotals> Totals = std::make_shared<ListTotals>();
 
   // The start page as last sent, encoded, and what it was made from: the
   // template's bytes, the figures' read, the user and the time zone's name.

@@ -446,11 +446,6 @@ DirectorySignIns::Entry* DirectorySignIns::Find(const std::string& token) {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-DirectorySignIns& DirectorySessions() {
-  static DirectorySignIns sessions;
-  return sessions;
-}
-
 const DirectoryAccounts& Directory(const settings::Ldap& ldap, const std::string& exeDir) {
   static const DirectoryAccounts accounts = [&ldap, &exeDir] {
     std::string problem;

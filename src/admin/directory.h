@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/event_throttle.h"
 #include "support/settings.h"
 
 namespace ls::platform {
@@ -102,39 +103,6 @@ class DirectoryAccounts {
   std::string problem_;
 };
 
-// The directory conversations of sign-ins and membership checks, each on a
-// thread of its own, so that a slow or dead directory holds up only the
-// request that asked it: no connection's thread and no lock waits for it.
-// Made by the console's routes; Stop at the server's stop ends them all.
-class DirectoryConversations {
- public:
-  // Conversations at once at most; a sign-in beyond them is answered as
-  // with an unreachable directory.
-  static constexpr std::size_t kMaxAtOnce = 32;
-  DirectoryConversations();
-  ~DirectoryConversations() { Stop(); }
-  DirectoryConversations(const DirectoryConversations&) = delete;
-  DirectoryConversations& operator=(const DirectoryConversations&) = delete;
-
-  using Job = std::function<void(const std::shared_ptr<platform::DirectoryCancel>&)>;
-  // Runs job on a thread of its own, with the cancel to hand the directory;
-  // false (job not run) at kMaxAtOnce or after Stop.
-  bool Start(Job job);
-  // Cancels every conversation (each ends as unreachable at once), waits
-  // for their threads and takes no more.
-  void Stop();
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<bool> done;  // under mutex_
-  };
-  std::mutex mutex_;
-  std::shared_ptr<platform::DirectoryCancel> cancel_;
-  std::vector<Worker> workers_;
-  bool stopped_ = false;
-};
-
 // The sign-ins of directory accounts, by session token: what the gate needs
 // to check their membership again. Guarded by RequestLock.
 class DirectorySignIns {
@@ -156,7 +124,47 @@ class DirectorySignIns {
  private:
   std::map<std::string, Entry> entries_;
 };
-DirectorySignIns& DirectorySessions();
+
+// The directory conversations of sign-ins and membership checks, each on a
+// thread of its own, so that a slow or dead directory holds up only the
+// request that asked it: no connection's thread and no lock waits for it.
+// Made by the console's routes; Stop at the server's stop ends them all.
+// It keeps the sign-ins they admitted and the throttle of their events.
+class DirectoryConversations {
+ public:
+  // Conversations at once at most; a sign-in beyond them is answered as
+  // with an unreachable directory.
+  static constexpr std::size_t kMaxAtOnce = 32;
+  DirectoryConversations();
+  ~DirectoryConversations() { Stop(); }
+  DirectoryConversations(const DirectoryConversations&) = delete;
+  DirectoryConversations& operator=(const DirectoryConversations&) = delete;
+
+  using Job = std::function<void(const std::shared_ptr<platform::DirectoryCancel>&)>;
+  // Runs job on a thread of its own, with the cancel to hand the directory;
+  // false (job not run) at kMaxAtOnce or after Stop.
+  bool Start(Job job);
+  // Cancels every conversation (each ends as unreachable at once), waits
+  // for their threads and takes no more.
+  void Stop();
+
+  // The directory accounts signed in; guarded by RequestLock.
+  DirectorySignIns& SignIns() { return signIns_; }
+  // The directory's entries in the event log: one a minute per kind.
+  EventThrottle& Events() { return events_; }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<bool> done;  // under mutex_
+  };
+  std::mutex mutex_;
+  std::shared_ptr<platform::DirectoryCancel> cancel_;
+  std::vector<Worker> workers_;
+  bool stopped_ = false;
+  DirectorySignIns signIns_;
+  EventThrottle events_;
+};
 
 // The process's directory accounts, from the [ldap] settings at first use;
 // the event log names a configuration that cannot be used, and directory

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "admin/console_state.h"
 #include "base/error.h"
 #include "base/int_conv.h"
 #include "base/json.h"
@@ -26,41 +26,6 @@ constexpr int64_t kExportChunkRows = 2000;
 constexpr int64_t kMaxPageRows = 1000;
 constexpr int64_t kDefaultPageRows = 100;
 
-// The totals of the lists' queries with the state of the database they
-// were counted in (SQLite: DatabaseStateOf) and the table's highest row id
-// then: paging on through a list of a million rows counts it once while
-// nothing was written, and a table the server only adds to is counted on
-// from there while only the server wrote.
-class Totals {
- public:
-  struct Entry {
-    std::string key;
-    server::DatabaseState state;
-    int64_t total = 0, upTo = 0;
-  };
-  std::optional<Entry> Find(const std::string& key) {
-    const std::lock_guard<std::mutex> guard(lock_);
-    for (const auto& e : entries_)
-      if (e.key == key) return e;
-    return std::nullopt;
-  }
-  void Keep(Entry entry) {
-    const std::lock_guard<std::mutex> guard(lock_);
-    std::erase_if(entries_, [&entry](const Entry& e) { return e.key == entry.key; });
-    entries_.push_front(std::move(entry));
-    if (entries_.size() > 64) entries_.pop_back();
-  }
-
- private:
-  std::mutex lock_;
-  std::deque<Entry> entries_;
-};
-
-Totals& ListTotals() {
-  static Totals totals;
-  return totals;
-}
-
 // What the total of a query depends on (not its sort, not the page).
 std::string TotalKey(const storage::ListQuery& q) {
   std::string key = std::string(q.table->name) + '\0' + q.equalColumn + '\0' +
@@ -74,15 +39,15 @@ std::string TotalKey(const storage::ListQuery& q) {
 // the server only adds to, the kept total plus the rows added since, while
 // no other program wrote (the same data version) and the connection is the
 // same. state: read under RequestLock before this count.
-int64_t TotalOf(storage::Store& data, const PagedList& list, const storage::ListQuery& q,
-                const std::optional<server::DatabaseState>& state) {
+int64_t TotalOf(ListTotals& totals, storage::Store& data, const PagedList& list,
+                const storage::ListQuery& q, const std::optional<server::DatabaseState>& state) {
   if (!state) return storage::CountListRows(data.adc, q);
   std::string key = TotalKey(q);
-  const auto kept = ListTotals().Find(key);
+  const auto kept = totals.Find(key);
   if (kept && kept->state == *state) return kept->total;
   if (!list.appendOnly) {
     const int64_t total = storage::CountListRows(data.adc, q);
-    ListTotals().Keep({std::move(key), *state, total, 0});
+    totals.Keep({std::move(key), *state, total, 0});
     return total;
   }
   // The highest row id first, then the rows up to it: a row added between
@@ -93,7 +58,7 @@ int64_t TotalOf(storage::Store& data, const PagedList& list, const storage::List
                        kept->state.changes <= state->changes && kept->upTo <= upTo;
   const int64_t total = onwards ? kept->total + storage::CountListRows(data.adc, q, kept->upTo, upTo)
                                 : storage::CountListRows(data.adc, q, 0, upTo);
-  ListTotals().Keep({std::move(key), *state, total, upTo});
+  totals.Keep({std::move(key), *state, total, upTo});
   return total;
 }
 
@@ -351,6 +316,20 @@ std::string DeepSortRefusal(const server::RequestContext& ctx, const PagedList& 
 
 }  // namespace
 
+std::optional<ListTotals::Entry> ListTotals::Find(const std::string& key) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& e : entries_)
+    if (e.key == key) return e;
+  return std::nullopt;
+}
+
+void ListTotals::Keep(Entry entry) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  std::erase_if(entries_, [&entry](const Entry& e) { return e.key == entry.key; });
+  entries_.push_front(std::move(entry));
+  if (entries_.size() > 64) entries_.pop_back();
+}
+
 void AppendCsvField(std::string& out, std::string_view value, bool text) {
   const bool formula = text && !value.empty() &&
                        (value[0] == '=' || value[0] == '+' || value[0] == '-' || value[0] == '@' ||
@@ -393,7 +372,7 @@ bool RenderPagedTableIfBig(server::RequestContext& page, storage::Store& data,
   return true;
 }
 
-void ServeListRows(server::RequestContext& ctx, const PagedList& list) {
+void ServeListRows(server::RequestContext& ctx, ConsoleState& console, const PagedList& list) {
   const auto id = IdOf(ctx.Request, list);
   storage::ListQuery q = QueryOf(ctx.Request, list, id, false);
   const int64_t offset = NumberParam(ctx.Request, "offset", 0).value_or(0);
@@ -404,9 +383,10 @@ void ServeListRows(server::RequestContext& ctx, const PagedList& list) {
     return ApiError(ctx, 400, refusal);
   // Read under RequestLock: what the server's connection has seen.
   const auto state = DatabaseStateOf(ctx);
-  server::BuildOutsideLock(ctx, [q = std::move(q), offset, limit, &list, state](
+  server::BuildOutsideLock(ctx, [q = std::move(q), offset, limit, &list, state,
+                                totals = console.Totals](
                                     server::RequestContext& page, storage::Store& data) {
-    const int64_t total = TotalOf(data, list, q, state);
+    const int64_t total = TotalOf(*totals, data, list, q, state);
     const auto ds = storage::ReadListPage(data.adc, q, offset, limit);
     const auto computed = list.computed ? list.computed(data) : std::nullopt;
     std::string out = "{\"total\":" + std::to_string(total) + ",\"rows\":[";
@@ -483,7 +463,8 @@ void ApiError(server::RequestContext& ctx, int status, const std::string& messag
   SetJson(ctx.Response, "{\"error\":" + JsonString(message) + "}");
 }
 
-void ServeApiList(server::RequestContext& ctx, const PagedList& list, std::optional<int64_t> id) {
+void ServeApiList(server::RequestContext& ctx, ConsoleState& console, const PagedList& list,
+                  std::optional<int64_t> id) {
   const auto offset = NumberParam(ctx.Request, "offset", 0);
   const auto limit = NumberParam(ctx.Request, "limit", kDefaultPageRows);
   if (!offset) return ApiError(ctx, 400, "offset is a whole number from 0.");
@@ -498,9 +479,10 @@ void ServeApiList(server::RequestContext& ctx, const PagedList& list, std::optio
   if (const auto refusal = DeepSortRefusal(ctx, list, q, *offset, *limit, true); !refusal.empty())
     return ApiError(ctx, 400, refusal);
   const auto state = DatabaseStateOf(ctx);
-  server::BuildOutsideLock(ctx, [q = std::move(q), offset = *offset, limit = *limit, &list, state](
+  server::BuildOutsideLock(ctx, [q = std::move(q), offset = *offset, limit = *limit, &list, state,
+                                totals = console.Totals](
                                     server::RequestContext& page, storage::Store& data) {
-    const int64_t total = TotalOf(data, list, q, state);
+    const int64_t total = TotalOf(*totals, data, list, q, state);
     const auto ds = storage::ReadListPage(data.adc, q, offset, limit);
     const storage::TableDef& table = list.table();
     std::string out = "{\"total\":" + std::to_string(total) + ",\"offset\":" +

@@ -5,6 +5,8 @@
 // the database); its export is streamed by the server. The read API for
 // scripts answers from the same lists.
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +16,30 @@
 #include "storage/database.h"
 
 namespace ls::admin {
+
+class ConsoleState;
+
+// The totals of the lists' queries with the state of the database they
+// were counted in (SQLite: DatabaseStateOf) and the table's highest row id
+// then: paging on through a list of a million rows counts it once while
+// nothing was written, and a table the server only adds to is counted on
+// from there while only the server wrote. The console's state keeps them
+// (ConsoleState::Totals); any thread.
+class ListTotals {
+ public:
+  struct Entry {
+    std::string key;
+    server::DatabaseState state;
+    int64_t total = 0, upTo = 0;
+  };
+  std::optional<Entry> Find(const std::string& key);
+  // The latest 64 queries' totals are kept.
+  void Keep(Entry entry);
+
+ private:
+  std::mutex lock_;
+  std::deque<Entry> entries_;
+};
 
 // One list as the pages and the API see it.
 struct PagedList {
@@ -57,14 +83,15 @@ bool RenderPagedTableIfBig(server::RequestContext& page, storage::Store& data,
 // (at most 1,000); a sort or filter by a field the list lacks is ignored.
 // A page past [console] unindexed_sort_rows of a sort without an index is answered 400
 // with {"error": "..."}, which the page shows.
-void ServeListRows(server::RequestContext& ctx, const PagedList& list);
+void ServeListRows(server::RequestContext& ctx, ConsoleState& console, const PagedList& list);
 void ServeListExport(server::RequestContext& ctx, const PagedList& list);
 
 // One page of the list as the API answers it: {"total", "offset", "limit",
 // "rows"} with the columns' plain values (numbers as numbers, dates as
 // "YYYY-MM-DDTHH:MM:SS.mmm"), JSON only; an unknown column or a parameter
 // out of range is answered 400.
-void ServeApiList(server::RequestContext& ctx, const PagedList& list, std::optional<int64_t> id);
+void ServeApiList(server::RequestContext& ctx, ConsoleState& console, const PagedList& list,
+                  std::optional<int64_t> id);
 
 // Answers a request of the API with status and {"error": message}.
 void ApiError(server::RequestContext& ctx, int status, const std::string& message);

@@ -119,12 +119,6 @@ void StampLastLoggedIn(server::RequestContext& ctx, storage::Store& data) {
 // What the user name and password of a sign-in turned out to be.
 enum class Credentials { Local, Directory, Refused, DirectoryUnavailable };
 
-// Directory failures in the event log: one entry a minute per kind.
-EventThrottle& DirectoryEvents() {
-  static EventThrottle throttle;
-  return throttle;
-}
-
 server::Role RoleOf(DirectoryRole role) {
   return role == DirectoryRole::Administrator ? server::Role::Administrator : server::Role::Viewer;
 }
@@ -150,12 +144,13 @@ Credentials CheckLocalCredentials(server::RequestContext& ctx, LocalAccount& acc
 
 // What the directory's verdict means for the sign-in, with its entries in
 // the event log. Call with RequestLock held.
-Credentials CredentialsOf(server::RequestContext& ctx, const DirectoryVerdict& verdict) {
+Credentials CredentialsOf(server::RequestContext& ctx, DirectoryConversations& conversations,
+                          const DirectoryVerdict& verdict) {
   switch (verdict.outcome) {
     case DirectoryVerdict::Outcome::Admitted:
       return Credentials::Directory;
     case DirectoryVerdict::Outcome::Unavailable:
-      WriteThrottledEvent(DirectoryEvents(), "unavailable", platform::EventType::Error,
+      WriteThrottledEvent(conversations.Events(), "unavailable", platform::EventType::Error,
                           "The directory sign-in of " + audit::Quote(ctx.UserName) + " from " +
                               ctx.Request.peerAddress + " was refused: " + verdict.reason +
                               ". Directory accounts cannot sign in until it answers; the "
@@ -167,7 +162,7 @@ Credentials CredentialsOf(server::RequestContext& ctx, const DirectoryVerdict& v
   // A refusal that is no wrong password (outside the groups, a search the
   // directory refused) tells the operator why an account cannot sign in.
   if (verdict.wrongCredentials) return Credentials::Refused;
-  WriteThrottledEvent(DirectoryEvents(), "refused " + verdict.reason,
+  WriteThrottledEvent(conversations.Events(), "refused " + verdict.reason,
                       platform::EventType::Information,
                       "The directory sign-in of " + audit::Quote(ctx.UserName) + " from " +
                           ctx.Request.peerAddress + " was refused: " + verdict.reason + ".");
@@ -274,9 +269,9 @@ void AskDirectory(server::RequestContext& ctx, DirectoryConversations& conversat
 // held: the entry's role renewed, or the session (and, out of the groups,
 // every session of the account) ended with the sign-in page's reason.
 // The request is then answered once more, through the gate.
-bool ConcludeRecheck(server::RequestContext& ctx, const std::string& token,
-                     const DirectoryVerdict& verdict) {
-  auto* entry = DirectorySessions().Find(token);
+bool ConcludeRecheck(server::RequestContext& ctx, DirectoryConversations& conversations,
+                     const std::string& token, const DirectoryVerdict& verdict) {
+  auto* entry = conversations.SignIns().Find(token);
   if (!entry) return true;  // ended meanwhile: the gate says so
   const auto& directory = Directory(ctx.Settings.ldap, ctx.Html.FExeDir);
   if (verdict.outcome == DirectoryVerdict::Outcome::Admitted) {
@@ -287,7 +282,7 @@ bool ConcludeRecheck(server::RequestContext& ctx, const std::string& token,
   }
   const bool unavailable = verdict.outcome == DirectoryVerdict::Outcome::Unavailable;
   const std::string user = entry->user;
-  WriteThrottledEvent(DirectoryEvents(), unavailable ? "unavailable" : "ended " + user,
+  WriteThrottledEvent(conversations.Events(), unavailable ? "unavailable" : "ended " + user,
                       platform::EventType::Warning,
                       "The directory sign-in of " + audit::Quote(user) + " ended: " +
                           verdict.reason + ".");
@@ -296,7 +291,7 @@ bool ConcludeRecheck(server::RequestContext& ctx, const std::string& token,
   SetMessage(ctx, unavailable ? "directory-unavailable"
                   : unasked   ? "directory-again"
                               : "directory-ended");
-  DirectorySessions().End(token);
+  conversations.SignIns().End(token);
   if (!unavailable && !unasked) ctx.SignIn.EndUser(user);
   return true;
 }
@@ -311,7 +306,7 @@ bool ConcludeRecheck(server::RequestContext& ctx, const std::string& token,
 // gate when the answer has come.
 bool DirectorySessionHolds(server::RequestContext& ctx, server::Session& session,
                            DirectoryConversations& conversations) {
-  auto* entry = DirectorySessions().Find(session.token);
+  auto* entry = conversations.SignIns().Find(session.token);
   if (!entry || entry->user != session.user) return false;
   const auto now = DirectorySignIns::Clock::now();
   const auto& directory = Directory(ctx.Settings.ldap, ctx.Html.FExeDir);
@@ -325,15 +320,15 @@ bool DirectorySessionHolds(server::RequestContext& ctx, server::Session& session
           [&directory, dn](const std::shared_ptr<platform::DirectoryCancel>& cancel) {
             return directory.Recheck(dn, cancel);
           },
-          [token](server::RequestContext& c, const DirectoryVerdict& verdict) {
-            return ConcludeRecheck(c, token, verdict);
+          [token, &conversations](server::RequestContext& c, const DirectoryVerdict& verdict) {
+            return ConcludeRecheck(c, conversations, token, verdict);
           });
       return false;
     }
     // No router behind the request: asked here.
     const std::string token = session.token;
-    ConcludeRecheck(ctx, token, directory.Recheck(entry->dn));
-    entry = DirectorySessions().Find(token);
+    ConcludeRecheck(ctx, conversations, token, directory.Recheck(entry->dn));
+    entry = conversations.SignIns().Find(token);
     if (!entry) return false;
     entry->fresh = false;
   }
@@ -432,8 +427,8 @@ bool ConcludeSignIn(server::RequestContext& ctx, const SignInKeys& keys, Credent
     const std::string user = verdict.name.empty() ? ctx.UserName : verdict.name;
     StartSession(ctx, user, RoleOf(verdict.role), server::AccountSource::Directory);
     const auto at = DirectorySignIns::Clock::now();
-    DirectorySessions().Start(ctx.CurrentSession->token, {user, verdict.dn, verdict.role, at, at},
-                              ctx.Guards.sessionIdle);
+    conversations.SignIns().Start(ctx.CurrentSession->token,
+                                  {user, verdict.dn, verdict.role, at, at}, ctx.Guards.sessionIdle);
     return true;
   }
   StartSession(ctx, ctx.UserName, account.role, server::AccountSource::Local, account.digest);
@@ -483,7 +478,8 @@ bool SignIn(server::RequestContext& ctx, DirectoryConversations& conversations) 
         return verdict;
       },
       [keys, &conversations](server::RequestContext& c, const DirectoryVerdict& verdict) {
-        ConcludeSignIn(c, keys, CredentialsOf(c, verdict), {}, verdict, conversations);
+        ConcludeSignIn(c, keys, CredentialsOf(c, conversations, verdict), {}, verdict,
+                       conversations);
         return false;
       });
   return true;

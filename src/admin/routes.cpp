@@ -117,10 +117,6 @@ bool PassApiGate(server::RequestContext& ctx, ConsoleState& console) {
 }
 
 template <const PagedList& (*List)()>
-void Rows(server::RequestContext& ctx) {
-  ServeListRows(ctx, List());
-}
-template <const PagedList& (*List)()>
 void Export(server::RequestContext& ctx) {
   ServeListExport(ctx, List());
 }
@@ -214,17 +210,12 @@ struct Page {
 
 // The gated documents with a handler of their own. Any other document is a
 // file of the HTML folder.
-constexpr std::array<Page, 26> kPages = {{
-    // The rows and exports of the paged lists (reads, as their pages).
-    {"/licenses.json", Rows<LicenseList>},
+constexpr std::array<Page, 21> kPages = {{
+    // The exports of the paged lists (reads, as their pages).
     {"/licenses.csv", Export<LicenseList>},
-    {"/license_usage.json", Rows<LicenseUsageList>},
     {"/license_usage.csv", Export<LicenseUsageList>},
-    {"/computers.json", Rows<ComputerList>},
     {"/computers.csv", Export<ComputerList>},
-    {"/users.json", Rows<UserList>, nullptr, Always},
     {"/users.csv", Export<UserList>, nullptr, Always},
-    {"/denials.json", Rows<DenialList>},
     {"/denials.csv", Export<DenialList>},
     {"/changemypassword.html", ChangeMyPassword, NewOwnPassword, Always},
     {"/changepassword.html", ChangePassword, NewPassword, Always},
@@ -272,6 +263,22 @@ void AddRoutes(server::RouteTable& routes, std::shared_ptr<ConsoleState> console
   for (const auto& page : kPages)
     routes.Add({.document = std::string(page.document), .handler = page.handler,
                 .changes = page.changes, .forAdministrators = page.forAdministrators});
+  // The rows of the paged lists (reads, as their pages), counted with the
+  // console's totals.
+  for (const auto& [document, list, forAdministrators] :
+       std::array<std::tuple<const char*, const PagedList& (*)(), bool>, 5>{{
+           {"/licenses.json", LicenseList, false},
+           {"/license_usage.json", LicenseUsageList, false},
+           {"/computers.json", ComputerList, false},
+           {"/users.json", UserList, true},
+           {"/denials.json", DenialList, false},
+       }}) {
+    routes.Add({.document = document,
+                .handler = [console, list](server::RequestContext& ctx) {
+                  ServeListRows(ctx, *console, list());
+                },
+                .forAdministrators = forAdministrators ? Always : nullptr});
+  }
   // The licence's row changes: its cached reply goes with it.
   routes.Add({.document = "/license_save.html",
               .handler = [console](server::RequestContext& ctx) { SaveLicense(ctx, *console); },
@@ -285,15 +292,21 @@ void AddRoutes(server::RouteTable& routes, std::shared_ptr<ConsoleState> console
   routes.apiGate = [console](server::RequestContext& ctx) { return PassApiGate(ctx, *console); };
   // The read API: reads only (the router answers anything but GET and HEAD).
   for (const auto& [document, handler, prefix] :
-       std::array<std::tuple<const char*, server::Handler, bool>, 5>{{
+       std::array<std::tuple<const char*, void (*)(server::RequestContext&, ConsoleState&), bool>,
+                  4>{{
            {"/api/v1/licenses", ApiLicenses, false},
            {"/api/v1/licenses/", ApiLicenseHandouts, true},
            {"/api/v1/computers", ApiComputers, false},
            {"/api/v1/denials", ApiDenials, false},
-           {"/api/v1/openapi.json", ApiOpenApi, false},
        }}) {
-    routes.Add({.document = document, .handler = handler, .api = true, .prefix = prefix});
+    routes.Add({.document = document,
+                .handler = [console, handler](server::RequestContext& ctx) {
+                  handler(ctx, *console);
+                },
+                .api = true,
+                .prefix = prefix});
   }
+  routes.Add({.document = "/api/v1/openapi.json", .handler = ApiOpenApi, .api = true});
 }
 
 }  // namespace ls::admin

@@ -35,60 +35,17 @@ std::string LicenceName(int64_t id, const std::string& product) {
   return "licence " + Id(id) + " (product " + audit::Quote(product) + ")";
 }
 
-// One licence's repeat window for an event kind, and what it held back. On
-// the wall clock, which tests move; a clock set back ends the window.
-using WallClock = std::chrono::system_clock;
-struct Repeat {
-  std::optional<WallClock::time_point> sent;
-  int64_t pending = 0;
-  bool Quiet(WallClock::time_point now, std::chrono::minutes window) const {
-    return sent && now >= *sent && now - *sent < window;
-  }
-};
-
-struct SeatState {
-  std::mutex mutex;
-  std::map<int64_t, Repeat> exhausted;
-  // A denial was recorded since the checks last looked for untold ones.
-  std::atomic<bool> denialsNoted{false};
-};
-
-SeatState& Seats() {
-  static SeatState state;
-  return state;
-}
-
-// Counts one occurrence; true (with the count since the last alert) when an
-// alert is due for it now.
+// Counts one occurrence; the count since the last alert when one is due
+// for it now.
+template <class Repeat>
 std::optional<int64_t> Due(std::map<int64_t, Repeat>& map, int64_t licenseId) {
   const auto now = platform::WallClockNow();
   const auto window = std::chrono::minutes(alerts::CurrentOptions().repeatMinutes);
   Repeat& r = map[licenseId];
   ++r.pending;
-  if (r.Quiet(now, window)) return std::nullopt;
+  if (r.sent && now >= *r.sent && now - *r.sent < window) return std::nullopt;
   r.sent = now;
   return std::exchange(r.pending, 0);
-}
-
-struct Health {
-  std::mutex mutex;
-  std::string failure;
-  std::optional<SteadyClock::time_point> since;
-  std::deque<SteadyClock::time_point> episodes;  // starts of failing, last day
-};
-
-Health& TheHealth() {
-  static Health health;
-  return health;
-}
-
-uint64_t FailingEpisodesOfLastDay() {
-  Health& h = TheHealth();
-  const std::lock_guard<std::mutex> lock(h.mutex);
-  const auto now = SteadyClock::now();
-  while (!h.episodes.empty() && now - h.episodes.front() > std::chrono::hours(24))
-    h.episodes.pop_front();
-  return h.episodes.size();
 }
 
 DateTime ShiftDays(const DateTime& d, int days) {
@@ -284,13 +241,13 @@ void QueueUntoldDenials(storage::Store& data) {
 
 }  // namespace
 
-void NoteSeatsExhausted(int64_t licenseId, const std::string& product, int64_t seats) {
+void AlertEvents::NoteSeatsExhausted(int64_t licenseId, const std::string& product,
+                                     int64_t seats) {
   if (!alerts::Configured()) return;
-  SeatState& s = Seats();
   std::optional<int64_t> count;
   {
-    const std::lock_guard<std::mutex> lock(s.mutex);
-    count = Due(s.exhausted, licenseId);
+    const std::lock_guard<std::mutex> lock(seatsLock_);
+    count = Due(exhausted_, licenseId);
   }
   if (!count) return;
   alerts::Event e;
@@ -302,42 +259,49 @@ void NoteSeatsExhausted(int64_t licenseId, const std::string& product, int64_t s
   alerts::Emit(std::move(e));
 }
 
-void NoteDenial(int64_t, const std::string&) {
+void AlertEvents::NoteDenial(int64_t, const std::string&) {
   // The denial is in DENIALS already: the checks count it from there, so
   // every server over the database tells it once, and one that was killed
   // before telling leaves it to the others.
-  if (alerts::Configured()) Seats().denialsNoted = true;
+  if (alerts::Configured()) denialsNoted_ = true;
 }
 
-void NoteServiceHealth(const std::string& failure) {
+void AlertEvents::NoteServiceHealth(const std::string& failure) {
   if (!alerts::Configured()) return;
-  Health& h = TheHealth();
   alerts::Event e;
   {
-    const std::lock_guard<std::mutex> lock(h.mutex);
-    if (failure.empty() == h.failure.empty()) {
-      if (!failure.empty()) h.failure = failure;
+    const std::lock_guard<std::mutex> lock(healthLock_);
+    if (failure.empty() == failure_.empty()) {
+      if (!failure.empty()) failure_ = failure;
       return;
     }
     const auto now = SteadyClock::now();
     if (!failure.empty()) {
-      h.since = now;
-      h.episodes.push_back(now);
+      since_ = now;
+      episodes_.push_back(now);
       e.name = "service.failing";
       e.severity = alerts::Severity::Critical;
       e.text = "Licence requests fail: database " + failure + ".";
       e.fields = {Text("reason", failure)};
     } else {
-      const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(now - *h.since);
+      const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(now - *since_);
       e.name = "service.recovered";
       e.severity = alerts::Severity::Info;
       e.text = "Licence requests are served again (they failed for " +
-               std::to_string(lasted.count()) + " s: database " + h.failure + ").";
-      e.fields = {Text("reason", h.failure), Number("failed_seconds", lasted.count())};
+               std::to_string(lasted.count()) + " s: database " + failure_ + ").";
+      e.fields = {Text("reason", failure_), Number("failed_seconds", lasted.count())};
     }
-    h.failure = failure;
+    failure_ = failure;
   }
   alerts::Emit(std::move(e));
+}
+
+uint64_t AlertEvents::FailingEpisodesOfLastDay() {
+  const std::lock_guard<std::mutex> lock(healthLock_);
+  const auto now = SteadyClock::now();
+  while (!episodes_.empty() && now - episodes_.front() > std::chrono::hours(24))
+    episodes_.pop_front();
+  return episodes_.size();
 }
 
 std::vector<int> ExpiryThresholds(int expiryDays) {
@@ -376,8 +340,12 @@ std::chrono::system_clock::time_point NextDailyMoment(std::chrono::system_clock:
 }
 
 AlertChecks::AlertChecks(server::Database& database, std::mutex& requestLock,
-                         std::function<std::string()> writeFailure)
-    : database_(database), requestLock_(requestLock), writeFailure_(std::move(writeFailure)) {
+                         std::function<std::string()> writeFailure,
+                         std::shared_ptr<AlertEvents> events)
+    : database_(database),
+      requestLock_(requestLock),
+      writeFailure_(std::move(writeFailure)),
+      events_(std::move(events)) {
   alerts::UseOutbox(std::make_shared<DatabaseOutbox>(database, requestLock));
   thread_ = std::thread([this] { Run(); });
 }
@@ -418,14 +386,14 @@ void AlertChecks::Run() {
     // Denials: at once after one here; every few seconds for those other
     // servers recorded, a killed one left, and those held back within the
     // repeat time, which go out once it is over.
-    const bool denialsDue = Seats().denialsNoted.exchange(false) || !deniedAt ||
+    const bool denialsDue = events_->TakeDenialNote() || !deniedAt ||
                             steady - *deniedAt >= seconds(5);
     if (!checkDue && !summaryDue && !probeDue && !denialsDue) continue;
     const std::lock_guard<std::mutex> lock(requestLock_);
     if (probeDue) {
       probedAt = steady;
       try {
-        NoteServiceHealth(database_.CheckDatabase(writeFailure_));
+        events_->NoteServiceHealth(database_.CheckDatabase(writeFailure_));
       } catch (...) {
       }
     }
@@ -442,7 +410,7 @@ void AlertChecks::Run() {
       try {
         QueueUntoldDenials(*data);
       } catch (...) {
-        Seats().denialsNoted = true;  // tried again at the next second
+        events_->NoteDenialAgain();  // tried again at the next second
       }
     }
     if (checkDue) {
@@ -573,7 +541,7 @@ void AlertChecks::SendSummary(storage::Store& data) {
   for (const auto& [id, d] : denials)
     details += "  licence " + Id(id) + " " + audit::Quote(d.first) + ": " + Id(d.second) + "\n";
 
-  const uint64_t failing = FailingEpisodesOfLastDay();
+  const uint64_t failing = events_->FailingEpisodesOfLastDay();
   const uint64_t undelivered = alerts::FailuresOfLastDay();
   details += "Times licence requests began to fail in the last day: " + std::to_string(failing) +
              "\nAlerts that could not be delivered in the last day: " +

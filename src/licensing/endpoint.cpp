@@ -21,11 +21,12 @@ constexpr int kComputerLimitEvent = 3;
 }  // namespace
 
 LicenceEndpoint::LicenceEndpoint(server::Database& database, std::mutex& requestLock,
-                                 int newComputersPerMinute, GroupCommit::Options options)
+                                 int newComputersPerMinute, GroupCommit::Options options,
+                                 std::shared_ptr<AlertEvents> events)
     : newComputersPerMinute_(newComputersPerMinute),
       newComputers_(newComputersPerMinute_),
       commits_([&database]() -> storage::Store& { return database.Data(); }, requestLock,
-               options) {}
+               options, std::move(events)) {}
 
 // Anyone may ask for a licence, so anyone could fill COMPUTERS: new rows
 // per client address and minute are limited, the refusals logged once a
@@ -102,9 +103,13 @@ void LicenceEndpoint::Serve(server::RequestContext& ctx) {
 
 std::shared_ptr<LicenceEndpoint> AddRoutes(server::RouteTable& routes,
                                            const server::RequestServices& module,
-                                           const GroupCommit::Options& commits) {
-  const auto endpoint = std::make_shared<LicenceEndpoint>(
-      module.Database, module.RequestLock, module.Guards.newComputersPerMinute, commits);
+                                           const GroupCommit::Options& commits,
+                                           std::shared_ptr<AlertEvents> events) {
+  // The checks below tell what the endpoint noted: one memory for both.
+  if (!events) events = std::make_shared<AlertEvents>();
+  const auto endpoint =
+      std::make_shared<LicenceEndpoint>(module.Database, module.RequestLock,
+                                        module.Guards.newComputersPerMinute, commits, events);
   server::Route route;
   route.document = "/getlicense.html";
   route.handler = [endpoint](server::RequestContext& ctx) { endpoint->Serve(ctx); };
@@ -116,8 +121,9 @@ std::shared_ptr<LicenceEndpoint> AddRoutes(server::RouteTable& routes,
   routes.onStop.emplace_back([endpoint] { endpoint->Stop(); });
   // The licence checks behind the alerts, only where alerts go somewhere.
   if (alerts::Configured()) {
-    const auto checks = std::make_shared<AlertChecks>(module.Database, module.RequestLock,
-                                                      [endpoint] { return endpoint->Failure(); });
+    const auto checks = std::make_shared<AlertChecks>(
+        module.Database, module.RequestLock, [endpoint] { return endpoint->Failure(); },
+        std::move(events));
     routes.onStop.emplace_back([checks] { checks->Stop(); });
   }
   return endpoint;

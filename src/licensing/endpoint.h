@@ -17,12 +17,16 @@ class Database;
 
 namespace ls::licensing {
 
+class AlertEvents;
+
 class LicenceEndpoint {
  public:
   // Over the module's database and RequestLock (the group commit's); at
   // most newComputersPerMinute new computers per client address and minute.
+  // events: where the seat and failure events go (null: nowhere).
   LicenceEndpoint(server::Database& database, std::mutex& requestLock, int newComputersPerMinute,
-                  GroupCommit::Options options = {});
+                  GroupCommit::Options options = {},
+                  std::shared_ptr<AlertEvents> events = nullptr);
   LicenceEndpoint(const LicenceEndpoint&) = delete;
   LicenceEndpoint& operator=(const LicenceEndpoint&) = delete;
 
@@ -56,9 +60,12 @@ class LicenceEndpoint {
 // Makes the licence endpoint over the module's database, RequestLock and
 // guard settings and adds "/getlicense.html" with the endpoint's write
 // check (for /health) and its stop to the table, which then keeps the
-// endpoint; returns it for the composition root.
+// endpoint; returns it for the composition root. events: the seat and
+// failure events, which the endpoint notes and the licence checks (made
+// here when alerts are configured) tell (null: made here).
 std::shared_ptr<LicenceEndpoint> AddRoutes(server::RouteTable& routes,
                                            const server::RequestServices& module,
-                                           const GroupCommit::Options& commits);
+                                           const GroupCommit::Options& commits,
+                                           std::shared_ptr<AlertEvents> events);
 
 }  // namespace ls::licensing

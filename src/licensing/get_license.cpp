@@ -174,25 +174,26 @@ LicenceRequest MakeLicenceRequest(std::string computer, std::string osUser, std:
 }
 
 void NoteRecordedRequest(const LicenceRequest& request, const RecordDetails& details,
-                         bool handedOut) {
+                         bool handedOut, RequestEvents& events) {
   if (details.newComputer)
     audit::FirstRequest(request.computer, request.osUser, request.product, request.peerAddress);
   if (details.denied) {
     metrics::CountDenial(details.product);
     // One entry per licence and minute while the denials go on; the entry
     // after a quiet spell tells how many were held back.
-    static EventThrottle denials;
     const std::string licence = std::to_string(details.deniedLicence);
-    WriteThrottledEvent(denials, licence, platform::EventType::Warning,
+    WriteThrottledEvent(events.denials, licence, platform::EventType::Warning,
                         "Every seat of licence " + licence + " (product " +
                             audit::Quote(details.product) + ") is taken: computer " +
                             audit::Quote(request.computer) +
                             " got no licence. Release seats on the licence's Seat holders page "
                             "or raise its seat count.");
   }
-  if (details.denied) licensing::NoteDenial(details.deniedLicence, details.product);
-  if (details.exhaustedLicence != 0)
-    licensing::NoteSeatsExhausted(details.exhaustedLicence, details.product, details.exhaustedSeats);
+  if (events.alerts && details.denied)
+    events.alerts->NoteDenial(details.deniedLicence, details.product);
+  if (events.alerts && details.exhaustedLicence != 0)
+    events.alerts->NoteSeatsExhausted(details.exhaustedLicence, details.product,
+                                      details.exhaustedSeats);
   if (handedOut) {
     metrics::CountHandOut(details.product);
   } else {
@@ -303,19 +304,10 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
   return handOut;
 }
 
-namespace {
-
 // The reply stays empty for a failure as for a refusal, so the administrator
 // learns of a full disk or a locked database only from the event log; one
 // entry per distinct message a minute keeps a flood from filling the disk.
-EventThrottle& FailureThrottle() {
-  static EventThrottle throttle;
-  return throttle;
-}
-
-}  // namespace
-
-void LogLicenceFailure(const LicenceRequest* request) {
+void LogLicenceFailure(const LicenceRequest* request, RequestEvents& events) {
   std::string message = "an unknown failure";
   try {
     throw;
@@ -327,7 +319,7 @@ void LogLicenceFailure(const LicenceRequest* request) {
   if (request)
     text += " (computer " + audit::Quote(request->computer) + ", product " +
             audit::Quote(request->product) + ")";
-  WriteThrottledEvent(FailureThrottle(), message, platform::EventType::Error, text);
+  WriteThrottledEvent(events.failures, message, platform::EventType::Error, text);
 }
 
 }  // namespace ls

@@ -6,11 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/event_throttle.h"
 #include "server/http_types.h"
 
 namespace ls {
 namespace storage {
 class Store;
+}
+namespace licensing {
+class AlertEvents;
 }
 
 // The steps of "/getlicense.html" (LicenceEndpoint): decode, record the
@@ -59,12 +63,21 @@ struct RecordDetails {
   int64_t exhaustedSeats = 0;
 };
 
+// Where the licence requests' events go, kept by whoever records the
+// requests (the group commit): the event log's throttles (denials one entry
+// per licence a minute, failures one per distinct message a minute) and the
+// alerts' seat events (null: none).
+struct RequestEvents {
+  EventThrottle denials, failures;
+  licensing::AlertEvents* alerts = nullptr;
+};
+
 // After the request's writes were committed (or found nothing to write):
 // counts its outcome unless it handed out a licence (the caller counts
 // Served or Failed once the reply is made), counts the hand-out by product,
 // and writes the audit entry of a computer's first request.
 void NoteRecordedRequest(const LicenceRequest& request, const RecordDetails& details,
-                         bool handedOut);
+                         bool handedOut, RequestEvents& events);
 
 // The database part of one request, in one transaction that is committed
 // before this returns: the computer's row, the current licence (the seats
@@ -82,6 +95,6 @@ std::optional<HandOut> RecordLicenceRequest(storage::Store& data, const LicenceR
 // the event log as an error, with the request's computer and product when
 // known; at most one entry per distinct message a minute. Call it inside a
 // catch block: the message is the exception's being handled.
-void LogLicenceFailure(const LicenceRequest* request);
+void LogLicenceFailure(const LicenceRequest* request, RequestEvents& events);
 
 }  // namespace ls

@@ -32,8 +32,10 @@ GroupCommit::Options GroupCommit::OptionsOf(const settings::Licence& licence,
   return o;
 }
 
-GroupCommit::GroupCommit(std::function<storage::Store&()> data, std::mutex& lock, Options options)
-    : data_(std::move(data)), lock_(lock), options_(options) {
+GroupCommit::GroupCommit(std::function<storage::Store&()> data, std::mutex& lock, Options options,
+                         std::shared_ptr<licensing::AlertEvents> alerts)
+    : data_(std::move(data)), lock_(lock), options_(options), alerts_(std::move(alerts)) {
+  events_.alerts = alerts_.get();
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -118,7 +120,7 @@ void GroupCommit::Record(std::vector<Pending>& group) {
       for (auto& r : results) r.reset();
       failed.assign(group.size(), true);
       groupFailure_ = CurrentFailureWord();
-      LogLicenceFailure(&group.front().request);
+      LogLicenceFailure(&group.front().request, events_);
     }
   }
   // A group of which every request failed tells that the database takes
@@ -130,16 +132,17 @@ void GroupCommit::Record(std::vector<Pending>& group) {
     if (allFailed) failedAt_ = std::chrono::steady_clock::now();
   }
   // The alerts hear of a change (service.failing, service.recovered).
-  licensing::NoteServiceHealth(
-      allFailed ? (groupFailure_.empty() ? std::string("cannot be written") : groupFailure_)
-                : std::string());
+  if (events_.alerts)
+    events_.alerts->NoteServiceHealth(
+        allFailed ? (groupFailure_.empty() ? std::string("cannot be written") : groupFailure_)
+                  : std::string());
   // Committed: the metrics and the audit of what is now stored. A hand-out
   // counts as served once its reply is made.
   for (size_t i = 0; i < group.size(); ++i) {
     if (failed[i]) {
       metrics::CountLicenceRequest(metrics::LicenceOutcome::Failed);
     } else {
-      NoteRecordedRequest(group[i].request, details[i], results[i].has_value());
+      NoteRecordedRequest(group[i].request, details[i], results[i].has_value(), events_);
     }
   }
   // Only now, after the commit returned, may a reply leave. The encoding
@@ -153,7 +156,7 @@ void GroupCommit::Record(std::vector<Pending>& group) {
         // Out of memory: the hand-out is stored, the client gets nothing, as
         // with any failure after the commit.
         metrics::CountLicenceRequest(metrics::LicenceOutcome::Failed);
-        LogLicenceFailure(&group[i].request);
+        LogLicenceFailure(&group[i].request, events_);
       }
     }
     try {
@@ -216,7 +219,7 @@ void GroupCommit::Transact(storage::Store& store, std::vector<Pending>& group,
       } catch (...) {
         failed[i] = true;
         groupFailure_ = CurrentFailureWord();
-        LogLicenceFailure(&group[i].request);
+        LogLicenceFailure(&group[i].request, events_);
         // Some failures (a full disk, an I/O error) make SQLite roll back
         // the whole transaction, the earlier requests' writes with it: run
         // the group again without the failed request.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,9 +46,10 @@ class GroupCommit {
   static Options OptionsOf(const settings::Licence& licence, const settings::Licensing& licensing);
 
   // data gives the store; it is called with `lock` (RequestLock) held, which
-  // every group holds for its database work.
-  GroupCommit(std::function<storage::Store&()> data, std::mutex& lock,
-              Options options);
+  // every group holds for its database work. alerts hears of the seats and
+  // failures the groups meet (null: nobody).
+  GroupCommit(std::function<storage::Store&()> data, std::mutex& lock, Options options,
+              std::shared_ptr<licensing::AlertEvents> alerts = nullptr);
   // With the default options (an Options default argument would need the
   // class complete).
   GroupCommit(std::function<storage::Store&()> data, std::mutex& lock)
@@ -117,6 +119,9 @@ class GroupCommit {
   // The encoded replies, per licence; emptied when another program may
   // have changed the data (dataVersion_).
   ReplyCache replies_;
+  std::shared_ptr<licensing::AlertEvents> alerts_;
+  // Where the requests' events go (alerts_ among them).
+  RequestEvents events_;
   std::optional<int64_t> dataVersion_;
   uint64_t dataGeneration_ = 0;  // the connection dataVersion_ is of
   // The latest group's failure (see Failure); under queueLock_.

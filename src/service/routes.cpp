@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "admin/routes.h"
+#include "licensing/alert_events.h"
 #include "licensing/endpoint.h"
 #include "server/tlsdm.h"
 #include "support/alerts.h"
@@ -27,9 +28,13 @@ server::RouteTable MakeRoutes(server::TLSDM& module) {
   alerts::Configure(module.Settings.alerts, module.Html.FExeDir);
   alerts::Start();
   server::RouteTable routes;
+  // The seat and failure events' memory, one per module: noted by the
+  // endpoint's group commit, told by the licence checks.
+  auto alertEvents = std::make_shared<licensing::AlertEvents>();
   const auto endpoint = licensing::AddRoutes(
       routes, module.Services(),
-      GroupCommit::OptionsOf(module.Settings.licence, module.Settings.licensing));
+      GroupCommit::OptionsOf(module.Settings.licence, module.Settings.licensing),
+      std::move(alertEvents));
   auto console = std::make_shared<admin::ConsoleState>();
   // The console's licence edits reach the endpoint's reply cache only here.
   const std::weak_ptr<licensing::LicenceEndpoint> weak = endpoint;

@@ -83,16 +83,6 @@ STATICS_ALLOWED = {
     ("support/alerts.cpp", "recorder"): "the alert senders, one set per process (lsctl too)",
     ("support/alerts.cpp", "throttle"): "the alert senders' event throttle",
     ("support/alerts.cpp", "state"): "the alert senders, one set per process (lsctl too)",
-    # Not yet owned by their modules: the console's and the endpoint's
-    # handlers are free functions over the request, with no module object to
-    # hold these. Each leaves this list when its owner gets one.
-    ("admin/directory.cpp", "sessions"): "directory sign-ins; to move into the console's state",
-    ("admin/list_data.cpp", "totals"): "list totals; to move into the console's state",
-    ("admin/login.cpp", "throttle"): "directory events' throttle; to move with the sign-ins",
-    ("licensing/alert_events.cpp", "state"): "seat alerts' state; to move into the endpoint",
-    ("licensing/alert_events.cpp", "health"): "failure alerts' state; to move into the endpoint",
-    ("licensing/get_license.cpp", "denials"): "denial events' throttle; to move into the endpoint",
-    ("licensing/get_license.cpp", "throttle"): "failure events' throttle; to move into the endpoint",
 }
 
 DECLARATION_WORDS = re.compile(

@@ -478,6 +478,29 @@ TEST_F(RouterTest, StartPageFiguresFollowEveryWriteAtOnce) {
   fs::rename(index.string() + ".away", index);
 }
 
+TEST_F(RouterTest, ListTotalsAreCountedByEachModuleForItself) {
+  // Two modules of one process over two databases that look alike to their
+  // connections (the same state, the same query): each counts its own rows.
+  auto totalOf = [&](int computers) {
+    Remember("admin", "token-1234");  // makes the database
+    {
+      storage::Connection other;
+      other.Open(storage::DefaultDatabasePath());
+      for (int i = 0; i < computers; ++i)
+        other.Execute("INSERT INTO COMPUTERS (COMPUTER_NAME, NUMBER_OF_REQUESTS) VALUES (?, 0)",
+                      {"PC-" + std::to_string(i)});
+      other.FillMissingKeys();  // nothing left for the module's connection to write
+    }
+    const auto r = Get("/computers.json", {{"LoginName", "admin"}, {"SessionToken", "token-1234"}});
+    EXPECT_EQ(r.status, 200) << r.contentText;
+    return r.contentText.substr(0, r.contentText.find(','));
+  };
+  EXPECT_EQ(totalOf(1), "{\"total\":1");
+  module_ = std::make_unique<TLSDM>(TLSDM::Offline{}, (*root_ / "bin").string(), service::MakeRoutes);
+  fs::remove_all(*root_ / "documents");
+  EXPECT_EQ(totalOf(2), "{\"total\":2");
+}
+
 TEST_F(RouterTest, DataConnectsOnceTheDatabaseExists) {
   try {
     module_->Data();
