@@ -17,6 +17,7 @@ import http.server
 import json
 import logging
 import os
+import re
 import socket
 import ssl
 import subprocess
@@ -343,9 +344,10 @@ class DeliveryTest(unittest.TestCase):
         self.assertSigned(self.https)
         self.assertEqual(srv.metric('lsserver_alerts_sent_total{event="licence.expiring",'
                                     'receiver="webhook2"}'), 1)
-        self.assertTrue(any("alert sent event=\"licence.expiring\" receiver=\"mail "
-                            "(smtp://127.0.0.1:%d)\"" % self.mail.port in line
-                            for line in srv.log_text().splitlines()))
+        sent = "alert sent event=\"licence.expiring\" receiver=\"mail (smtp://127.0.0.1:%d)\"" % (
+            self.mail.port)
+        # The audit trail is written by its own thread, after the delivery.
+        self.assertTrue(wait(lambda: sent in srv.log_text()))
 
         # Stopped, given a licence that clients used until it expired and
         # one more that ends soon, started again: only the new ones are told.
@@ -538,9 +540,12 @@ class WrongCertificateTest(unittest.TestCase):
         self.assertTrue(wait(lambda: srv.metric('lsserver_alerts_failed_total{event="licence.expiring",'
                                                 'receiver="webhook1"}') == 1))
         self.assertEqual(self.rogue.events(), [])
-        self.assertRegex(srv.log_text(), r"alert failed event=\"licence.expiring\" "
-                                         r"receiver=\"webhook1 \(https://127.0.0.1:\d+\)\" "
-                                         r"reason=\"[^\"]*(certificate|SSL)")
+        # The audit trail is written by its own thread, after the count.
+        failed = (r"alert failed event=\"licence.expiring\" "
+                  r"receiver=\"webhook1 \(https://127.0.0.1:\d+\)\" "
+                  r"reason=\"[^\"]*(certificate|SSL)")
+        wait(lambda: re.search(failed, srv.log_text()))
+        self.assertRegex(srv.log_text(), failed)
         out = srv.lsctl("alert-test", check=False)
         self.assertEqual(out.returncode, 1)
         self.assertRegex(out.stdout.decode(), r"^webhook1 \(https://127.0.0.1:\d+\): failed: ")
